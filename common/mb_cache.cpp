@@ -677,6 +677,14 @@ void zarn_mb_store_results(zarn_encoder *h)
                 R[i8 + s8 + 1] = c->ref[l][30];
                 for (int r = 0; r < 4; r++)
                     memcpy(M[i4 + r * s4], c->mv[l][12 + 8 * r], 16);
+                /* A block that does not use the list has no vector: prediction
+                 * and deblocking of later macroblocks read it as zero. */
+                for (int k = 0; k < 4; k++)
+                    if (c->ref[l][zarn_block_index8[4 * k]] < 0) {
+                        int o = i4 + 2 * (k & 1) + 2 * (k >> 1) * s4;
+                        memset(M[o], 0, 8);
+                        memset(M[o + s4], 0, 8);
+                    }
             }
         }
     }
