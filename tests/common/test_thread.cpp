@@ -33,6 +33,7 @@ TEST(Thread, ZeroFilledMutexIsAUsableLock)
     EXPECT_EQ(zarn_mutex_unlock(m), 0);
 
     /* A static all-zero lock serialises threads without any initialisation. */
+    static_counter = 0;
     zarn_thread threads[4];
     for (zarn_thread &t : threads)
         ASSERT_EQ(zarn_thread_create(&t, NULL, bump_static_counter, NULL), 0);
