@@ -206,4 +206,6 @@ void zarn_frame_lowres_prepare(zarn_encoder *h, zarn_frame *frame);
 /* The half-pel planes (and integral rows) behind the reconstruction of row mb_y. */
 void zarn_frame_filter_row(zarn_encoder *h, zarn_frame *frame, int mb_y, int b_end);
 
+#include "common/frame_list.h"
+
 #endif
