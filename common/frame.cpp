@@ -294,32 +294,17 @@ static zarn_frame *frame_create(zarn_encoder *h, int kind)
 
 /* ---- Pool ------------------------------------------------------------------------ */
 
-/* The recycled lists are stacks; their owner sizes them so that they never
- * overflow. Both run under the pool lock. */
-static zarn_frame *recycled_take_last(zarn_frame **list)
+/* The recycled lists are stacks (the frame released last is taken first);
+ * their owner sizes them so that they never overflow. */
+static zarn_frame *recycled_take(zarn_frame **list)
 {
-    if (!list || !list[0])
-        return NULL;
-    int n = 0;
-    while (list[n + 1])
-        n++;
-    zarn_frame *frame = list[n];
-    list[n] = NULL;
-    return frame;
-}
-
-static void recycled_append(zarn_frame **list, zarn_frame *frame)
-{
-    int n = 0;
-    while (list[n])
-        n++;
-    list[n] = frame;
+    return list[0] ? zarn_frame_list_take_last(list) : NULL;
 }
 
 zarn_frame *zarn_frame_obtain(zarn_encoder *h, int kind)
 {
     zarn_mutex_lock(&frame_pool_mutex);
-    zarn_frame *frame = recycled_take_last(h->frames.recycled[kind]);
+    zarn_frame *frame = recycled_take(h->frames.recycled[kind]);
     zarn_mutex_unlock(&frame_pool_mutex);
     if (!frame) {
         frame = frame_create(h, kind);
@@ -356,7 +341,7 @@ void zarn_frame_release(zarn_encoder *h, zarn_frame *frame)
      * outside the lock, since the callback is the caller's code. */
     zarn_frame_release_mb_flags(frame);
     zarn_mutex_lock(&frame_pool_mutex);
-    recycled_append(h->frames.recycled[frame->b_recon_frame], frame);
+    zarn_frame_list_append(h->frames.recycled[frame->b_recon_frame], frame);
     zarn_mutex_unlock(&frame_pool_mutex);
 }
 
@@ -370,7 +355,7 @@ void zarn_frame_hold(zarn_frame *frame)
 zarn_frame *zarn_frame_obtain_blank(zarn_encoder *h)
 {
     zarn_mutex_lock(&frame_pool_mutex);
-    zarn_frame *frame = recycled_take_last(h->frames.recycled_blank);
+    zarn_frame *frame = recycled_take(h->frames.recycled_blank);
     zarn_mutex_unlock(&frame_pool_mutex);
     if (!frame) {
         frame = (zarn_frame *)zarn_alloc_aligned(sizeof(zarn_frame));
@@ -388,7 +373,7 @@ void zarn_frame_release_blank(zarn_encoder *h, zarn_frame *frame)
     if (frame_unreference(frame))
         return;
     zarn_mutex_lock(&frame_pool_mutex);
-    recycled_append(h->frames.recycled_blank, frame);
+    zarn_frame_list_append(h->frames.recycled_blank, frame);
     zarn_mutex_unlock(&frame_pool_mutex);
 }
 
