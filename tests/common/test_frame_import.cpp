@@ -152,7 +152,7 @@ TEST_P(FrameImport, CopiesThePlanesIntoTheStorageLayout)
     frame_test_context t(cfg);
     frame_holder f(t.h, 0);
     ASSERT_NE(f.frame, nullptr);
-    test_picture pic(c | DEPTH_FLAG | GetParam().flags, w, h, 77u + (uint32_t)c, 6);
+    test_picture pic(c | DEPTH_FLAG | GetParam().flags, w, h, 77u + (uint32_t)c, 8);
     pic.pic.i_type = ZARN_FRAMETYPE_P;
     pic.pic.i_forced_qp = 30;
     pic.pic.i_pts = 1234;
