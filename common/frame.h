@@ -203,7 +203,10 @@ void zarn_weight_plane(zarn_encoder *h, pixel *dst, intptr_t dst_stride, pixel *
 /* Builds the half-resolution planes of an input frame and marks its lowres
  * analysis as not yet done. */
 void zarn_frame_lowres_prepare(zarn_encoder *h, zarn_frame *frame);
-/* The half-pel planes (and integral rows) behind the reconstruction of row mb_y. */
+/* The half-pel planes (and integral rows) behind the reconstruction of row mb_y
+ * (the row just finished; b_end for the frame's last row). The filter's
+ * intermediate row is h->scratch_buffer, which holds at least a plane width +
+ * 21 int16 (SIMD members want a padded plane row plus 16). */
 void zarn_frame_filter_row(zarn_encoder *h, zarn_frame *frame, int mb_y, int b_end);
 
 #include "common/frame_list.h"
