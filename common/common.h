@@ -68,22 +68,6 @@ typedef uint32_t pixel4;
 #define ZARN_SOURCE_MB_STRIDE 16
 #define ZARN_RECON_STRIDE 32
 
-/* Partition index of the per-size kernel arrays. */
-enum {
-    ZARN_PART_16x16 = 0,
-    ZARN_PART_16x8 = 1,
-    ZARN_PART_8x16 = 2,
-    ZARN_PART_8x8 = 3,
-    ZARN_PART_8x4 = 4,
-    ZARN_PART_4x8 = 5,
-    ZARN_PART_4x4 = 6,
-    ZARN_PART_4x16 = 7,
-    ZARN_PART_4x2 = 8,
-    ZARN_PART_2x8 = 9,
-    ZARN_PART_2x4 = 10,
-    ZARN_PART_2x2 = 11,
-};
-
 /* Chroma formats (chroma_format_idc). */
 #define ZARN_CHROMA_400 0
 #define ZARN_CHROMA_420 1
