@@ -44,7 +44,7 @@ int checker_rand_range(checker_run *run, int lo, int hi)
 
 int checker_iterations(checker_run *run)
 {
-    return run->b_bench ? 8 : 48;
+    return run->b_bench ? 8 : 128;
 }
 
 static uint64_t seed_state(uint32_t seed, const char *name)
@@ -215,7 +215,7 @@ int checker_slot_begin(checker_run *run, checker_slot *slot, const void *member,
     run->psz_inputs[0] = 0;
     if (run->b_list) {
         printf("%-8s %-28s %-34s%s\n", run->psz_family, slot->psz_slot, slot->psz_member,
-               slot->b_distinct && member ? "" : "  (portable)");
+               member && !slot->b_distinct ? "  (portable)" : "");
         return 0;
     }
     if (!member && !portable)
@@ -227,8 +227,10 @@ int checker_slot_begin(checker_run *run, checker_slot *slot, const void *member,
         checker_fail(run, slot, 1, "member not listed in the family's name registry");
     if (portable && names && !names(portable))
         checker_fail(run, slot, 0, "portable kernel not listed in the family's name registry");
-    if (!member && portable)
+    if (!member && portable) {
         checker_fail(run, slot, 1, "the init cleared a slot that the portable fill set");
+        slot->b_distinct = 0; /* nothing to call; the portable kernel is still checked */
+    }
     return 1;
 }
 

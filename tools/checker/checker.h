@@ -146,7 +146,7 @@ typedef struct checker_slot {
     const void *portable;
     const char *psz_member;   /* "(none)" for null, "(unnamed)" when unknown */
     const char *psz_portable;
-    int b_distinct;           /* member is another function than the portable kernel */
+    int b_distinct;           /* member is non-null and another function than the portable kernel */
     int i_reports;
 } checker_slot;
 
