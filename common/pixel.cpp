@@ -397,9 +397,12 @@ static float ssim_window(int s1, int s2, int ss, int s12)
 #if ZARN_BIT_DEPTH == 10
     const float c1 = 6697.7856f, c2 = 3797644.5f;
     float fs1 = (float)s1, fs2 = (float)s2, fss = (float)ss, fs12 = (float)s12;
-    float vars = fss * 64 - fs1 * fs1 - fs2 * fs2;
+    /* Both squares are added before they are subtracted: then identical windows
+     * give vars == 2 covar exactly, and an SSIM of exactly 1. */
+    float squares = fs1 * fs1 + fs2 * fs2;
+    float vars = fss * 64 - squares;
     float covar = fs12 * 64 - fs1 * fs2;
-    return (2 * fs1 * fs2 + c1) * (2 * covar + c2) / ((fs1 * fs1 + fs2 * fs2 + c1) * (vars + c2));
+    return (2 * fs1 * fs2 + c1) * (2 * covar + c2) / ((squares + c1) * (vars + c2));
 #else
 #if ZARN_BIT_DEPTH == 8
     const int64_t c1 = 416, c2 = 235963;
@@ -741,11 +744,14 @@ void zarn_pixel_kernels_init(uint32_t cpu, zarn_pixel_kernels *t)
 
 /* ---- Working slots ------------------------------------------------------------------ */
 
-/* A plain SSD member takes the film-grain slot's form: on the x86-64 calling
- * convention the unused fifth argument is simply ignored. */
+/* A plain SSD member stands in the film-grain slot's form, so that the distortion
+ * of every rate-distortion decision costs one indirect call whether film-grain
+ * optimisation is on or not. On the x86-64 calling convention the extra fifth
+ * argument lives in a register the four-argument member never reads. (The cast
+ * goes through the generic function type, which tells the compiler it is meant.) */
 static zarn_pixel_cmp_fgo_fn as_rd_cost(zarn_pixel_cmp_fn fn)
 {
-    return reinterpret_cast<zarn_pixel_cmp_fgo_fn>(fn);
+    return reinterpret_cast<zarn_pixel_cmp_fgo_fn>(reinterpret_cast<void (*)(void)>(fn));
 }
 
 void select_cost_functions(zarn_encoder *h)

@@ -11,6 +11,8 @@
 #include "tools/checker/pixel_reference.h"
 #include "common/pixel.h"
 
+#include <initializer_list>
+
 static const int part_w[8] = {16, 16, 8, 8, 8, 4, 4, 4};
 static const int part_h[8] = {16, 8, 16, 8, 4, 8, 4, 16};
 
@@ -828,6 +830,108 @@ static void check_satd8_and_satd(pixel_check *pc)
     }
 }
 
+/* ---- Known values ---------------------------------------------------------------------- */
+
+/* Results the definitions fix by hand, for the portable kernels (which == 0) and
+ * the members (which == 1): single-sample differences, the largest differences
+ * (where lane overflows would show), flat, split and checkerboard blocks. */
+static void check_known_values(pixel_check *pc, int which)
+{
+    checker_run *run = pc->run;
+    if (run->b_list)
+        return;
+    const zarn_pixel_kernels *t = which ? &pc->mem : &pc->por;
+    const int64_t M = ZARN_PIXEL_MAX;
+    pixel *a = (pixel *)pc->plane_a.data, *b = (pixel *)pc->plane_b.data;
+    const intptr_t S = 32;
+    checker_slot s;
+    memset(&s, 0, sizeof(s));
+    auto expect = [&](const char *slot, const void *fn, int64_t got, int64_t want) {
+        snprintf(s.psz_slot, sizeof(s.psz_slot), "%s", slot);
+        s.psz_member = s.psz_portable = zarn_pixel_kernel_name(fn) ? zarn_pixel_kernel_name(fn) : "(unnamed)";
+        checker_expect_int(run, &s, which, "known value", got, want);
+    };
+    auto flat = [&](pixel *p, int v, int n = 32 * 40) {
+        for (int i = 0; i < n; i++)
+            p[i] = (pixel)v;
+    };
+
+    checker_inputs(run, "a all maximum, b all 0");
+    flat(a, (int)M);
+    flat(b, 0);
+    for (int i = 0; i < 8; i++) {
+        expect("sad", (const void *)t->sad[i], t->sad[i](a, S, b, S), M * part_w[i] * part_h[i]);
+        expect("sad_aligned", (const void *)t->sad_aligned[i], t->sad_aligned[i](a, S, b, S), M * part_w[i] * part_h[i]);
+        expect("ssd", (const void *)t->ssd[i], t->ssd[i](a, S, b, S), M * M * part_w[i] * part_h[i]);
+        /* only the DC coefficient, 16 M, of each 4x4 block is nonzero */
+        expect("satd", (const void *)t->satd[i], t->satd[i](a, S, b, S), 8 * M * part_w[i] * part_h[i] / 16);
+    }
+    expect("satd8[8x8]", (const void *)t->satd8[ZARN_PART_8x8], t->satd8[ZARN_PART_8x8](a, S, b, S), 16 * M);
+    expect("satd8[16x16]", (const void *)t->satd8[ZARN_PART_16x16], t->satd8[ZARN_PART_16x16](a, S, b, S), 64 * M);
+    expect("sad_vertical", (const void *)t->sad_vertical, t->sad_vertical(a, S, 32), 0);
+    expect("dc_diff_8xh", (const void *)t->dc_diff_8xh, t->dc_diff_8xh(a, S, b, S, 16), 128 * M);
+    int ssd = 0;
+    expect("diff_var[8x16]", (const void *)t->diff_var[ZARN_PART_8x16], t->diff_var[ZARN_PART_8x16](a, S, b, S, &ssd), 0);
+    expect("diff_var[8x16] ssd", (const void *)t->diff_var[ZARN_PART_8x16], ssd, 128 * M * M);
+    for (int i = 0; i < 4; i++)
+        expect("hadamard_ac_energy (flat)", (const void *)t->hadamard_ac_energy[i], (int64_t)t->hadamard_ac_energy[i](a, S), 0);
+    ZARN_ALIGNED(16) int cost[4];
+    t->sad_4ref[ZARN_PART_16x16](a, b, b + 1, b + 2, b + 3, S, cost);
+    for (int k = 0; k < 4; k++)
+        expect("sad_4ref[16x16]", (const void *)t->sad_4ref[ZARN_PART_16x16], cost[k], 256 * M);
+
+    checker_inputs(run, "one difference sample of v");
+    for (int v : {1, -1, (int)M, -(int)M}) {
+        flat(a, v > 0 ? 0 : (int)M);
+        flat(b, v > 0 ? 0 : (int)M);
+        a[5 * S + 6] = (pixel)(a[5 * S + 6] + v);
+        for (int i = 0; i < 8; i++) /* wherever the sample lies: 16 |v| / 2 */
+            if (part_w[i] > 6 && part_h[i] > 5)
+                expect("satd", (const void *)t->satd[i], t->satd[i](a, S, b, S), 8 * llabs(v));
+        if (v == 1)
+            expect("satd8[8x8]", (const void *)t->satd8[ZARN_PART_8x8], t->satd8[ZARN_PART_8x8](a, S, b, S), 16);
+    }
+
+    checker_inputs(run, "left half maximum, right half 0");
+    for (int y = 0; y < 40; y++)
+        for (int x = 0; x < 32; x++)
+            a[y * S + x] = (pixel)(x % 8 < 4 ? M : 0);
+    expect("hadamard_ac_energy[8x8]", (const void *)t->hadamard_ac_energy[ZARN_PART_8x8],
+           (int64_t)t->hadamard_ac_energy[ZARN_PART_8x8](a, S), (int64_t)((8 * M) << 32));
+
+    checker_inputs(run, "checkerboard of 0 and the maximum");
+    for (int y = 0; y < 40; y++)
+        for (int x = 0; x < 32; x++)
+            a[y * S + x] = (pixel)((x + y) & 1 ? M : 0);
+    expect("hadamard_ac_energy[8x8]", (const void *)t->hadamard_ac_energy[ZARN_PART_8x8],
+           (int64_t)t->hadamard_ac_energy[ZARN_PART_8x8](a, S), (int64_t)((8 * M) << 32 | (16 * M)));
+    flat(b, 0);
+    for (int i = 0; i < 8; i++) {
+        int64_t tex = (int64_t)(part_w[i] - 1) * (part_h[i] - 1) * 2 * M;
+        expect("ssd_fgo (checkerboard)", (const void *)t->ssd_fgo[i], t->ssd_fgo[i](a, S, b, S, 50),
+               M * M * part_w[i] * part_h[i] / 2 + 50 * tex);
+    }
+    expect("sad_vertical", (const void *)t->sad_vertical, t->sad_vertical(a, S, 32), 31 * 16 * M);
+    flat(b, (int)M / 2);
+    expect("ssd_fgo[4x4] (flat pair)", (const void *)t->ssd_fgo[ZARN_PART_4x4],
+           t->ssd_fgo[ZARN_PART_4x4](b, S, b + 1, S, 50), 0);
+
+    checker_inputs(run, "chroma neighbours: top 0, left maximum");
+    pixel *rec = (pixel *)pc->out_p.data;
+    ZARN_ALIGNED(16) int c3[4];
+    flat(rec, 0, ZARN_RECON_STRIDE * RECON_ROWS);
+    for (int y = 0; y < 8; y++)
+        rec[RECON_BLOCK + y * ZARN_RECON_STRIDE - 1] = (pixel)M;
+    pixel *src = (pixel *)pc->plane_b.data;
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) /* the DC prediction itself: quadrants (M+1)/2, 0, M, (M+1)/2 */
+            src[y * ZARN_SOURCE_MB_STRIDE + x] = (pixel)(y < 4 ? (x < 4 ? (M + 1) / 2 : 0) : (x < 4 ? M : (M + 1) / 2));
+    t->sad_intra3_8x8c(src, rec + RECON_BLOCK, c3);
+    expect("sad_intra3_8x8c DC", (const void *)t->sad_intra3_8x8c, c3[0], 0);
+    t->satd_intra3_8x8c(src, rec + RECON_BLOCK, c3);
+    expect("satd_intra3_8x8c DC", (const void *)t->satd_intra3_8x8c, c3[0], 0);
+}
+
 /* ---- The family ------------------------------------------------------------------------ */
 
 static void check_pixel(checker_run *run)
@@ -881,6 +985,9 @@ static void check_pixel(checker_run *run)
     check_intra9_4x4(&pc, "sad_intra9_4x4", pc.mem.sad_intra9_4x4, 0);
     check_intra9_8x8(&pc, "satd8_intra9_8x8", pc.mem.satd8_intra9_8x8, 2);
     check_intra9_8x8(&pc, "sad_intra9_8x8", pc.mem.sad_intra9_8x8, 0);
+    check_known_values(&pc, 0);
+    if (memcmp(&pc.mem, &pc.por, sizeof(pc.por)))
+        check_known_values(&pc, 1);
 
     checker_buffer_free(&pc.plane_a);
     checker_buffer_free(&pc.plane_b);
