@@ -67,120 +67,123 @@ static inline int ssd_wxh(const pixel *a, intptr_t sa, const pixel *b, intptr_t 
 
 /* ---- Hadamard transforms ------------------------------------------------------ */
 
-/* Sum of the absolute coefficients of the unnormalised 4x4 Walsh-Hadamard
- * transform of d (raster order, 16 values). */
-static inline int hadamard4_abs(const int *d)
-{
-    int t[16];
-    for (int i = 0; i < 4; i++) {
-        const int *r = d + 4 * i;
-        int s01 = r[0] + r[1], d01 = r[0] - r[1];
-        int s23 = r[2] + r[3], d23 = r[2] - r[3];
-        t[4 * i + 0] = s01 + s23;
-        t[4 * i + 1] = d01 + d23;
-        t[4 * i + 2] = s01 - s23;
-        t[4 * i + 3] = d01 - d23;
-    }
-    int sum = 0;
-    for (int j = 0; j < 4; j++) {
-        int s01 = t[j] + t[4 + j], d01 = t[j] - t[4 + j];
-        int s23 = t[8 + j] + t[12 + j], d23 = t[8 + j] - t[12 + j];
-        sum += abs(s01 + s23) + abs(d01 + d23) + abs(s01 - s23) + abs(d01 - d23);
-    }
-    return sum;
-}
-
-/* One 8-point Walsh-Hadamard butterfly network over v[0], v[step], ... */
-static inline void hadamard8_1d(int *v, int step)
-{
-    int a[8], b[8];
-    for (int i = 0; i < 8; i += 2) {
-        a[i] = v[i * step] + v[(i + 1) * step];
-        a[i + 1] = v[i * step] - v[(i + 1) * step];
-    }
-    for (int i = 0; i < 8; i += 4) {
-        b[i] = a[i] + a[i + 2];
-        b[i + 1] = a[i + 1] + a[i + 3];
-        b[i + 2] = a[i] - a[i + 2];
-        b[i + 3] = a[i + 1] - a[i + 3];
-    }
-    for (int i = 0; i < 4; i++) {
-        v[i * step] = b[i] + b[i + 4];
-        v[(i + 4) * step] = b[i] - b[i + 4];
-    }
-}
-
-/* Sum of the absolute coefficients of the 8x8 Walsh-Hadamard transform of d
- * (raster order, 64 values; d is overwritten). */
-static inline int hadamard8_abs(int *d)
-{
-    for (int i = 0; i < 8; i++)
-        hadamard8_1d(d + 8 * i, 1);
-    for (int j = 0; j < 8; j++)
-        hadamard8_1d(d + j, 8);
-    int sum = 0;
-    for (int i = 0; i < 64; i++)
-        sum += abs(d[i]);
-    return sum;
-}
-
-/* Half the sum of the 4x4 Hadamard magnitudes of a - b over the block; every 4x4
- * sum is even, so halving the total equals halving per 4x4 or 8x4 unit. */
+/* Half the sum of the 4x4 Hadamard magnitudes of a - b over the block. Each strip
+ * of four rows is transformed vertically for all its columns at once (a loop the
+ * compiler can vectorise), then horizontally per 4x4 block. The last horizontal
+ * stage uses |p + q| + |p - q| = 2 max(|p|, |q|), which also absorbs the halving:
+ * every 4x4 sum is even, so halving per block equals halving the total. */
 static inline int satd_wxh(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w,
                            int h)
 {
     int sum = 0;
-    for (int by = 0; by < h; by += 4)
-        for (int bx = 0; bx < w; bx += 4) {
-            int d[16];
-            for (int y = 0; y < 4; y++)
-                for (int x = 0; x < 4; x++)
-                    d[4 * y + x] = a[(by + y) * sa + bx + x] - b[(by + y) * sb + bx + x];
-            sum += hadamard4_abs(d);
+    for (int by = 0; by < h; by += 4, a += 4 * sa, b += 4 * sb) {
+        int r[4][16];
+        for (int x = 0; x < w; x++) {
+            int d0 = a[x] - b[x], d1 = a[sa + x] - b[sb + x];
+            int d2 = a[2 * sa + x] - b[2 * sb + x], d3 = a[3 * sa + x] - b[3 * sb + x];
+            int s01 = d0 + d1, m01 = d0 - d1, s23 = d2 + d3, m23 = d2 - d3;
+            r[0][x] = s01 + s23;
+            r[1][x] = m01 + m23;
+            r[2][x] = s01 - s23;
+            r[3][x] = m01 - m23;
         }
-    return sum >> 1;
+        for (int k = 0; k < 4; k++)
+            for (int x = 0; x < w; x += 4) {
+                const int *c = r[k] + x;
+                int s01 = c[0] + c[1], m01 = c[0] - c[1], s23 = c[2] + c[3], m23 = c[2] - c[3];
+                sum += ZARN_MAX(abs(s01), abs(s23)) + ZARN_MAX(abs(m01), abs(m23));
+            }
+    }
+    return sum;
 }
 
-/* Unrounded 8x8 Hadamard magnitude sum of a - b over w x h (multiples of 8). */
+/* The first two stages of the 8-point Walsh-Hadamard transform down the rows of
+ * r, for w columns at once (loops the compiler can vectorise). */
+static inline void hadamard8_rows_two_stages(int (*r)[16], int w)
+{
+    for (int i = 0; i < 8; i += 2)
+        for (int x = 0; x < w; x++) {
+            int p = r[i][x], q = r[i + 1][x];
+            r[i][x] = p + q;
+            r[i + 1][x] = p - q;
+        }
+    for (int i = 0; i < 8; i += 4)
+        for (int j = i; j < i + 2; j++)
+            for (int x = 0; x < w; x++) {
+                int p = r[j][x], q = r[j + 2][x];
+                r[j][x] = p + q;
+                r[j + 2][x] = p - q;
+            }
+}
+
+/* Unrounded 8x8 Hadamard magnitude sum of a - b over w x h (multiples of 8). Each
+ * strip of eight rows is transformed down its columns, then each 8x8 block is
+ * transposed and transformed again; the last stage of both directions adds
+ * |p + q| + |p - q| as 2 max(|p|, |q|). */
 static inline int satd8_sum(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w,
                             int h)
 {
     int sum = 0;
-    for (int by = 0; by < h; by += 8)
+    for (int by = 0; by < h; by += 8, a += 8 * sa, b += 8 * sb) {
+        int r[8][16];
+        for (int k = 0; k < 8; k++)
+            for (int x = 0; x < w; x++)
+                r[k][x] = a[k * sa + x] - b[k * sb + x];
+        hadamard8_rows_two_stages(r, w);
+        for (int i = 0; i < 4; i++) /* third stage */
+            for (int x = 0; x < w; x++) {
+                int p = r[i][x], q = r[i + 4][x];
+                r[i][x] = p + q;
+                r[i + 4][x] = p - q;
+            }
         for (int bx = 0; bx < w; bx += 8) {
-            int d[64];
-            for (int y = 0; y < 8; y++)
+            int q[8][16];
+            for (int k = 0; k < 8; k++)
                 for (int x = 0; x < 8; x++)
-                    d[8 * y + x] = a[(by + y) * sa + bx + x] - b[(by + y) * sb + bx + x];
-            sum += hadamard8_abs(d);
+                    q[x][k] = r[k][bx + x];
+            hadamard8_rows_two_stages(q, 8);
+            for (int i = 0; i < 4; i++)
+                for (int k = 0; k < 8; k++)
+                    sum += 2 * ZARN_MAX(abs(q[i][k]), abs(q[i + 4][k]));
         }
+    }
     return sum;
 }
 
 /* AC energy: s4 (4x4 magnitudes) and s8 (8x8 magnitudes) of each 8x8 block, both
- * without DC, packed as ((sum s8) / 4) << 32 | (sum s4) / 2. */
+ * without DC, packed as ((sum s8) / 4) << 32 | (sum s4) / 2. The first two stages
+ * of the 8-point transform in both directions are the 4x4 transforms of the four
+ * quadrants, so s4 is read off half-way and the third stage completes s8. */
 static inline uint64_t hadamard_ac_wxh(const pixel *p, intptr_t stride, int w, int h)
 {
     uint64_t total = 0;
     for (int by = 0; by < h; by += 8)
         for (int bx = 0; bx < w; bx += 8) {
-            int d[64], q[16];
+            int r[8][16], q[8][16];
             int dc = 0;
-            for (int y = 0; y < 8; y++)
+            for (int k = 0; k < 8; k++)
                 for (int x = 0; x < 8; x++) {
-                    d[8 * y + x] = p[(by + y) * stride + bx + x];
-                    dc += d[8 * y + x];
+                    r[k][x] = p[(by + k) * stride + bx + x];
+                    dc += r[k][x];
                 }
-            int s4 = 0;
-            for (int qy = 0; qy < 8; qy += 4)
-                for (int qx = 0; qx < 8; qx += 4) {
-                    for (int y = 0; y < 4; y++)
-                        for (int x = 0; x < 4; x++)
-                            q[4 * y + x] = d[8 * (qy + y) + qx + x];
-                    s4 += hadamard4_abs(q);
+            hadamard8_rows_two_stages(r, 8);
+            for (int k = 0; k < 8; k++)
+                for (int x = 0; x < 8; x++)
+                    q[x][k] = r[k][x];
+            hadamard8_rows_two_stages(q, 8);
+            int s4 = -dc, s8 = -dc;
+            for (int x = 0; x < 8; x++)
+                for (int k = 0; k < 8; k++)
+                    s4 += abs(q[x][k]);
+            for (int i = 0; i < 4; i++)
+                for (int k = 0; k < 8; k++) {
+                    int u = q[i][k], v = q[i + 4][k];
+                    q[i][k] = u + v;
+                    q[i + 4][k] = u - v;
                 }
-            s4 -= dc;
-            int s8 = hadamard8_abs(d) - dc;
+            for (int x = 0; x < 8; x++)
+                for (int k = 0; k < 4; k++)
+                    s8 += 2 * ZARN_MAX(abs(q[x][k]), abs(q[x][k + 4]));
             total += ((uint64_t)(uint32_t)s8 << 32) + (uint32_t)s4;
         }
     return ((total >> 34) << 32) | ((total & 0xFFFFFFFFu) >> 1);
