@@ -477,10 +477,21 @@ static int sea_candidates_8x8(const int dc[4], const uint16_t *sums, int delta,
 
 /* ---- Intra 3-mode costs ------------------------------------------------------------ */
 
+/* The predictions these costs need (V, H and DC with both neighbours present),
+ * with the intra predictors' forms: (block) in the reconstruction, neighbours read
+ * at -1 row and -1 column; 8x8 luma (block, edge) from the filtered edge array. */
 #define FDEC ZARN_RECON_STRIDE
 
-/* V, H and DC predictions of a w x h block written into the reconstruction block,
- * with both neighbours present. */
+typedef void (*predict_fn)(pixel *block);
+typedef void (*predict_8x8_fn)(pixel *block, const pixel edge[36]);
+
+static inline void fill_block(pixel *p, int w, int h, int v)
+{
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+            p[y * FDEC + x] = (pixel)v;
+}
+
 static inline void predict_v(pixel *p, int w, int h)
 {
     for (int y = 0; y < h; y++)
@@ -490,15 +501,7 @@ static inline void predict_v(pixel *p, int w, int h)
 static inline void predict_h(pixel *p, int w, int h)
 {
     for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-            p[y * FDEC + x] = p[y * FDEC - 1];
-}
-
-static inline void fill_block(pixel *p, int w, int h, int v)
-{
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-            p[y * FDEC + x] = (pixel)v;
+        fill_block(p + y * FDEC, w, 1, p[y * FDEC - 1]);
 }
 
 /* DC of a square luma block: (sum above + sum left + n) / 2n. */
@@ -531,87 +534,105 @@ static inline void predict_dc_chroma(pixel *p, int blocks_y)
     }
 }
 
-typedef int (*block_cost_fn)(const pixel *, intptr_t, const pixel *, intptr_t);
+static void predict_16x16_v(pixel *p) { predict_v(p, 16, 16); }
+static void predict_16x16_h(pixel *p) { predict_h(p, 16, 16); }
+static void predict_16x16_dc(pixel *p) { predict_dc_luma(p, 16, 5); }
+static void predict_4x4_v(pixel *p) { predict_v(p, 4, 4); }
+static void predict_4x4_h(pixel *p) { predict_h(p, 4, 4); }
+static void predict_4x4_dc(pixel *p) { predict_dc_luma(p, 4, 3); }
+static void predict_8x8c_dc(pixel *p) { predict_dc_chroma(p, 2); }
+static void predict_8x8c_h(pixel *p) { predict_h(p, 8, 8); }
+static void predict_8x8c_v(pixel *p) { predict_v(p, 8, 8); }
+static void predict_8x16c_dc(pixel *p) { predict_dc_chroma(p, 4); }
+static void predict_8x16c_h(pixel *p) { predict_h(p, 8, 16); }
+static void predict_8x16c_v(pixel *p) { predict_v(p, 8, 16); }
 
-static inline void intra3_luma(const pixel *src, pixel *recon, int cost[3], int n, int shift,
-                               block_cost_fn cmp)
+/* 8x8 luma: top row edge[16..23], left sample of row y edge[14 - y]. */
+static void predict_8x8_v(pixel *p, const pixel edge[36])
 {
-    predict_v(recon, n, n);
-    cost[0] = cmp(recon, FDEC, src, ZARN_SOURCE_MB_STRIDE);
-    predict_h(recon, n, n);
-    cost[1] = cmp(recon, FDEC, src, ZARN_SOURCE_MB_STRIDE);
-    predict_dc_luma(recon, n, shift);
-    cost[2] = cmp(recon, FDEC, src, ZARN_SOURCE_MB_STRIDE);
+    for (int y = 0; y < 8; y++)
+        memcpy(p + y * FDEC, edge + 16, 8 * sizeof(pixel));
 }
 
-static inline void intra3_chroma(const pixel *src, pixel *recon, int cost[3], int blocks_y,
-                                 block_cost_fn cmp)
+static void predict_8x8_h(pixel *p, const pixel edge[36])
 {
-    predict_dc_chroma(recon, blocks_y);
+    for (int y = 0; y < 8; y++)
+        fill_block(p + y * FDEC, 8, 1, edge[14 - y]);
+}
+
+static void predict_8x8_dc(pixel *p, const pixel edge[36])
+{
+    int sum = 8;
+    for (int i = 0; i < 8; i++)
+        sum += edge[7 + i] + edge[16 + i];
+    fill_block(p, 8, 8, sum >> 4);
+}
+
+typedef int (*block_cost_fn)(const pixel *, intptr_t, const pixel *, intptr_t);
+
+/* Each mode predicted into recon in turn and compared with the source: recon
+ * holds the third prediction afterwards (which callers must not rely on). */
+static inline void intra3(const pixel *src, pixel *recon, int cost[3], predict_fn p0,
+                          predict_fn p1, predict_fn p2, block_cost_fn cmp)
+{
+    p0(recon);
     cost[0] = cmp(recon, FDEC, src, ZARN_SOURCE_MB_STRIDE);
-    predict_h(recon, 8, 4 * blocks_y);
+    p1(recon);
     cost[1] = cmp(recon, FDEC, src, ZARN_SOURCE_MB_STRIDE);
-    predict_v(recon, 8, 4 * blocks_y);
+    p2(recon);
     cost[2] = cmp(recon, FDEC, src, ZARN_SOURCE_MB_STRIDE);
 }
 
 static void satd_intra3_16x16(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3_luma(src, recon, cost, 16, 5, satd_16x16);
+    intra3(src, recon, cost, predict_16x16_v, predict_16x16_h, predict_16x16_dc, satd_16x16);
 }
 
 static void sad_intra3_16x16(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3_luma(src, recon, cost, 16, 5, sad_16x16);
+    intra3(src, recon, cost, predict_16x16_v, predict_16x16_h, predict_16x16_dc, sad_16x16);
 }
 
 static void satd_intra3_4x4(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3_luma(src, recon, cost, 4, 3, satd_4x4);
+    intra3(src, recon, cost, predict_4x4_v, predict_4x4_h, predict_4x4_dc, satd_4x4);
 }
 
 static void sad_intra3_4x4(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3_luma(src, recon, cost, 4, 3, sad_4x4);
+    intra3(src, recon, cost, predict_4x4_v, predict_4x4_h, predict_4x4_dc, sad_4x4);
 }
 
 static void satd_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3_chroma(src, recon, cost, 2, satd_8x8);
+    intra3(src, recon, cost, predict_8x8c_dc, predict_8x8c_h, predict_8x8c_v, satd_8x8);
 }
 
 static void sad_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3_chroma(src, recon, cost, 2, sad_8x8);
+    intra3(src, recon, cost, predict_8x8c_dc, predict_8x8c_h, predict_8x8c_v, sad_8x8);
 }
 
 static void satd_intra3_8x16c(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3_chroma(src, recon, cost, 4, satd_8x16);
+    intra3(src, recon, cost, predict_8x16c_dc, predict_8x16c_h, predict_8x16c_v, satd_8x16);
 }
 
 static void sad_intra3_8x16c(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3_chroma(src, recon, cost, 4, sad_8x16);
+    intra3(src, recon, cost, predict_8x16c_dc, predict_8x16c_h, predict_8x16c_v, sad_8x16);
 }
 
-/* 8x8 luma from the filtered edge: top row edge[16..23], left sample of row y
- * edge[14 - y]; the predictions go to a private buffer, recon is not touched. */
+/* 8x8 luma: the predictions go to a private buffer; recon is not touched. */
 static inline void intra3_8x8(const pixel *src, const pixel edge[36], int cost[3],
                               block_cost_fn cmp)
 {
     pixel pred[8 * FDEC];
-    for (int y = 0; y < 8; y++)
-        memcpy(pred + y * FDEC, edge + 16, 8 * sizeof(pixel));
+    predict_8x8_v(pred, edge);
     cost[0] = cmp(pred, FDEC, src, ZARN_SOURCE_MB_STRIDE);
-    for (int y = 0; y < 8; y++)
-        for (int x = 0; x < 8; x++)
-            pred[y * FDEC + x] = edge[14 - y];
+    predict_8x8_h(pred, edge);
     cost[1] = cmp(pred, FDEC, src, ZARN_SOURCE_MB_STRIDE);
-    int sum = 8;
-    for (int i = 0; i < 8; i++)
-        sum += edge[7 + i] + edge[16 + i];
-    fill_block(pred, 8, 8, sum >> 4);
+    predict_8x8_dc(pred, edge);
     cost[2] = cmp(pred, FDEC, src, ZARN_SOURCE_MB_STRIDE);
 }
 
