@@ -13,6 +13,7 @@
 
 #include "common/common.h"
 #include "common/kernel_names.h"
+#include "common/pixel.h" /* the partition indexes */
 
 struct zarn_weight;
 /* Weights height rows of one width class: (dst, dst stride, src, src stride,
@@ -29,23 +30,6 @@ typedef struct zarn_weight {
     int32_t i_offset; /* in 8-bit units */
     const zarn_weight_fn *weight_fn; /* indexed by width >> 2; NULL = plane not weighted */
 } ZARN_ALIGNED(16) zarn_weight;
-
-/* Partition index of the per-size arrays (the pixel table's header gives the
- * same definitions). */
-#ifndef ZARN_PART_16x16
-#define ZARN_PART_16x16 0
-#define ZARN_PART_16x8 1
-#define ZARN_PART_8x16 2
-#define ZARN_PART_8x8 3
-#define ZARN_PART_8x4 4
-#define ZARN_PART_4x8 5
-#define ZARN_PART_4x4 6
-#define ZARN_PART_4x16 7
-#define ZARN_PART_4x2 8
-#define ZARN_PART_2x8 9
-#define ZARN_PART_2x4 10
-#define ZARN_PART_2x2 11
-#endif
 
 /* Width classes of the weighting and offset tables: entry k serves width
  * 2, 4, 8, 12, 16, 20 for k = 0..5 (width >> 2). */
