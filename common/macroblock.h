@@ -74,22 +74,6 @@ enum {
     ZARN_SUB_DIRECT_8x8 = 12
 };
 
-/* Block sizes, the index of the per-size kernel arrays. */
-#ifndef ZARN_PART_16x16
-#define ZARN_PART_16x16 0
-#define ZARN_PART_16x8 1
-#define ZARN_PART_8x16 2
-#define ZARN_PART_8x8 3
-#define ZARN_PART_8x4 4
-#define ZARN_PART_4x8 5
-#define ZARN_PART_4x4 6
-#define ZARN_PART_4x16 7
-#define ZARN_PART_4x2 8
-#define ZARN_PART_2x8 9
-#define ZARN_PART_2x4 10
-#define ZARN_PART_2x2 11
-#endif
-
 /* Availability bits of mb.i_avail*, mb.i_avail8 and mb.i_avail4. */
 #define ZARN_AVAIL_LEFT 1
 #define ZARN_AVAIL_TOP 2

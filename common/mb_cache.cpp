@@ -12,30 +12,7 @@
 
 static void copy_16x16(zarn_encoder *h, pixel *dst, intptr_t dst_stride, pixel *src, intptr_t src_stride)
 {
-    (void)h;
-    for (int y = 0; y < 16; y++)
-        memcpy(dst + y * dst_stride, src + y * src_stride, 16 * sizeof(pixel));
-}
-
-static void chroma_load_split(zarn_encoder *h, pixel *dst, pixel *src, intptr_t src_stride, int height)
-{
-    (void)h;
-    for (int y = 0; y < height; y++, dst += ZARN_SOURCE_MB_STRIDE, src += src_stride)
-        for (int x = 0; x < 8; x++) {
-            dst[x] = src[2 * x];
-            dst[x + 8] = src[2 * x + 1];
-        }
-}
-
-static void chroma_store_interleaved(zarn_encoder *h, pixel *dst, intptr_t dst_stride, pixel *u, pixel *v,
-                                     int height)
-{
-    (void)h;
-    for (int y = 0; y < height; y++, dst += dst_stride, u += ZARN_RECON_STRIDE, v += ZARN_RECON_STRIDE)
-        for (int x = 0; x < 8; x++) {
-            dst[2 * x] = u[x];
-            dst[2 * x + 1] = v[x];
-        }
+    h->mc_kernels.copy[ZARN_PART_16x16](dst, dst_stride, src, src_stride, 16);
 }
 
 void zarn_copy_left_column(pixel *dst, const pixel *src)
@@ -46,10 +23,13 @@ void zarn_copy_left_column(pixel *dst, const pixel *src)
 
 void zarn_mb_prefetch_source(zarn_encoder *h, zarn_frame *frame, int mb_x, int mb_y)
 {
-    (void)h;
-    (void)frame;
-    (void)mb_x;
-    (void)mb_y;
+    if (!h->mc_kernels.prefetch_source)
+        return;
+    intptr_t stride = frame->i_stride[0];
+    intptr_t cstride = frame->i_stride[1];
+    pixel *y = frame->plane[0] + 16 * mb_x + 16 * mb_y * stride;
+    pixel *uv = frame->plane[1] + 16 * mb_x + (16 >> h->mb.i_chroma_shift_y) * mb_y * cstride;
+    h->mc_kernels.prefetch_source(y, stride, uv, cstride, mb_x);
 }
 
 /* ---- Neighbours ---------------------------------------------------------------- */
@@ -455,7 +435,8 @@ static void load_pixels(zarn_encoder *h, int mbaff)
         copy_16x16(h, mb->p_src[1], ZARN_SOURCE_MB_STRIDE, mb->p_src_plane[1], mb->i_stride[1]);
         copy_16x16(h, mb->p_src[2], ZARN_SOURCE_MB_STRIDE, mb->p_src_plane[2], mb->i_stride[2]);
     } else {
-        chroma_load_split(h, mb->p_src[1], mb->p_src_plane[1], mb->i_stride[1], 16 >> mb->i_chroma_shift_y);
+        h->mc_kernels.chroma_load_split_source(mb->p_src[1], mb->p_src_plane[1], mb->i_stride[1],
+                                               16 >> mb->i_chroma_shift_y);
     }
 
     int set;
@@ -576,8 +557,9 @@ static void store_reconstruction(zarn_encoder *h, int field)
         copy_16x16(h, rec->plane[0] + plane_offset(mb, rec->i_stride[0], 16, field),
                    (intptr_t)rec->i_stride[0] << field, mb->p_rec[0], ZARN_RECON_STRIDE);
         int height = 16 >> mb->i_chroma_shift_y;
-        chroma_store_interleaved(h, rec->plane[1] + plane_offset(mb, rec->i_stride[1], height, field),
-                                 (intptr_t)rec->i_stride[1] << field, mb->p_rec[1], mb->p_rec[2], height);
+        h->mc_kernels.chroma_store_interleaved(rec->plane[1] + plane_offset(mb, rec->i_stride[1], height, field),
+                                               (intptr_t)rec->i_stride[1] << field, mb->p_rec[1], mb->p_rec[2],
+                                               height);
     }
     zarn_mb_prefetch_source(h, rec, mb->i_mb_x, mb->i_mb_y);
 }

@@ -103,6 +103,8 @@ struct MbContext {
         p->analyse.i_mv_range = 512;
         h->thread[0] = h;
         h->i_thread_frames = 1;
+        zarn_mc_kernels_init(0, &h->mc_kernels, 0);
+        h->mc_kernels.prefetch_source = h->mc_kernels.prefetch_source_420;
         zarn_mb_context *mb = &h->mb;
         mb->i_width_in_mbs = s.width;
         mb->i_height_in_mbs = s.height;
