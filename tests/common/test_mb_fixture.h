@@ -114,6 +114,13 @@ struct MbContext {
         h->sps->i_width_in_mbs = s.width;
         h->sps->i_height_in_mbs = s.height;
         h->sps->i_chroma_format_idc = s.chroma_format;
+        static const uint8_t chroma_sizes[3][7] = {
+            {ZARN_PART_8x8, ZARN_PART_8x4, ZARN_PART_4x8, ZARN_PART_4x4, ZARN_PART_4x2, ZARN_PART_2x4, ZARN_PART_2x2},
+            {ZARN_PART_8x16, ZARN_PART_8x8, ZARN_PART_4x16, ZARN_PART_4x8, ZARN_PART_4x4, ZARN_PART_2x8,
+             ZARN_PART_2x4},
+            {0, 1, 2, 3, 4, 5, 6},
+        };
+        memcpy(h->chroma_partition_size, chroma_sizes[s.chroma_format - 1], 7);
         EXPECT_EQ(zarn_mb_tables_alloc(h), 0);
         EXPECT_EQ(zarn_mb_thread_alloc(h, 0), 0);
 

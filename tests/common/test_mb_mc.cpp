@@ -192,28 +192,44 @@ TEST(MbMc, BiPredictionAndListChoice)
 TEST(MbMc, ImplicitWeightSplit)
 {
     /* Weight w goes to the list-0 block and 64 - w to the list-1 block. */
-    MbSetup s;
-    s.slice_type = ZARN_SLICE_TYPE_B;
-    MbContext c(s);
-    zarn_encoder *h = c.h;
-    c.frame_and_slice_setup();
-    for (auto &p : c.refs[0][0]->planes)
-        std::fill(p.begin(), p.end(), (pixel)200);
-    for (auto &p : c.refs[1][0]->planes)
-        std::fill(p.begin(), p.end(), (pixel)10);
-    zarn_mb_load_neighbours(h, 1, 1);
-    zarn_mb_context *mb = &h->mb;
-    wide_limits(h);
-    mb->i_partition = ZARN_PART_MB_16x16;
-    set_rect(h, 0, 0, 0, 4, 4, 0, 0, 0);
-    set_rect(h, 1, 0, 0, 4, 4, 0, 0, 0);
-    for (int w : {32, 16, 48}) {
-        mb->implicit_weight_table[0][0][0][0] = (int8_t)w;
-        zarn_mb_predict_inter(h);
-        int want = w == 32 ? 105 : (200 * w + 10 * (64 - w) + 32) >> 6;
-        EXPECT_EQ(mb->p_rec[0][5 * R + 5], want) << w;
-        EXPECT_EQ(mb->p_rec[1][3 * R + 2], want) << w;
-        EXPECT_EQ(mb->p_rec[2][7 * R + 7], want) << w;
+    for (int cf : {ZARN_CHROMA_420, ZARN_CHROMA_422, ZARN_CHROMA_444}) {
+        if (!ZARN_CHROMA_ALL && cf != ZARN_CHROMA_420)
+            continue;
+        MbSetup s;
+        s.slice_type = ZARN_SLICE_TYPE_B;
+        s.chroma_format = cf;
+        MbContext c(s);
+        zarn_encoder *h = c.h;
+        c.frame_and_slice_setup();
+        for (auto &p : c.refs[0][0]->planes)
+            std::fill(p.begin(), p.end(), (pixel)200);
+        for (auto &p : c.refs[1][0]->planes)
+            std::fill(p.begin(), p.end(), (pixel)10);
+        zarn_mb_load_neighbours(h, 1, 1);
+        zarn_mb_context *mb = &h->mb;
+        wide_limits(h);
+        mb->i_partition = ZARN_PART_MB_16x16;
+        set_rect(h, 0, 0, 0, 4, 4, 0, 0, 0);
+        set_rect(h, 1, 0, 0, 4, 4, 0, 0, 0);
+        int cw = cf == ZARN_CHROMA_444 ? 16 : 8, chh = cf == ZARN_CHROMA_420 ? 8 : 16;
+        for (int w : {32, 16, 48}) {
+            mb->implicit_weight_table[0][0][0][0] = (int8_t)w;
+            memset(mb->rec_block, 0, sizeof(mb->rec_block));
+            zarn_mb_predict_inter(h);
+            int want = w == 32 ? 105 : (200 * w + 10 * (64 - w) + 32) >> 6;
+            for (int p = 0; p < 3; p++) {
+                int pw = p ? cw : 16, ph = p ? chh : 16;
+                /* The whole block is predicted, nothing beside it. */
+                for (int r = 0; r < ph + 1; r++)
+                    for (int i = 0; i < pw + 1; i++) {
+                        int inside = r < ph && i < pw;
+                        if (p == 1 && cf != ZARN_CHROMA_444 && i == pw)
+                            continue;
+                        ASSERT_EQ(mb->p_rec[p][r * R + i], inside ? want : 0)
+                            << cf << " w " << w << " plane " << p << " " << r << "," << i;
+                    }
+            }
+        }
     }
 }
 
