@@ -6,6 +6,8 @@
  */
 #include "tests/common/test_mb_fixture.h"
 
+#include <algorithm>
+
 namespace {
 
 /* World: 3 columns, 2 pair rows. The current pair is at column 1 of pair row
@@ -490,4 +492,128 @@ TEST(MbMbaff, FieldReferencePointers)
     /* Reference 2 is the same-parity field of frame 1, reference 3 the other one. */
     EXPECT_EQ(mb->p_ref[0][2][0], fp + own);
     EXPECT_EQ(mb->p_ref[0][3][0], fp + own - st);
+}
+
+namespace {
+
+int dist_scale(int cur, int poc0, int poc1)
+{
+    int tb = std::clamp(cur - poc0, -128, 127), td = std::clamp(poc1 - poc0, -128, 127);
+    int tx = (16384 + std::abs(td / 2)) / td;
+    return std::clamp((tb * tx + 32) >> 6, -1024, 1023);
+}
+
+struct ColMb {
+    int type, partition;
+    int ref[4];
+    int mv[16][2];
+};
+
+void write_col(zarn_frame *col, zarn_mb_context *mb, int x, int y, const ColMb &m)
+{
+    int xy = x + y * W;
+    col->mb_type[xy] = (int8_t)m.type;
+    col->mb_partition[xy] = (uint8_t)m.partition;
+    for (int b = 0; b < 16; b++) {
+        int bx = b % 4, by = b / 4;
+        int i4 = 4 * x + bx + (4 * y + by) * mb->i_4x4_array_stride;
+        int i8 = 2 * x + bx / 2 + (2 * y + by / 2) * mb->i_8x8_array_stride;
+        col->mv[0][i4][0] = (int16_t)m.mv[b][0];
+        col->mv[0][i4][1] = (int16_t)m.mv[b][1];
+        col->ref[0][i8] = (int8_t)m.ref[bx / 2 + 2 * (by / 2)];
+    }
+}
+
+}  // namespace
+
+/* Temporal direct where the macroblock and its co-located pair differ in kind
+ * (H.264 8.4.1.2.1 and 8.4.1.2.3 with 8x8 inference): a field macroblock over a
+ * frame pair reads row 0 of the top and row 8 of the bottom macroblock and
+ * halves the vertical vector; a frame macroblock over a field pair reads the
+ * field nearer in time at rows 8 (y % 2) + 4 (yCol / 8) and doubles it. */
+TEST(MbMbaff, TemporalDirectAcrossFieldAndFrame)
+{
+    MbSetup s = mbaff_setup();
+    s.refs[0] = 2;
+    s.refs[1] = 1;
+    MbContext c(s);
+    zarn_encoder *h = c.h;
+    zarn_mb_context *mb = &h->mb;
+    h->sh.b_mbaff = 1;
+    h->sh.b_direct_spatial_mv_pred = 0;
+    zarn_frame *all[] = {c.recon->f, c.fenc->f, h->ref_list[0][0], h->ref_list[0][1], h->ref_list[1][0]};
+    for (zarn_frame *f : all) {
+        f->i_delta_poc[0] = 0;
+        f->i_delta_poc[1] = 1;
+    }
+    zarn_frame *col = h->ref_list[1][0];
+    col->i_ref[0] = 2;
+    col->ref_poc_list[0][0] = 6;
+    col->ref_poc_list[0][1] = 4;
+    c.frame_and_slice_setup();
+    build_world(c, Flags{0, 0, 0, 0, 0});
+    const int l0_poc[2] = {6, 4}, l1_poc = 10;
+
+    /* Field macroblock over a frame pair. */
+    ColMb top = {ZARN_MB_P_L0, ZARN_PART_MB_16x16, {0, 0, 0, 0}, {}};
+    ColMb bottom = {ZARN_MB_P_L0, ZARN_PART_MB_16x16, {1, 1, 1, 1}, {}};
+    for (int b = 0; b < 16; b++) {
+        top.mv[b][0] = 4, top.mv[b][1] = 7;
+        bottom.mv[b][0] = 8, bottom.mv[b][1] = -6;
+    }
+    col->field[1 + 2 * W] = col->field[1 + 3 * W] = 0;
+    write_col(col, mb, 1, 2, top);
+    write_col(col, mb, 1, 3, bottom);
+    mb->b_field_mb = 1;
+    mb->field[1 + 2 * W] = 1;
+    zarn_mb_load_neighbours_mbaff(h, 1, 2);
+    ASSERT_EQ(zarn_mb_mvpred_direct(h, nullptr), 1);
+    EXPECT_EQ(mb->cache.direct_partition, ZARN_PART_MB_16x8);
+    for (int k = 0; k < 4; k++) {
+        const ColMb &m = k < 2 ? top : bottom;
+        int frame_ref = m.ref[0];
+        int i0 = 2 * frame_ref; /* the same-parity field of that frame */
+        int scale = dist_scale(8, l0_poc[frame_ref], l1_poc);
+        int vx = m.mv[0][0], vy = m.mv[0][1] / 2;
+        int i = zarn_block_index8[4 * k];
+        EXPECT_EQ(mb->cache.ref[0][i], i0) << k;
+        EXPECT_EQ(mb->cache.ref[1][i], 0) << k;
+        EXPECT_EQ(mb->cache.mv[0][i][0], (scale * vx + 128) >> 8) << k;
+        EXPECT_EQ(mb->cache.mv[0][i][1], (scale * vy + 128) >> 8) << k;
+        EXPECT_EQ(mb->cache.mv[1][i][1], ((scale * vy + 128) >> 8) - vy) << k;
+    }
+
+    /* Frame macroblock over a field pair: the top field (POC 10) is nearer POC
+     * 8 than the bottom one (POC 11). */
+    ColMb ftop = {ZARN_MB_P_8x8, ZARN_PART_MB_8x8, {1, 3, 2, 0}, {}};
+    ColMb fbottom = {ZARN_MB_P_L0, ZARN_PART_MB_16x16, {0, 0, 0, 0}, {}};
+    for (int b = 0; b < 16; b++) {
+        ftop.mv[b][0] = 3 * b - 20;
+        ftop.mv[b][1] = 5 - 2 * b;
+        fbottom.mv[b][0] = 99;
+    }
+    col->field[1 + 2 * W] = col->field[1 + 3 * W] = 1;
+    write_col(col, mb, 1, 2, ftop);
+    write_col(col, mb, 1, 3, fbottom);
+    for (int cur_bottom = 0; cur_bottom < 2; cur_bottom++) {
+        mb->b_field_mb = 0;
+        mb->field[1 + 2 * W] = mb->field[1 + 3 * W] = 0;
+        zarn_mb_load_neighbours_mbaff(h, 1, 2 + cur_bottom);
+        ASSERT_EQ(zarn_mb_mvpred_direct(h, nullptr), 1);
+        EXPECT_EQ(mb->cache.direct_partition, ZARN_PART_MB_8x8);
+        for (int k = 0; k < 4; k++) {
+            int xcol = 12 * (k & 1), ycol = 12 * (k >> 1);
+            int ym = 8 * cur_bottom + 4 * (ycol / 8);
+            int b = xcol / 4 + 4 * (ym / 4);
+            int ref_col = ftop.ref[xcol / 8 + 2 * (ym / 8)];
+            int i0 = ref_col >> 1; /* the frame holding that field */
+            int scale = dist_scale(8, l0_poc[i0], l1_poc);
+            int vx = ftop.mv[b][0], vy = ftop.mv[b][1] * 2;
+            int i = zarn_block_index8[4 * k];
+            EXPECT_EQ(mb->cache.ref[0][i], i0) << cur_bottom << " " << k;
+            EXPECT_EQ(mb->cache.mv[0][i][0], (scale * vx + 128) >> 8) << cur_bottom << " " << k;
+            EXPECT_EQ(mb->cache.mv[0][i][1], (scale * vy + 128) >> 8) << cur_bottom << " " << k;
+            EXPECT_EQ(mb->cache.mv[1][i][0], ((scale * vx + 128) >> 8) - vx) << cur_bottom << " " << k;
+        }
+    }
 }
