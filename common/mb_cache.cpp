@@ -34,18 +34,6 @@ void zarn_mb_prefetch_source(zarn_encoder *h, zarn_frame *frame, int mb_x, int m
 
 /* ---- Neighbours ---------------------------------------------------------------- */
 
-/* Records the three availability levels of neighbour nxy under bit. */
-static void test_neighbour(zarn_encoder *h, int nxy, int bit)
-{
-    zarn_mb_context *mb = &h->mb;
-    mb->i_avail_frame |= bit;
-    if ((int)mb->slice_of_mb[nxy] == h->sh.i_first_mb) {
-        mb->i_avail |= bit;
-        if (!h->param.b_constrained_intra || zarn_mb_is_intra(mb->type[nxy]))
-            mb->i_avail_intra |= bit;
-    }
-}
-
 static void neighbours_progressive(zarn_encoder *h)
 {
     zarn_mb_context *mb = &h->mb;
@@ -54,7 +42,7 @@ static void neighbours_progressive(zarn_encoder *h)
     if (x > 0) {
         mb->i_left_xy[0] = mb->i_left_xy[1] = xy - 1;
         mb->i_type_left[0] = mb->i_type_left[1] = mb->type[xy - 1];
-        test_neighbour(h, xy - 1, ZARN_AVAIL_LEFT);
+        mb_test_neighbour(h, xy - 1, ZARN_AVAIL_LEFT);
     }
     /* Slice threads never look above their first row. */
     if (y == h->i_thread_row_start || xy - s < 0)
@@ -62,18 +50,18 @@ static void neighbours_progressive(zarn_encoder *h)
     mb->i_top_xy = xy - s;
     mb->i_top_y = y - 1;
     mb->i_type_top = mb->type[xy - s];
-    test_neighbour(h, xy - s, ZARN_AVAIL_TOP);
+    mb_test_neighbour(h, xy - s, ZARN_AVAIL_TOP);
     if (x > 0) {
         mb->i_topleft_xy = xy - s - 1;
         mb->i_topleft_y = y - 1;
         mb->i_type_topleft = mb->type[xy - s - 1];
-        test_neighbour(h, xy - s - 1, ZARN_AVAIL_TOPLEFT);
+        mb_test_neighbour(h, xy - s - 1, ZARN_AVAIL_TOPLEFT);
     }
     if (x < mb->i_width_in_mbs - 1) {
         mb->i_topright_xy = xy - s + 1;
         mb->i_topright_y = y - 1;
         mb->i_type_topright = mb->type[xy - s + 1];
-        test_neighbour(h, xy - s + 1, ZARN_AVAIL_TOPRIGHT);
+        mb_test_neighbour(h, xy - s + 1, ZARN_AVAIL_TOPRIGHT);
     }
 }
 

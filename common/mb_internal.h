@@ -51,6 +51,19 @@ static inline int mb_index4(const zarn_mb_context *mb, int x, int y)
     return 4 * x + 4 * y * mb->i_4x4_array_stride;
 }
 
+/* Records the three availability levels of neighbour nxy under bit: inside the
+ * picture, in the slice, usable for intra prediction. */
+static inline void mb_test_neighbour(zarn_encoder *h, int nxy, int bit)
+{
+    zarn_mb_context *mb = &h->mb;
+    mb->i_avail_frame |= bit;
+    if ((int)mb->slice_of_mb[nxy] == h->sh.i_first_mb) {
+        mb->i_avail |= bit;
+        if (!h->param.b_constrained_intra || zarn_mb_is_intra(mb->type[nxy]))
+            mb->i_avail_intra |= bit;
+    }
+}
+
 /* What the MBAFF rules hand to the common cache fill. */
 typedef struct mb_neighbour_rows {
     int i_topleft_ref_row;  /* 8x8 row of the top-left macroblock's right column */

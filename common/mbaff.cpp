@@ -9,17 +9,6 @@
  */
 #include "common/mb_internal.h"
 
-static void test_neighbour(zarn_encoder *h, int nxy, int bit)
-{
-    zarn_mb_context *mb = &h->mb;
-    mb->i_avail_frame |= bit;
-    if ((int)mb->slice_of_mb[nxy] == h->sh.i_first_mb) {
-        mb->i_avail |= bit;
-        if (!h->param.b_constrained_intra || zarn_mb_is_intra(mb->type[nxy]))
-            mb->i_avail_intra |= bit;
-    }
-}
-
 /* Row of the macroblock a top macroblock sees above itself in the pair row
  * above, at column x: a field macroblock looks into the same field of a field
  * pair, anything else sees the pair's last line. */
@@ -63,7 +52,7 @@ void zarn_mbaff_neighbours(zarn_encoder *h, mb_neighbour_rows *rows)
             mb->i_left_8x8_index[k] = mb_index8(mb, x - 1, ly);
             mb->i_left_4x4_index[k] = mb_index4(mb, x - 1, ly);
         }
-        test_neighbour(h, l0, ZARN_AVAIL_LEFT);
+        mb_test_neighbour(h, l0, ZARN_AVAIL_LEFT);
     }
 
     int top_y = -1;
@@ -75,7 +64,7 @@ void zarn_mbaff_neighbours(zarn_encoder *h, mb_neighbour_rows *rows)
         mb->i_top_y = top_y;
         mb->i_top_xy = x + top_y * s;
         mb->i_type_top = mb->type[mb->i_top_xy];
-        test_neighbour(h, mb->i_top_xy, ZARN_AVAIL_TOP);
+        mb_test_neighbour(h, mb->i_top_xy, ZARN_AVAIL_TOP);
     }
 
     int tl_y = -1, tr_y = -1;
@@ -109,13 +98,13 @@ void zarn_mbaff_neighbours(zarn_encoder *h, mb_neighbour_rows *rows)
         mb->i_topleft_y = tl_y;
         mb->i_topleft_xy = x - 1 + tl_y * s;
         mb->i_type_topleft = mb->type[mb->i_topleft_xy];
-        test_neighbour(h, mb->i_topleft_xy, ZARN_AVAIL_TOPLEFT);
+        mb_test_neighbour(h, mb->i_topleft_xy, ZARN_AVAIL_TOPLEFT);
     }
     if (tr_y >= 0) {
         mb->i_topright_y = tr_y;
         mb->i_topright_xy = x + 1 + tr_y * s;
         mb->i_type_topright = mb->type[mb->i_topright_xy];
-        test_neighbour(h, mb->i_topright_xy, ZARN_AVAIL_TOPRIGHT);
+        mb_test_neighbour(h, mb->i_topright_xy, ZARN_AVAIL_TOPRIGHT);
     }
 
     if (x == 0 && top_mb) {
