@@ -279,7 +279,9 @@ typedef struct zarn_mb_context {
 
 /* ---- Allocation and setup (macroblock.cpp) ------------------------------------ */
 
-/* Per-macroblock arrays of a context; 0, or -1 when the block cannot be had. */
+/* Per-macroblock arrays of a context; 0, or -1 when the block cannot be had.
+ * A context copied from another owns nothing of the original's: give it its
+ * own tables and buffers before it is used or freed. */
 int zarn_mb_tables_alloc(zarn_encoder *h);
 void zarn_mb_tables_free(zarn_encoder *h);
 /* Row, edge-strength and scratch buffers of a context; a lookahead context
@@ -312,7 +314,11 @@ void zarn_mb_mvpred_candidates(zarn_encoder *h, int list, int ref, int16_t mvc[]
 
 /* Per B frame: temporal scale factors and implicit weights. */
 void zarn_mb_bipred_setup(zarn_encoder *h);
-/* 1 when direct prediction is usable and the cache holds it, else 0. */
+/* 1 when direct prediction is usable and the cache holds it, else 0 (the
+ * cache is then partly written). The partition of the prediction is
+ * mb.cache.direct_partition; a direct or skipped macroblock is predicted and
+ * stored with that partition. With changed, *changed tells whether the
+ * prediction differs from the kept copy, which is refreshed only then. */
 int zarn_mb_mvpred_direct(zarn_encoder *h, int *changed);
 
 /* ---- Inter prediction (mb_mc.cpp) ------------------------------------------- */
