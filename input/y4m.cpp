@@ -87,6 +87,15 @@ int y4m_parse_csp_and_depth(const char *text, int *bit_depth)
     return csp;
 }
 
+/* Length of the tag value at p, up to the space after it. */
+static int value_len(const char *p)
+{
+    int n = 0;
+    while (p[n] && p[n] != ' ')
+        n++;
+    return n;
+}
+
 static const char *after_next_space(const char *p)
 {
     while (*p && *p != ' ')
@@ -119,7 +128,7 @@ static int parse_header(y4m_handle *h, const char *line, stream_info *info, inpu
             uint32_t n, d;
             if (parse_ratio(p, &n, &d) || !n || !d) {
                 cli_log(NAME, ZARN_LOG_ERROR, "invalid frame rate `%.*s'\n",
-                        (int)(after_next_space(p) - p), p);
+                        value_len(p), p);
                 return -1;
             }
             if (!opt->b_no_fps_correction)
@@ -149,7 +158,7 @@ static int parse_header(y4m_handle *h, const char *line, stream_info *info, inpu
             /* 0:0 is the format's "unknown"; a single zero term is not a ratio */
             if (parse_ratio(p, &n, &d) || (!n) != (!d)) {
                 cli_log(NAME, ZARN_LOG_ERROR, "invalid sample aspect ratio `%.*s'\n",
-                        (int)(after_next_space(p) - p), p);
+                        value_len(p), p);
                 return -1;
             }
             if (n && d) {
