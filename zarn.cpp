@@ -52,17 +52,7 @@ int main(int argc, char **argv)
         return -1;
     }
 
-    zarn_param_default(&opt.defaults);
-    cli_log_level = opt.defaults.i_log_level;
-    cli_log_file_level = opt.defaults.i_log_file_level;
-    opt.output_csp = opt.defaults.i_csp;
-    opt.input_opt.i_bit_depth = 8;
-    opt.input_opt.i_output_range = -1;
-    opt.input_opt.i_input_range = -1;
-    opt.muxer = "auto";
-    opt.demuxer = "auto";
-    opt.b_progress = 1;
-    opt.b_fast_first_pass = 1;
+    cli_opt_init(&opt);
 
     int status;
     if (parse_options(argc, argv, &opt) || set_up_stream(&opt, &st)) {

@@ -71,6 +71,12 @@ extern const char *const output_csp_names[];
 extern const char *const range_names[];
 extern const char *const log_level_names[];
 
+/* The start values of the options (library defaults, "auto" modules). */
+void cli_opt_init(cli_opt *opt);
+/* The option table, for the help test. */
+int cli_option_count(void);
+const char *cli_option_name(int i);
+
 /* Reads the options in two passes; 0, or -1 after a message. Help and version
  * end the process. */
 int parse_options(int argc, char **argv, cli_opt *opt);

@@ -115,6 +115,7 @@ void print_help(const zarn_param *defaults, int level)
        "  -h, --help                  List basic options\n"
        "      --longhelp              List more options\n"
        "      --fullhelp              List all options\n"
+       "  -V, --version               Print the version and the build's settings\n"
        "\n",
        have_avs ? "yes" : "no", have_lavf ? "yes" : "no", ZARN_BIT_DEPTH);
     H0("Example usage:\n"
@@ -305,6 +306,7 @@ void print_help(const zarn_param *defaults, int level)
        "                                  - 1: Fast\n"
        "                                  - 2: Optimal (slow with high --bframes)\n",
        d->i_b_adapt);
+    H2("      --no-b-adapt            Same as --b-adapt 0\n");
     H2("      --b-bias <integer>      Influences how often B-frames are used [%d]\n", d->i_b_bias);
     H1("      --b-pyramid <string>    Keep some B-frames as references [%s]\n"
        "                                  - none: Disabled\n"
@@ -314,10 +316,13 @@ void print_help(const zarn_param *defaults, int level)
     H1("      --open-gop              Use recovery points to close GOPs\n"
        "                              Only available with b-frames\n");
     H1("      --no-cabac              Disable CABAC\n");
+    H2("      --cabac                 Enable CABAC (the default)\n");
     H1("  -r, --ref <integer>         Number of reference frames [%d]\n", d->i_frameref);
     H1("      --no-deblock            Disable loop filter\n");
+    H2("      --nf                    Same as --no-deblock\n");
     H1("  -f, --deblock <alpha:beta>  Loop filter parameters [%d:%d]\n", d->i_deblock_alpha_offset,
        d->i_deblock_beta_offset);
+    H2("      --filter <alpha:beta>   Same as --deblock\n");
     H1("      --slices <integer>      Number of slices per frame; forces rectangular\n"
        "                              slices and is overridden by other slicing options\n");
     H2("      --slices-max <integer>  Absolute maximum slices per frame; overrides\n"
@@ -327,6 +332,9 @@ void print_help(const zarn_param *defaults, int level)
     H2("      --slice-min-mbs <integer> Limit the size of each slice in macroblocks (min)\n");
     H0("      --tff                   Enable interlaced mode (top field first)\n");
     H0("      --bff                   Enable interlaced mode (bottom field first)\n");
+    H2("      --interlaced            Same as --tff\n");
+    H2("      --no-interlaced         Disable interlaced mode, also for input that\n"
+       "                              looks interlaced\n");
     H2("      --constrained-intra     Enable constrained intra prediction.\n");
     H0("      --pulldown <string>     Use soft pulldown to change frame rate\n"
        "                                  - %s (requires cfr input)\n",
@@ -384,6 +392,7 @@ void print_help(const zarn_param *defaults, int level)
     H1("      --stats <string>        Filename for 2 pass stats [\"%s\"]\n",
        d->rc.psz_stat_out ? d->rc.psz_stat_out : "");
     H2("      --no-mbtree             Disable mb-tree ratecontrol.\n");
+    H2("      --mbtree                Enable mb-tree ratecontrol (the default)\n");
     H2("      --qcomp <float>         QP curve compression [%.2f]\n", d->rc.f_qcomp);
     H2("      --cplxblur <float>      Reduce fluctuations in QP (before curve compression) [%.1f]\n",
        d->rc.f_cplxblur);
@@ -414,10 +423,12 @@ void print_help(const zarn_param *defaults, int level)
        "                                  - p8x8, p4x4, b8x8, i8x8, i4x4\n"
        "                                  - none, all\n"
        "                                  (p4x4 requires p8x8. i8x8 requires --8x8dct.)\n");
+    H2("      --analyse <string>      Same as --partitions\n");
     H1("      --direct <string>       Direct MV prediction mode [\"%s\"]\n"
        "                                  - %s\n",
        name_of(zarn_direct_pred_names, d->analyse.i_direct), join_name_list(buf, zarn_direct_pred_names));
     H2("      --no-weightb            Disable weighted prediction for B-frames\n");
+    H2("  -w, --weightb               Enable weighted prediction for B-frames (the default)\n");
     H1("      --weightp <integer>     Weighted prediction for P-frames [%d]\n"
        "                                  - 0: Disabled\n"
        "                                  - 1: Weighted refs\n"
@@ -453,8 +464,10 @@ void print_help(const zarn_param *defaults, int level)
        d->analyse.f_psy_rd, d->analyse.f_psy_rd_trellis);
     H2("      --no-psy                Disable all visual optimizations that worsen\n"
        "                              both PSNR and SSIM.\n");
+    H2("      --psy                   Enable them again (the default)\n");
     H1("      --fgo <integer>         Film-grain optimisation strength [off]\n");
     H2("      --no-mixed-refs         Don't decide references on a per partition basis\n");
+    H2("      --mixed-refs            Decide references per partition (the default)\n");
     H2("      --no-chroma-me          Ignore chroma in motion estimation\n");
     H1("      --no-8x8dct             Disable adaptive spatial transform size\n");
     H1("  -t, --trellis <integer>     Trellis RD quantization. [%d]\n"
@@ -525,9 +538,11 @@ void print_help(const zarn_param *defaults, int level)
     H1("      --muxer <string>        Specify output container format [\"auto\"]\n"
        "                                  - %s\n",
        join_name_list(buf, muxer_names));
+    H2("      --stdout <string>       Same as --muxer\n");
     H1("      --demuxer <string>      Specify input container format [\"auto\"]\n"
        "                                  - %s\n",
        join_name_list(buf, demuxer_names));
+    H2("      --stdin <string>        Same as --demuxer\n");
     H1("      --input-fmt <string>    Specify input file format (requires lavf support)\n");
     H2("      --decoder <string>      Specify the Libav decoder of the input\n");
     H1("      --input-csp <string>    Specify input colorspace format for raw input\n");
@@ -574,6 +589,7 @@ void print_help(const zarn_param *defaults, int level)
     H1("      --demuxer-threads <integer> Force a specific number of threads for the input\n");
     H2("      --lookahead-threads <integer> Force a specific number of lookahead threads\n");
     H2("      --sliced-threads        Low-latency but lower-efficiency threading\n");
+    H2("      --no-sliced-threads     Frame-based threading (the default)\n");
     H2("      --thread-input          Run the input in its own thread\n");
     H2("      --sync-lookahead <integer> Number of buffer frames for threaded lookahead\n");
     H2("      --non-deterministic     Slightly improve quality of SMP, at the cost of repeatability\n");
@@ -595,6 +611,10 @@ void print_help(const zarn_param *defaults, int level)
     H2("      --opts <integer>        What the identification SEI carries [%d]\n"
        "                                  - 0: nothing, 1: version, 2: options, 3: both\n",
        d->i_opts);
+    H2("      --no-opts               Same as --opts 0\n");
+    H2("      --opencl                Accepted for compatibility; no build has OpenCL\n"
+       "      --opencl-clbin <string>, --opencl-device <integer>\n"
+       "                              Accepted with --opencl, without effect\n");
     H2("\n"
        "Muxer specific:\n"
        "\n"

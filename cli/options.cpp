@@ -273,6 +273,23 @@ static int bad_value(const char *name, const char *value)
     return -1;
 }
 
+void cli_opt_init(cli_opt *opt)
+{
+    memset(opt, 0, sizeof(*opt));
+    zarn_param_default(&opt->defaults);
+    cli_log_level = opt->defaults.i_log_level;
+    cli_log_file_level = opt->defaults.i_log_file_level;
+    opt->output_csp = opt->defaults.i_csp;
+    opt->input_opt.i_bit_depth = 8;
+    opt->input_opt.i_output_range = -1;
+    opt->input_opt.i_input_range = -1;
+    opt->input_opt.i_demuxer_threads = 1;
+    opt->muxer = "auto";
+    opt->demuxer = "auto";
+    opt->b_progress = 1;
+    opt->b_fast_first_pass = 1;
+}
+
 int parse_options(int argc, char **argv, cli_opt *opt)
 {
     /* first pass: the preset and the tunes come before everything else */
@@ -542,11 +559,15 @@ int parse_options(int argc, char **argv, cli_opt *opt)
     return 0;
 }
 
-/* For the tests: the number of records of the option table. */
 int cli_option_count(void)
 {
     int n = 0;
     while (long_options[n].name)
         n++;
     return n;
+}
+
+const char *cli_option_name(int i)
+{
+    return long_options[i].name;
 }

@@ -212,18 +212,30 @@ static int set_up_time_base(cli_opt *opt, cli_state *st)
         cli_log("zarn", ZARN_LOG_ERROR, "the timecode input is not available in this version\n");
         return -1;
     }
-    if (opt->input_opt.psz_timebase && !info->b_vfr) {
-        cli_log("zarn", ZARN_LOG_ERROR, "--timebase is incompatible with cfr input\n");
-        return -1;
+    uint64_t tb_num = 0, tb_den = 0;
+    int tb_count = 0;
+    if (opt->input_opt.psz_timebase) {
+        /* the text is checked first, so that a bad one is named whatever the input */
+        const char *text = opt->input_opt.psz_timebase;
+        if (parse_timebase(text, &tb_num, &tb_den, &tb_count) || !tb_num || (tb_count == 2 && !tb_den)) {
+            cli_log("zarn", ZARN_LOG_ERROR, "invalid argument: timebase = %s\n", text);
+            return -1;
+        }
+        if (tb_num > UINT32_MAX || (tb_count == 2 && tb_den > UINT32_MAX)) {
+            cli_log("zarn", ZARN_LOG_ERROR, "timebase you specified exceeds H.264 maximum\n");
+            return -1;
+        }
+        if (!info->b_vfr) {
+            cli_log("zarn", ZARN_LOG_ERROR, "--timebase is incompatible with cfr input\n");
+            return -1;
+        }
     }
-    int b_threads = opt->b_thread_input || param->i_threads > 1 ||
-                    (param->i_threads == 0 && zarn_processor_count() >= 2);
+    /* Only an explicit request for the threaded input fails while it is missing;
+     * the automatic choice (several threads) reads in line. */
     if (info->b_thread_safe && opt->b_thread_input) {
-        /* only an explicit request fails: the automatic choice just reads in line */
         cli_log("zarn", ZARN_LOG_ERROR, "the threaded input is not available in this version\n");
         return -1;
     }
-    (void)b_threads;
 
     if (param->vui.i_sar_width > 0 && param->vui.i_sar_height > 0) {
         info->i_sar_width = param->vui.i_sar_width;
@@ -243,19 +255,10 @@ static int set_up_time_base(cli_opt *opt, cli_state *st)
     }
     if (opt->input_opt.psz_timebase) {
         const char *text = opt->input_opt.psz_timebase;
-        uint64_t num = info->i_timebase_num, den = 0;
-        int count;
-        if (parse_timebase(text, &num, &den, &count)) {
-            cli_log("zarn", ZARN_LOG_ERROR, "invalid argument: timebase = %s\n", text);
-            return -1;
-        }
-        if (count == 1) {
+        uint64_t num = tb_num, den = tb_den;
+        if (tb_count == 1) {
             den = num;
             num = info->i_timebase_num;
-        }
-        if (num > UINT32_MAX || den > UINT32_MAX) {
-            cli_log("zarn", ZARN_LOG_ERROR, "timebase you specified exceeds H.264 maximum\n");
-            return -1;
         }
         if (!num || !den || !info->i_timebase_num || !info->i_timebase_den) {
             cli_log("zarn", ZARN_LOG_ERROR, "invalid argument: timebase = %s\n", text);
