@@ -36,8 +36,10 @@ static int open_file(const char *name, cli_handle *handle, stream_info *info, in
             return -1;
         }
     } else {
-        /* the first "<width>x<height>" in the name, e.g. clip_1920x1080.yuv */
-        for (const char *p = name; *p; p++)
+        /* the first "<width>x<height>" in the file's own name (not in its
+         * directories), e.g. clip_1920x1080.yuv */
+        const char *base = strrchr(name, '/');
+        for (const char *p = base ? base + 1 : name; *p; p++)
             if (*p >= '0' && *p <= '9' && !parse_size(p, &info->i_width, &info->i_height))
                 break;
     }

@@ -157,7 +157,9 @@ TEST(RawInput, SizeFromNameOrOption)
     EXPECT_EQ(o.info.i_num_frames, 2);
     EXPECT_EQ(o.info.i_csp, ZARN_CSP_I420);
 
-    std::string b = dir / "clip.yuv";
+    /* only the file's own name counts, not its directories */
+    ASSERT_EQ(mkdir((dir / "720x576").c_str(), 0700), 0);
+    std::string b = dir / "720x576/clip.yuv";
     write_file(b, raw_clip("420", 64, 48, 8, 1));
     Opened none;
     open_input(none, &raw_input, b, default_input_options());

@@ -128,6 +128,7 @@ TEST(Program, BadOptionsAndTiming)
         {{"--tcfile-in", dir / "tc.txt", "--fps", "25"}, "--fps + --tcfile-in is incompatible."},
         {{"--thread-input"}, "the threaded input is not available in this version"},
         {{"--output-csp", "rgb", "--range", "tv"}, "RGB must be PC range"},
+        {{"--pulldown", "euro"}, "zarn [error]: unsupported framerate for chosen pulldown"},
     };
     for (auto &c : cases) {
         std::vector<std::string> args = c.args;
