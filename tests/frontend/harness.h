@@ -101,6 +101,9 @@ static inline RunResult run(const std::vector<std::string> &args, const ScratchD
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     r.out = read_file(out_path);
     r.err = read_file(err_path);
+    /* under the sanitizers a fault of the child shows only in its messages */
+    EXPECT_FALSE(r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error:") != std::string::npos)
+        << args[0] << ":\n" << r.err;
     return r;
 }
 
