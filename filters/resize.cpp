@@ -412,13 +412,15 @@ static int resize_init(cli_handle *handle, video_filter *filter, stream_info *in
         cli_log(NAME, ZARN_LOG_ERROR, err = "input colorspace %s with bit depth %d is not supported\n",
                 pix_fmt_name(other_width(info->i_csp)), src_depth);
     else if (!sws_isSupportedInput((AVPixelFormat)src_fmt))
-        cli_log(NAME, ZARN_LOG_ERROR, err = "input colorspace %s is not supported\n", pix_fmt_name(src_fmt));
+        cli_log(NAME, ZARN_LOG_ERROR, err = "input colorspace %s is not supported\n",
+                src_fmt == AV_PIX_FMT_NONE && cli_get_csp(info->i_csp) ? cli_get_csp(info->i_csp)->name
+                                                                      : pix_fmt_name(src_fmt));
     else if (s->dst.pix_fmt == AV_PIX_FMT_NONE && other_width(s->dst_csp) != AV_PIX_FMT_NONE)
         cli_log(NAME, ZARN_LOG_ERROR, err = "output colorspace %s with bit depth %d is not supported\n",
                 pix_fmt_name(other_width(s->dst_csp)), dst_depth);
     else if (!sws_isSupportedOutput((AVPixelFormat)s->dst.pix_fmt))
         cli_log(NAME, ZARN_LOG_ERROR, err = "output colorspace %s is not supported\n",
-                pix_fmt_name(s->dst.pix_fmt));
+                s->dst.pix_fmt == AV_PIX_FMT_NONE && dcs ? dcs->name : pix_fmt_name(s->dst.pix_fmt));
     else if (s->dst.height != info->i_height && info->b_interlaced)
         cli_log(NAME, ZARN_LOG_ERROR, err = "swscale is not compatible with interlaced vertical resizing\n");
     else if (!dcs || s->dst.width % dcs->mod_width || s->dst.height % dcs->mod_height || s->dst.width < 1 ||

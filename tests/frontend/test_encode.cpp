@@ -195,6 +195,15 @@ TEST(Encode, EveryColourSpaceOfTheRawInput)
             args.insert(args.end(), {"--output-csp", csp >= ZARN_CSP_BGR ? "rgb" : "i444"});
             log2_cw = log2_ch = 0;
         }
+#else
+        if (csp == ZARN_CSP_NV16) {
+            /* no conversion from nv16 exists, and this build codes only 4:2:0 */
+            args.insert(args.end(), {"-o", dir / "out.264", dir / "clip.yuv"});
+            RunResult r = zarn(args, dir);
+            EXPECT_NE(r.status, 0);
+            EXPECT_TRUE(contains(r.err, "input colorspace nv16 is not supported")) << r.err;
+            continue;
+        }
 #endif
         args.push_back(dir / "clip.yuv");
         Encoded e = encode(args, dir);

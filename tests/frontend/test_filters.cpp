@@ -590,6 +590,12 @@ TEST_F(FilterTest, ResizeRefusals)
         EXPECT_EQ(c.err, k.message) << k.opts;
         EXPECT_STREQ(c.f.name, "source");
     }
+    /* nv16 has no scaler format: it can only go to the encoder unconverted */
+    mem.csp = ZARN_CSP_NV16;
+    Chain nv16;
+    EXPECT_EQ(nv16.add("resize", "16,16,csp=i420"), -1);
+    EXPECT_EQ(nv16.err, "resize [error]: input colorspace nv16 is not supported\n");
+    mem.csp = ZARN_CSP_I420;
     Chain c;
     c.info.b_interlaced = 1;
     EXPECT_EQ(c.add("resize", "16,16"), -1);
