@@ -416,7 +416,7 @@ void print_help(const zarn_param *defaults, int level)
        "                              frametypes: I,i,K,P,B,b.\n"
        "                                  K=<I or i> depending on open-gop setting\n"
        "                              QPs are restricted by qpmin/qpmax.\n");
-    H1("\n");
+    H0("\n");
 
     H1("Analysis:\n\n");
     H1("  -A, --partitions <string>   Partitions to consider [\"p8x8,b8x8,i8x8,i4x4\"]\n"
