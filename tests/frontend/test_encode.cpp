@@ -131,8 +131,9 @@ static void expect_equal_to_dump(const std::vector<Picture> &pics, const std::st
             pos += plane.size() * bytes;
         }
     }
-    if (!max_frames)
+    if (!max_frames) {
         EXPECT_EQ(pos, dump.size()) << "the reconstruction holds more frames than the stream";
+    }
 }
 
 /* Encodes with args (input and -o added by the caller), decodes, compares. */

@@ -128,8 +128,9 @@ static void open_input(Opened &o, const input_module *m, const std::string &path
     o.info.i_fps_den = 1;
     testing::internal::CaptureStderr();
     o.ok = m->open_file(path.c_str(), &o.h, &o.info, &opt) == 0;
-    if (o.ok)
+    if (o.ok) {
         EXPECT_EQ(m->alloc_picture(&o.pic, o.info.i_csp, o.info.i_width, o.info.i_height), 0);
+    }
     o.err = testing::internal::GetCapturedStderr();
 }
 
