@@ -322,6 +322,35 @@ TEST(MbCache, StoredTypeAndTransformFlag)
     EXPECT_EQ(mb->slice_of_mb[1], 0);
 }
 
+/* Blocks that do not use a list keep no vector in it, whatever analysis left
+ * in the cache: the next macroblocks predict and deblock against zero. */
+TEST(MbCache, UnusedListStoresZeroVectors)
+{
+    MbSetup s;
+    s.slice_type = ZARN_SLICE_TYPE_B;
+    MbContext c(s);
+    zarn_encoder *h = c.h;
+    zarn_mb_context *mb = &h->mb;
+    c.frame_and_slice_setup();
+    zarn_mb_load_neighbours(h, 0, 0);
+    for (int l = 0; l < 2; l++)
+        for (int i = 12; i < 40; i++) {
+            mb->cache.ref[l][i] = (int8_t)(l == 1 && i % 8 < 6 ? -1 : 0);
+            mb->cache.mv[l][i][0] = 9;
+            mb->cache.mv[l][i][1] = -9;
+        }
+    mb->i_type = ZARN_MB_B_8x8;
+    mb->i_partition = ZARN_PART_MB_8x8;
+    zarn_mb_store_results(h);
+    int s4 = mb->i_4x4_array_stride;
+    for (int b = 0; b < 16; b++) {
+        int bx = b % 4, by = b / 4;
+        EXPECT_EQ(mb->mv[0][bx + by * s4][0], 9);
+        EXPECT_EQ(mb->mv[1][bx + by * s4][0], bx < 2 ? 0 : 9) << b;
+        EXPECT_EQ(mb->mv[1][bx + by * s4][1], bx < 2 ? 0 : -9) << b;
+    }
+}
+
 /* Source and reconstruction pixels: the store writes the frame and the border
  * rows that the next row's macroblocks read as their top edge. */
 TEST(MbCache, PixelsRoundTrip)
