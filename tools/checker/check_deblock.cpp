@@ -146,7 +146,7 @@ void check_filter(checker_run *run, deblock_buffers *b, const char *name, Fn mem
         for (int k = 0; k < 4; k++) {
             /* mixed-field edges never have bS 0 */
             bs[k] = g.b_intra ? 4 : checker_rand_range(run, g.lines == 8 && !g.b_chroma ? 1 : 0, 3);
-            int t = bs[k] ? h264_deblock[index_a][1 + bs[k]] * depth_scale : -depth_scale;
+            int t = bs[k] == 4 ? 0 : bs[k] ? h264_deblock[index_a][1 + bs[k]] * depth_scale : -depth_scale;
             tc0[k] = (int8_t)(t + g.b_chroma);
         }
         fill_edge(run, px(&b->in), g, kind, alpha, beta);
