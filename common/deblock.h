@@ -59,6 +59,18 @@ static inline int zarn_deblock_alpha(int index) { return zarn_deblock_alpha_tabl
 static inline int zarn_deblock_beta(int index) { return zarn_deblock_beta_table[index + 24]; }
 static inline int zarn_deblock_tc0(int index, int bs) { return zarn_deblock_tc0_table[index + 24][bs]; }
 
+/* ---- Macroblocks and rows (deblock_frame.cpp) ---------------------------------- */
+
+/* bS of the coded macroblock into its slot of the edge-strength store; after
+ * the syntax writer, before the cache store. */
+void zarn_mb_edge_strength(zarn_encoder *h);
+/* Filters macroblock row mb_y of the reconstruction frame (in MBAFF frames the
+ * pair row starting at the even row mb_y). */
+void zarn_deblock_mb_row(zarn_encoder *h, int mb_y);
+/* Filters the inner edges of the current macroblock in its reconstruction
+ * block, for rate-distortion decisions. */
+void zarn_mb_deblock_recon(zarn_encoder *h);
+
 /* ---- x86 part (common/simd) --------------------------------------------------- */
 
 void zarn_deblock_kernels_init_x86(uint32_t cpu, zarn_deblock_kernels *table);
