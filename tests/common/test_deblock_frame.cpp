@@ -720,7 +720,7 @@ TEST(DeblockRecon, InnerEdgesMatchTheReference)
         f.h->sh.i_alpha_c0_offset = p.alpha_off;
         f.h->sh.i_beta_offset = p.beta_off;
         f.h->pps->i_chroma_qp_index_offset = 0;
-        mb->i_type = p.type[0] == ZARN_MB_I_PCM ? ZARN_MB_I4x4 : p.type[0];
+        mb->i_type = p.type[0] == ZARN_MB_I_PCM ? (int)ZARN_MB_I4x4 : (int)p.type[0];
         mb->i_partition = zarn_mb_is_intra(mb->i_type) ? ZARN_PART_MB_16x16 : ZARN_PART_MB_8x8;
         mb->i_cbp_luma = 0xf;
         mb->i_qp = p.qp[0];
