@@ -1,0 +1,16 @@
+/*
+ * bitstream_init_x86.cpp: the x86 part of the bitstream kernel init. The escape
+ * kernel's SSE2 member pays off only where unaligned 16-byte loads are fast, so
+ * it needs SSE2Fast on top of SSE2; plain SSE2 keeps the MMX2 member.
+ */
+#include "common/bitstream.h"
+
+void zarn_bitstream_kernels_init_x86(uint32_t cpu, zarn_bitstream_kernels *table)
+{
+    if (!(cpu & ZARN_CPU_MMX2))
+        return;
+    /* MMX2 escape member: not written yet, the portable kernel stays. */
+    if ((cpu & ZARN_CPU_SSE2) && (cpu & ZARN_CPU_SSE2_FAST)) {
+        /* SSE2 escape member: not written yet. */
+    }
+}
