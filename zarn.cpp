@@ -21,5 +21,12 @@ int main(int argc, char **argv)
             return 0;
         }
     print_version();
+    zarn_param param;
+    zarn_param_default(&param);
+    char *opts = zarn_param_to_string(&param, 0);
+    if (!opts)
+        return 1;
+    printf("default options: %s\n", opts);
+    zarn_free_aligned(opts);
     return 0;
 }
