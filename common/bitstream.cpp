@@ -38,6 +38,19 @@ static uint8_t *emulation_prevent(uint8_t *dst, const uint8_t *src, const uint8_
     return dst;
 }
 
+static const zarn_kernel_name portable_names[] = {
+    {(const void *)emulation_prevent, "emulation_prevent"},
+};
+
+const char *zarn_bitstream_kernel_name(const void *fn)
+{
+    const char *name = zarn_kernel_name_lookup(portable_names, ZARN_ARRAY_SIZE(portable_names), fn);
+    if (!name)
+        name = zarn_kernel_name_lookup(zarn_bitstream_kernel_names_x86,
+                                       zarn_bitstream_kernel_names_x86_count, fn);
+    return name;
+}
+
 void zarn_bitstream_kernels_init(uint32_t cpu, zarn_bitstream_kernels *table)
 {
     memset(table, 0, sizeof(*table));

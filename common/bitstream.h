@@ -11,6 +11,7 @@
 #define ZARN_BITSTREAM_H
 
 #include "common/common.h"
+#include "common/kernel_names.h"
 
 typedef struct zarn_bit_writer {
     uint8_t *p_start;
@@ -32,6 +33,11 @@ typedef struct zarn_bitstream_kernels {
 
 void zarn_bitstream_kernels_init(uint32_t cpu, zarn_bitstream_kernels *table);
 void zarn_bitstream_kernels_init_x86(uint32_t cpu, zarn_bitstream_kernels *table);
+/* Name of a member the init can install ("emulation_prevent"), or NULL. */
+const char *zarn_bitstream_kernel_name(const void *fn);
+/* The x86 members' names (rows of common/simd/bitstream_init_x86.cpp). */
+extern const zarn_kernel_name zarn_bitstream_kernel_names_x86[];
+extern const int zarn_bitstream_kernel_names_x86_count;
 
 /* Frames one NAL unit into dst: Annex B start code (long when
  * b_four_byte_start_code) or a 4-byte big-endian length, the header byte and the

@@ -7,10 +7,15 @@
 
 void zarn_bitstream_kernels_init_x86(uint32_t cpu, zarn_bitstream_kernels *table)
 {
-    if (!(cpu & ZARN_CPU_MMX2))
-        return;
-    /* MMX2 escape member: not written yet, the portable kernel stays. */
+    if (cpu & ZARN_CPU_MMX2) {
+        /* emulation_prevent: no MMX2 member yet, the portable kernel stays */
+    }
     if ((cpu & ZARN_CPU_SSE2) && (cpu & ZARN_CPU_SSE2_FAST)) {
-        /* SSE2 escape member: not written yet. */
+        /* emulation_prevent: no SSE2 member yet */
     }
 }
+
+/* No x86 members yet; a row per member goes here ("emulation_prevent_mmx2",
+ * "emulation_prevent_sse2"). */
+const zarn_kernel_name zarn_bitstream_kernel_names_x86[1] = {{0, 0}};
+const int zarn_bitstream_kernel_names_x86_count = 0;

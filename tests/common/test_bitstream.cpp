@@ -285,7 +285,7 @@ TEST(Escape, KernelTableInit)
         zarn_bitstream_kernels k;
         memset(&k, 0x55, sizeof(k));
         zarn_bitstream_kernels_init(cpu, &k);
-        EXPECT_NE(k.emulation_prevent, nullptr);
+        EXPECT_STREQ(zarn_bitstream_kernel_name((const void *)k.emulation_prevent), "emulation_prevent");
         EXPECT_EQ(k.reserved_1, nullptr);
         EXPECT_EQ(k.reserved_2, nullptr);
         EXPECT_EQ(k.reserved_3, nullptr);
