@@ -14,32 +14,6 @@
 #include <unistd.h>
 #include <vector>
 
-/* Stand-ins for the operating-system layer while it is not in the library:
- * weak, so the library's own definitions win once they exist. */
-__attribute__((weak)) FILE *zarn_fopen_utf8(const char *name, const char *mode)
-{
-    return fopen(name, mode);
-}
-
-__attribute__((weak)) char *zarn_read_whole_file(const char *name)
-{
-    FILE *f = zarn_fopen_utf8(name, "rb");
-    if (!f)
-        return NULL;
-    std::string text;
-    int c;
-    while ((c = fgetc(f)) != EOF)
-        text += (char)c;
-    fclose(f);
-    if (text.empty())
-        return NULL;
-    if (text.back() != '\n')
-        text += '\n';
-    char *buf = (char *)zarn_alloc_aligned((int64_t)text.size() + 1);
-    memcpy(buf, text.c_str(), text.size() + 1);
-    return buf;
-}
-
 namespace {
 
 std::string g_log;
