@@ -91,8 +91,8 @@ void zarn_me_refine_duplicate_ref(zarn_encoder *h, zarn_me *m, int *p_halfpel_th
  * weight of list 0, 32 for the plain average. */
 void zarn_me_bipred_refine_satd(zarn_encoder *h, zarn_me *m0, zarn_me *m1, int weight);
 
-/* The rate-distortion refinements (zarn_me_rd_refine, zarn_me_bipred_refine_rd)
- * of sub-pel levels 6 and above plug in beside these; they need the RD cost of a
- * partition and are declared with it in analyse.h. */
+/* The rate-distortion refinements of sub-pel levels 6 and above
+ * (zarn_me_rd_refine, zarn_me_bipred_refine_rd) need the RD cost of a partition
+ * and are declared with the other RD steps in analyse.h. */
 
 #endif
