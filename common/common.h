@@ -133,6 +133,19 @@ char *zarn_read_whole_file(const char *name);
 /* Strict UTF-8 check of a NUL-terminated string. */
 int zarn_utf8_is_valid(const char *s);
 
+/* ---- Pictures (picture.cpp) -------------------------------------------------- */
+
+/* The library's colour-space table, indexed by colour-space value (the low byte
+ * of a colour-space word): plane count and, per plane, width and height factors
+ * in 8.8 fixed point (256 full size, 128 half; 768 and 1024 are the three and
+ * four bytes per pixel of a packed plane). Rows 0 and V210 are empty. */
+typedef struct zarn_colorspace_row {
+    int i_planes;
+    int i_width_fix8[3];
+    int i_height_fix8[3];
+} zarn_colorspace_row;
+extern const zarn_colorspace_row zarn_colorspace_table[ZARN_CSP_MAX];
+
 /* ---- Memory ------------------------------------------------------------------ */
 
 /* n elements of size bytes each, refusing products that overflow. */

@@ -137,4 +137,6 @@ typedef struct zarn_frame {
 /* Frees the record and, unless it is a duplicate, its buffers and callbacks. */
 void zarn_frame_free(zarn_frame *frame);
 
+#include "common/frame_list.h"
+
 #endif

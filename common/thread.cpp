@@ -1,13 +1,24 @@
 /*
- * thread.cpp: the thread layer on POSIX threads.
+ * thread.cpp: the thread layer on POSIX threads. Every POSIX system has condition
+ * variables, so they are used directly. glibc's static initialisers
+ * (PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER) are all-zero records, so
+ * a mutex or condition in a record cleared with memset is ready for use.
  */
 #include "common/thread.h"
 
 #include <string.h>
 
+static pthread_once_t threads_once = PTHREAD_ONCE_INIT;
+
+static void threads_init_once(void)
+{
+    /* Nothing process-wide is needed on POSIX; the once-control keeps the call
+     * cheap and the contract (initialised before the first thread) explicit. */
+}
+
 int zarn_threads_global_init(void)
 {
-    return 0;
+    return pthread_once(&threads_once, threads_init_once) ? -1 : 0;
 }
 
 int zarn_mutex_init(zarn_mutex *mutex, const void *attr)
@@ -17,17 +28,17 @@ int zarn_mutex_init(zarn_mutex *mutex, const void *attr)
 
 int zarn_mutex_lock(zarn_mutex *mutex)
 {
-    return pthread_mutex_lock(mutex);
+    return pthread_mutex_lock(mutex) ? 1 : 0;
 }
 
 int zarn_mutex_unlock(zarn_mutex *mutex)
 {
-    return pthread_mutex_unlock(mutex);
+    return pthread_mutex_unlock(mutex) ? 1 : 0;
 }
 
 int zarn_mutex_destroy(zarn_mutex *mutex)
 {
-    return pthread_mutex_destroy(mutex);
+    return pthread_mutex_destroy(mutex) ? 1 : 0;
 }
 
 int zarn_cond_init(zarn_cond *cond, const void *attr)
@@ -37,17 +48,18 @@ int zarn_cond_init(zarn_cond *cond, const void *attr)
 
 int zarn_cond_destroy(zarn_cond *cond)
 {
-    return pthread_cond_destroy(cond);
+    pthread_cond_destroy(cond);
+    return 0;
 }
 
 int zarn_cond_signal(zarn_cond *cond)
 {
-    return pthread_cond_signal(cond);
+    return pthread_cond_signal(cond) ? 1 : 0;
 }
 
 int zarn_cond_broadcast(zarn_cond *cond)
 {
-    return pthread_cond_broadcast(cond);
+    return pthread_cond_broadcast(cond) ? 1 : 0;
 }
 
 int zarn_cond_wait(zarn_cond *cond, zarn_mutex *mutex)
@@ -75,6 +87,7 @@ int zarn_thread_join(zarn_thread thread, void **result)
 {
     if (pthread_join(thread.handle, NULL))
         return -1;
+    /* The join orders the body's store before this read. */
     if (result)
         *result = *thread.p_result;
     return 0;

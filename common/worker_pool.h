@@ -1,0 +1,46 @@
+/*
+ * worker_pool.h: a fixed set of worker threads that run submitted jobs. A caller
+ * submits a body and its argument and later waits for the job with that
+ * argument; at most as many jobs as workers can be outstanding, so a submit
+ * blocks while all of them are out.
+ */
+#ifndef ZARN_WORKER_POOL_H
+#define ZARN_WORKER_POOL_H
+
+#include "common/common.h"
+#include "common/thread.h"
+#include "common/frame.h"
+
+typedef struct zarn_worker_pool_job {
+    void *(*func)(void *);
+    void *arg;              /* the body's argument, and the job's key */
+    void *ret;
+} zarn_worker_pool_job;
+
+/* The three lists hold job records (cast to frame pointers), each with room for
+ * every job. Every shared field is guarded by the mutex of the list it belongs
+ * to; b_exit by the queued list's. */
+typedef struct zarn_worker_pool {
+    int b_exit;
+    int i_threads;
+    zarn_thread *threads;
+    void (*init_func)(void *);   /* run at the start of every worker, or NULL */
+    void *init_arg;
+    zarn_locked_frame_list free_jobs;     /* a stack */
+    zarn_locked_frame_list queued_jobs;   /* taken from the front */
+    zarn_locked_frame_list finished_jobs; /* searched by argument */
+} zarn_worker_pool;
+
+/* Stores the pool through p_pool and returns 0, or stores NULL and returns -1
+ * when the count is not positive or anything fails (nothing is left running or
+ * allocated then). */
+int zarn_worker_pool_create(zarn_worker_pool **p_pool, int threads,
+                            void (*init_func)(void *), void *init_arg);
+void zarn_worker_pool_submit(zarn_worker_pool *pool, void *(*func)(void *), void *arg);
+/* Blocks until the job submitted with arg has finished; returns its result. At
+ * most one outstanding job may carry a given argument. */
+void *zarn_worker_pool_wait(zarn_worker_pool *pool, void *arg);
+/* Stops and joins the workers and frees everything; no job may be outstanding. */
+void zarn_worker_pool_destroy(zarn_worker_pool *pool);
+
+#endif
