@@ -150,7 +150,8 @@ static int complete_rate_and_keyint(zarn_encoder *h)
         p->i_fps_den = 1;
     }
     if (p->i_keyint == -1) {
-        p->i_keyint = 10 * (int)ceil((double)p->i_fps_num / p->i_fps_den);
+        double keyint = 10 * ceil((double)p->i_fps_num / p->i_fps_den);
+        p->i_keyint = keyint < ZARN_KEYINT_INFINITE ? (int)keyint : ZARN_KEYINT_INFINITE;
         INFO("keyint is automatically set to %d.\n", p->i_keyint);
     }
     if (p->i_keyint <= 1) {
@@ -628,7 +629,7 @@ static void complete_gop(zarn_encoder *h, int b_open)
 
     float fps = (float)p->i_fps_num / p->i_fps_den;
     if (p->i_keyint_min == 0)
-        p->i_keyint_min = ZARN_MIN(p->i_keyint / 10, (int)fps);
+        p->i_keyint_min = (int)ZARN_MIN((float)(p->i_keyint / 10), fps);
     p->i_keyint_min = zarn_clip3(p->i_keyint_min, 1, p->i_keyint / 2 + 1);
 
     p->rc.i_rc_lookahead = zarn_clip3(p->rc.i_rc_lookahead, 0, ZARN_LOWRES_WINDOW_MAX);
@@ -636,8 +637,9 @@ static void complete_gop(zarn_encoder *h, int b_open)
         /* No point looking further ahead than a GOP or the VBV buffer lasts. */
         int rate = ZARN_MAX(p->rc.i_vbv_maxrate, p->rc.i_bitrate);
         float buffer_frames = rate ? fps * p->rc.i_vbv_bufsize / rate : 0;
-        int limit = (int)ZARN_MAX((float)p->i_keyint, buffer_frames);
-        p->rc.i_rc_lookahead = ZARN_MIN(p->rc.i_rc_lookahead, limit);
+        float limit = ZARN_MAX((float)p->i_keyint, buffer_frames);
+        if (p->rc.i_rc_lookahead > limit)
+            p->rc.i_rc_lookahead = (int)limit;
     }
 
     /* A time base with a zero term would make every duration a division by
