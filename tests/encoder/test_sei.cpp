@@ -81,7 +81,9 @@ struct SeiContext {
 TEST(SeiFraming, SizesAndTypesOf255AndMoreTakeExtraBytes)
 {
     SeiContext s;
-    std::vector<uint8_t> payload(300, 0x5a);
+    std::vector<uint8_t> payload(300);
+    for (int i = 0; i < 300; i++)
+        payload[i] = (uint8_t)(i % 3 ? 0 : i); /* zero runs: escaping is the NAL layer's job */
     struct {
         int type, size;
         std::vector<uint8_t> header;
@@ -100,7 +102,7 @@ TEST(SeiFraming, SizesAndTypesOf255AndMoreTakeExtraBytes)
         EXPECT_EQ(rbsp.back(), 0x80);
         h264::SeiMessage m = s.message(rbsp);
         EXPECT_EQ(m.type, (uint32_t)c.type);
-        EXPECT_EQ(m.payload.size(), (size_t)c.size);
+        EXPECT_EQ(m.payload, std::vector<uint8_t>(payload.begin(), payload.begin() + c.size));
         EXPECT_EQ(zarn_sei_message_bytes(c.type, c.size), (int64_t)rbsp.size() + 4);
     }
 }

@@ -73,6 +73,16 @@ const ValidateCase completion_cases[] = {
          EXPECT_EQ(h.param.i_keyint, 240);
          EXPECT_EQ(h.param.i_keyint_min, 23);
      }},
+    {"keyint auto at an absurd frame rate stays in range",
+     [](zarn_param &p) {
+         p.i_keyint = -1;
+         p.i_fps_num = 4000000000u;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.i_keyint, ZARN_KEYINT_INFINITE);
+         EXPECT_EQ(h.param.i_level_idc, 52); /* no level fits: the last */
+     }},
     {"keyint 1 is intra only",
      [](zarn_param &p) {
          p.i_keyint = 1;
