@@ -243,8 +243,8 @@ int sei_timing_write(zarn_encoder *h, zarn_bit_writer *w)
         if (pic_struct < ZARN_PICSTRUCT_FRAME || pic_struct > ZARN_PICSTRUCT_FRAME_TRIPLING) {
             /* Automatic, as the encode call resolves it. */
             pic_struct = !h->param.b_interlaced ? ZARN_PICSTRUCT_FRAME
-                         : h->param.b_tff        ? ZARN_PICSTRUCT_TOP_THEN_BOTTOM
-                                                 : ZARN_PICSTRUCT_BOTTOM_THEN_TOP;
+                         : h->param.b_tff       ? ZARN_PICSTRUCT_TOP_THEN_BOTTOM
+                                                : ZARN_PICSTRUCT_BOTTOM_THEN_TOP;
         }
         zarn_bw_write(&lp.w, 4, pic_struct - 1);
         for (int i = 0; i < clock_ts_count[pic_struct]; i++)
@@ -258,8 +258,8 @@ int sei_recovery_write(zarn_encoder *h, zarn_bit_writer *w, int recovery_frame_c
     local_payload lp;
     local_start(&lp);
     zarn_bw_write_ue(&lp.w, recovery_frame_cnt);
-    zarn_bw_write1(&lp.w, 1); /* exact_match_flag */
-    zarn_bw_write1(&lp.w, 0); /* broken_link_flag */
+    zarn_bw_write1(&lp.w, 1);   /* exact_match_flag */
+    zarn_bw_write1(&lp.w, 0);   /* broken_link_flag */
     zarn_bw_write(&lp.w, 2, 0); /* changing_slice_group_idc */
     return local_finish(&lp, w, ZARN_SEI_RECOVERY_POINT);
 }
@@ -271,23 +271,23 @@ int sei_packing_write(zarn_encoder *h, zarn_bit_writer *w)
     int b_temporal = type == 5;
     local_payload lp;
     local_start(&lp);
-    zarn_bw_write_ue(&lp.w, 0);     /* frame_packing_arrangement_id */
-    zarn_bw_write1(&lp.w, 0);       /* cancel flag */
+    zarn_bw_write_ue(&lp.w, 0); /* frame_packing_arrangement_id */
+    zarn_bw_write1(&lp.w, 0);   /* cancel flag */
     zarn_bw_write(&lp.w, 7, type);
     zarn_bw_write1(&lp.w, b_quincunx);
-    zarn_bw_write(&lp.w, 6, type == 6 ? 0 : 1); /* content_interpretation_type */
-    zarn_bw_write1(&lp.w, 0);       /* spatial_flipping_flag */
-    zarn_bw_write1(&lp.w, 0);       /* frame0_flipped_flag */
-    zarn_bw_write1(&lp.w, 0);       /* field_views_flag */
+    zarn_bw_write(&lp.w, 6, type == 6 ? 0 : 1);                   /* content_interpretation_type */
+    zarn_bw_write1(&lp.w, 0);                                     /* spatial_flipping_flag */
+    zarn_bw_write1(&lp.w, 0);                                     /* frame0_flipped_flag */
+    zarn_bw_write1(&lp.w, 0);                                     /* field_views_flag */
     zarn_bw_write1(&lp.w, b_temporal && !(h->fenc->i_frame & 1)); /* current_frame_is_frame0_flag */
-    zarn_bw_write1(&lp.w, 0);       /* frame0_self_contained_flag */
-    zarn_bw_write1(&lp.w, 0);       /* frame1_self_contained_flag */
+    zarn_bw_write1(&lp.w, 0);                                     /* frame0_self_contained_flag */
+    zarn_bw_write1(&lp.w, 0);                                     /* frame1_self_contained_flag */
     if (!b_quincunx && !b_temporal)
         for (int i = 0; i < 4; i++)
-            zarn_bw_write(&lp.w, 4, 0); /* frame0/1 grid positions */
-    zarn_bw_write(&lp.w, 8, 0);     /* frame_packing_arrangement_reserved_byte */
+            zarn_bw_write(&lp.w, 4, 0);          /* frame0/1 grid positions */
+    zarn_bw_write(&lp.w, 8, 0);                  /* frame_packing_arrangement_reserved_byte */
     zarn_bw_write_ue(&lp.w, b_temporal ? 0 : 1); /* repetition_period */
-    zarn_bw_write1(&lp.w, 0);       /* extension flag */
+    zarn_bw_write1(&lp.w, 0);                    /* extension flag */
     return local_finish(&lp, w, ZARN_SEI_FRAME_PACKING);
 }
 
@@ -335,9 +335,9 @@ int avcintra_umid_sei_write(zarn_encoder *h)
     static const struct {
         uint8_t i_pos, i_value;
     } fields[] = {
-        {20, 0x13}, {22, 0}, {23, 0}, {25, 0}, {26, 0}, {28, 0x14}, {30, 0}, {31, 0}, {33, 0},
-        {34, 0},    {36, 0x60}, {41, 0x22}, {60, 0x62}, {62, 0}, {63, 0}, {65, 0}, {66, 0},
-        {68, 0x63}, {70, 0}, {71, 0}, {73, 0}, {74, 0},
+        {20, 0x13}, {22, 0},    {23, 0},    {25, 0},    {26, 0},    {28, 0x14}, {30, 0}, {31, 0},
+        {33, 0},    {34, 0},    {36, 0x60}, {41, 0x22}, {60, 0x62}, {62, 0},    {63, 0}, {65, 0},
+        {66, 0},    {68, 0x63}, {70, 0},    {71, 0},    {73, 0},    {74, 0},
     };
     for (int i = 0; i < ZARN_ARRAY_SIZE(fields); i++)
         data[fields[i].i_pos] = fields[i].i_value;

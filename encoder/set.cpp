@@ -43,8 +43,8 @@ const zarn_level *zarn_level_find(int level_idc)
 
 /* H.264 Table E-1, aspect_ratio_idc 1..16. */
 static const uint16_t sar_table[16][2] = {
-    {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33}, {24, 11}, {20, 11}, {32, 11},
-    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1},
+    {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},  {24, 11}, {20, 11}, {32, 11},
+    {80, 33}, {18, 11}, {15, 11}, {64, 33}, {160, 99}, {4, 3},   {3, 2},   {2, 1},
 };
 
 int zarn_sar_aspect_ratio_idc(int sar_width, int sar_height)
@@ -140,18 +140,24 @@ static void sps_build_vui(zarn_sps *sps, const zarn_param *param)
     if (vui->b_overscan_info_present)
         vui->b_overscan_info = param->vui.i_overscan == 2;
 
-    vui->i_videoformat = param->vui.i_videoformat >= 0 && param->vui.i_videoformat <= 5 ? param->vui.i_videoformat : 5;
-    vui->b_fullrange = param->vui.b_fullrange == 0 || param->vui.b_fullrange == 1 ? param->vui.b_fullrange : b_rgb;
-    vui->i_colorprim = param->vui.i_colorprim >= 0 && param->vui.i_colorprim <= 9 ? param->vui.i_colorprim : 2;
+    vui->i_videoformat =
+        param->vui.i_videoformat >= 0 && param->vui.i_videoformat <= 5 ? param->vui.i_videoformat : 5;
+    vui->b_fullrange =
+        param->vui.b_fullrange == 0 || param->vui.b_fullrange == 1 ? param->vui.b_fullrange : b_rgb;
+    vui->i_colorprim =
+        param->vui.i_colorprim >= 0 && param->vui.i_colorprim <= 9 ? param->vui.i_colorprim : 2;
     vui->i_transfer = param->vui.i_transfer >= 0 && param->vui.i_transfer <= 15 ? param->vui.i_transfer : 2;
-    vui->i_colormatrix = param->vui.i_colormatrix >= 0 && param->vui.i_colormatrix <= 10 ? param->vui.i_colormatrix
-                         : b_rgb                                                         ? 0
-                                                                                         : 2;
-    vui->b_color_description_present = vui->i_colorprim != 2 || vui->i_transfer != 2 || vui->i_colormatrix != 2;
-    vui->b_signal_type_present = vui->b_color_description_present || vui->b_fullrange || vui->i_videoformat != 5;
+    vui->i_colormatrix = param->vui.i_colormatrix >= 0 && param->vui.i_colormatrix <= 10
+                             ? param->vui.i_colormatrix
+                         : b_rgb ? 0
+                                 : 2;
+    vui->b_color_description_present =
+        vui->i_colorprim != 2 || vui->i_transfer != 2 || vui->i_colormatrix != 2;
+    vui->b_signal_type_present =
+        vui->b_color_description_present || vui->b_fullrange || vui->i_videoformat != 5;
 
-    vui->b_chroma_loc_info_present = sps->i_chroma_format_idc == ZARN_CHROMA_420 && param->vui.i_chromaloc >= 1 &&
-                                     param->vui.i_chromaloc <= 5;
+    vui->b_chroma_loc_info_present = sps->i_chroma_format_idc == ZARN_CHROMA_420 &&
+                                     param->vui.i_chromaloc >= 1 && param->vui.i_chromaloc <= 5;
     if (vui->b_chroma_loc_info_present) {
         vui->i_chroma_loc_top = param->vui.i_chromaloc;
         vui->i_chroma_loc_bottom = param->vui.i_chromaloc;
@@ -305,7 +311,10 @@ void pps_build(zarn_pps *pps, int id, zarn_param *param, const zarn_sps *sps)
  * profiles scale them (H.264 Table A-2). The factor is in quarters. */
 static int cpb_factor(int profile_idc)
 {
-    return profile_idc == 122 || profile_idc == 244 ? 16 : profile_idc == 110 ? 12 : profile_idc == 100 ? 5 : 4;
+    return profile_idc == 122 || profile_idc == 244 ? 16
+           : profile_idc == 110                     ? 12
+           : profile_idc == 100                     ? 5
+                                                    : 4;
 }
 
 static int max_dec_frame_buffering_for(const zarn_param *param, int reorder)
@@ -358,7 +367,8 @@ int sps_level_check(zarn_encoder *h, int verbose)
     }
     if (l->i_dpb < dpb) {
         if (verbose)
-            zarn_log_message(h, ZARN_LOG_WARNING, "DPB size (%d frames, %" PRId64 " mbs) > level limit (%d frames, %d mbs)\n",
+            zarn_log_message(h, ZARN_LOG_WARNING,
+                             "DPB size (%d frames, %" PRId64 " mbs) > level limit (%d frames, %d mbs)\n",
                              sps->vui.i_max_dec_frame_buffering, dpb, (int)(l->i_dpb / f), l->i_dpb);
         ret = 1;
     }
@@ -367,11 +377,13 @@ int sps_level_check(zarn_encoder *h, int verbose)
     int max_buffer = factor * l->i_cpb / 4;
     if (verbose && param->b_level_force) {
         if (param->rc.i_vbv_maxrate > max_rate) {
-            zarn_log_message(h, ZARN_LOG_INFO, "Force VBV-bitrate %d -> %d\n", param->rc.i_vbv_maxrate, max_rate);
+            zarn_log_message(h, ZARN_LOG_INFO, "Force VBV-bitrate %d -> %d\n", param->rc.i_vbv_maxrate,
+                             max_rate);
             param->rc.i_vbv_maxrate = max_rate;
         }
         if (param->rc.i_vbv_bufsize > max_buffer) {
-            zarn_log_message(h, ZARN_LOG_INFO, "Force VBV-buffer %d -> %d\n", param->rc.i_vbv_bufsize, max_buffer);
+            zarn_log_message(h, ZARN_LOG_INFO, "Force VBV-buffer %d -> %d\n", param->rc.i_vbv_bufsize,
+                             max_buffer);
             param->rc.i_vbv_bufsize = max_buffer;
         }
     }
@@ -510,7 +522,8 @@ void sps_put_rbsp(zarn_bit_writer *w, const zarn_sps *sps)
     if (sps->b_crop) {
         /* Crop units are chroma samples horizontally (4:2:0, 4:2:2) and chroma
          * rows vertically (4:2:0); top and bottom are already field rows. */
-        int h_shift = sps->i_chroma_format_idc == ZARN_CHROMA_420 || sps->i_chroma_format_idc == ZARN_CHROMA_422;
+        int h_shift =
+            sps->i_chroma_format_idc == ZARN_CHROMA_420 || sps->i_chroma_format_idc == ZARN_CHROMA_422;
         int v_shift = sps->i_chroma_format_idc == ZARN_CHROMA_420;
         zarn_bw_write_ue(w, sps->crop.i_left >> h_shift);
         zarn_bw_write_ue(w, sps->crop.i_right >> h_shift);

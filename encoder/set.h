@@ -13,18 +13,18 @@
  * of A.3). */
 typedef struct zarn_level {
     int i_level_idc;
-    int i_mbps;          /* MaxMBPS: macroblocks per second */
-    int i_frame_size;    /* MaxFS: macroblocks */
-    int i_dpb;           /* MaxDpbMbs */
-    int i_bitrate;       /* MaxBR, 1000 bits/s (Baseline/Main; higher profiles scale it) */
-    int i_cpb;           /* MaxCPB, 1000 bits */
-    int i_mv_range;      /* vertical MV range in luma samples */
-    int i_mvs_per_2mb;   /* MaxMvsPer2Mb */
+    int i_mbps;        /* MaxMBPS: macroblocks per second */
+    int i_frame_size;  /* MaxFS: macroblocks */
+    int i_dpb;         /* MaxDpbMbs */
+    int i_bitrate;     /* MaxBR, 1000 bits/s (Baseline/Main; higher profiles scale it) */
+    int i_cpb;         /* MaxCPB, 1000 bits */
+    int i_mv_range;    /* vertical MV range in luma samples */
+    int i_mvs_per_2mb; /* MaxMvsPer2Mb */
     int i_slice_rate;
-    int i_min_cr;        /* MinCR */
-    int b_bipred8x8;     /* bi-prediction only in 8x8 and larger */
-    int b_direct8x8;     /* direct only in 8x8 and larger */
-    int b_frame_only;    /* no interlaced coding */
+    int i_min_cr;     /* MinCR */
+    int b_bipred8x8;  /* bi-prediction only in 8x8 and larger */
+    int b_direct8x8;  /* direct only in 8x8 and larger */
+    int b_frame_only; /* no interlaced coding */
 } zarn_level;
 
 /* 17 rows in the order the automatic choice tries them (level 1b is the row

@@ -88,8 +88,8 @@ static int check_basics(zarn_encoder *h, int b_open)
     if (left >= (uint64_t)p->i_width || right >= (uint64_t)p->i_width || top >= (uint64_t)p->i_height ||
         bottom >= (uint64_t)p->i_height || left + right >= (uint64_t)p->i_width ||
         top + bottom >= (uint64_t)p->i_height) {
-        ERROR("invalid crop-rect %u,%u,%u,%u\n", p->crop_rect.i_left, p->crop_rect.i_top, p->crop_rect.i_right,
-              p->crop_rect.i_bottom);
+        ERROR("invalid crop-rect %u,%u,%u,%u\n", p->crop_rect.i_left, p->crop_rect.i_top,
+              p->crop_rect.i_right, p->crop_rect.i_bottom);
         return -1;
     }
     if (left % h_div || right % h_div || top % v_div || bottom % v_div) {
@@ -271,55 +271,62 @@ static int complete_level_and_vbv(zarn_encoder *h)
 
 /* ---- AVC-Intra --------------------------------------------------------------- */
 
+/* Frame rates of each class and picture height, with the coded frame size. */
 typedef struct avcintra_rate {
+    int i_class;
+    int i_lines;
     uint32_t i_fps_num, i_fps_den;
     int b_interlaced;
     int i_frame_size; /* kbit */
 } avcintra_rate;
 
-typedef struct avcintra_mode {
-    int i_class;
-    int i_lines;
-    avcintra_rate rates[8]; /* ended by a zero rate */
-} avcintra_mode;
-
-static const avcintra_mode avcintra_modes[] = {
-    {50, 720, {{60000, 1001, 0, 912}, {50, 1, 0, 1100}, {30000, 1001, 0, 912}, {25, 1, 0, 1100}, {24000, 1001, 0, 912}}},
-    {50, 1080, {{30000, 1001, 1, 1820}, {25, 1, 1, 2196}, {60000, 1001, 0, 1820}, {30000, 1001, 0, 1820},
-                {50, 1, 0, 2196}, {25, 1, 0, 2196}, {24000, 1001, 0, 1820}}},
-    {100, 720, {{60000, 1001, 0, 1848}, {50, 1, 0, 2224}, {30000, 1001, 0, 1848}, {25, 1, 0, 2224}, {24000, 1001, 0, 1848}}},
-    {100, 1080, {{30000, 1001, 1, 3692}, {25, 1, 1, 4444}, {60000, 1001, 0, 3692}, {30000, 1001, 0, 3692},
-                 {50, 1, 0, 4444}, {25, 1, 0, 4444}, {24000, 1001, 0, 3692}}},
-    {200, 720, {{60000, 1001, 0, 3724}, {50, 1, 0, 4472}}},
-    {200, 1080, {{30000, 1001, 1, 7444}, {25, 1, 1, 8940}, {60000, 1001, 0, 7444}, {30000, 1001, 0, 7444},
-                 {50, 1, 0, 8940}, {25, 1, 0, 8940}, {24000, 1001, 0, 7444}}},
+/* clang-format off */
+static const avcintra_rate avcintra_rates[] = {
+    { 50,  720, 60000, 1001, 0,  912}, { 50,  720, 50, 1, 0, 1100}, { 50,  720, 30000, 1001, 0,  912},
+    { 50,  720,    25,    1, 0, 1100}, { 50,  720, 24000, 1001, 0,  912},
+    { 50, 1080, 30000, 1001, 1, 1820}, { 50, 1080, 25, 1, 1, 2196}, { 50, 1080, 60000, 1001, 0, 1820},
+    { 50, 1080, 30000, 1001, 0, 1820}, { 50, 1080, 50, 1, 0, 2196}, { 50, 1080,    25,    1, 0, 2196},
+    { 50, 1080, 24000, 1001, 0, 1820},
+    {100,  720, 60000, 1001, 0, 1848}, {100,  720, 50, 1, 0, 2224}, {100,  720, 30000, 1001, 0, 1848},
+    {100,  720,    25,    1, 0, 2224}, {100,  720, 24000, 1001, 0, 1848},
+    {100, 1080, 30000, 1001, 1, 3692}, {100, 1080, 25, 1, 1, 4444}, {100, 1080, 60000, 1001, 0, 3692},
+    {100, 1080, 30000, 1001, 0, 3692}, {100, 1080, 50, 1, 0, 4444}, {100, 1080,    25,    1, 0, 4444},
+    {100, 1080, 24000, 1001, 0, 3692},
+    {200,  720, 60000, 1001, 0, 3724}, {200,  720, 50, 1, 0, 4472},
+    {200, 1080, 30000, 1001, 1, 7444}, {200, 1080, 25, 1, 1, 8940}, {200, 1080, 60000, 1001, 0, 7444},
+    {200, 1080, 30000, 1001, 0, 7444}, {200, 1080, 50, 1, 0, 8940}, {200, 1080,    25,    1, 0, 8940},
+    {200, 1080, 24000, 1001, 0, 7444},
 };
+/* clang-format on */
 
 /* Raster order. */
 static const uint8_t avcintra_luma4x4[16] = {6, 13, 20, 28, 13, 20, 28, 32, 20, 28, 32, 37, 28, 32, 37, 42};
-static const uint8_t avcintra_chroma4x4_50[16] = {16, 22, 28, 40, 22, 28, 40, 44, 28, 40, 44, 48, 40, 44, 48, 60};
-static const uint8_t avcintra_chroma4x4_720[16] = {16, 21, 27, 34, 21, 27, 34, 41, 27, 34, 41, 46, 34, 41, 46, 54};
-static const uint8_t avcintra_chroma4x4_1080[16] = {16, 20, 26, 32, 20, 26, 32, 38, 26, 32, 38, 44, 32, 38, 44, 50};
+static const uint8_t avcintra_chroma4x4_50[16] = {16, 22, 28, 40, 22, 28, 40, 44,
+                                                  28, 40, 44, 48, 40, 44, 48, 60};
+static const uint8_t avcintra_chroma4x4_720[16] = {16, 21, 27, 34, 21, 27, 34, 41,
+                                                   27, 34, 41, 46, 34, 41, 46, 54};
+static const uint8_t avcintra_chroma4x4_1080[16] = {16, 20, 26, 32, 20, 26, 32, 38,
+                                                    26, 32, 38, 44, 32, 38, 44, 50};
 static const uint8_t avcintra_luma8x8_50p[64] = {
-    16, 18, 19, 21, 24, 27, 30, 33, 18, 19, 21, 24, 27, 30, 33, 78, 19, 21, 24, 27, 30, 33, 78, 81,
-    21, 24, 27, 30, 33, 78, 81, 84, 24, 27, 30, 33, 78, 81, 84, 87, 27, 30, 33, 78, 81, 84, 87, 90,
-    30, 33, 78, 81, 84, 87, 90, 93, 33, 78, 81, 84, 87, 90, 93, 96};
+    16, 18, 19, 21, 24, 27, 30, 33, 18, 19, 21, 24, 27, 30, 33, 78, 19, 21, 24, 27, 30, 33,
+    78, 81, 21, 24, 27, 30, 33, 78, 81, 84, 24, 27, 30, 33, 78, 81, 84, 87, 27, 30, 33, 78,
+    81, 84, 87, 90, 30, 33, 78, 81, 84, 87, 90, 93, 33, 78, 81, 84, 87, 90, 93, 96};
 static const uint8_t avcintra_luma8x8_50i[64] = {
-    16, 18, 19, 21, 27, 33, 81, 87, 18, 19, 21, 24, 30, 33, 81, 87, 19, 21, 24, 27, 30, 78, 84, 90,
-    21, 24, 27, 30, 33, 78, 84, 90, 24, 27, 30, 33, 78, 81, 84, 90, 24, 27, 30, 33, 78, 81, 84, 93,
-    27, 30, 33, 78, 78, 81, 87, 93, 30, 33, 33, 78, 81, 84, 87, 96};
+    16, 18, 19, 21, 27, 33, 81, 87, 18, 19, 21, 24, 30, 33, 81, 87, 19, 21, 24, 27, 30, 78,
+    84, 90, 21, 24, 27, 30, 33, 78, 84, 90, 24, 27, 30, 33, 78, 81, 84, 90, 24, 27, 30, 33,
+    78, 81, 84, 93, 27, 30, 33, 78, 78, 81, 87, 93, 30, 33, 33, 78, 81, 84, 87, 96};
 static const uint8_t avcintra_luma8x8_720[64] = {
-    16, 18, 19, 21, 22, 24, 26, 32, 18, 19, 19, 21, 22, 24, 26, 32, 19, 19, 21, 22, 22, 24, 26, 32,
-    21, 21, 22, 22, 23, 24, 26, 34, 22, 22, 22, 23, 24, 25, 26, 34, 24, 24, 24, 24, 25, 26, 34, 36,
-    26, 26, 26, 26, 26, 34, 36, 38, 32, 32, 32, 34, 34, 36, 38, 42};
+    16, 18, 19, 21, 22, 24, 26, 32, 18, 19, 19, 21, 22, 24, 26, 32, 19, 19, 21, 22, 22, 24,
+    26, 32, 21, 21, 22, 22, 23, 24, 26, 34, 22, 22, 22, 23, 24, 25, 26, 34, 24, 24, 24, 24,
+    25, 26, 34, 36, 26, 26, 26, 26, 26, 34, 36, 38, 32, 32, 32, 34, 34, 36, 38, 42};
 static const uint8_t avcintra_luma8x8_1080i[64] = {
-    16, 19, 20, 23, 24, 26, 32, 42, 18, 19, 22, 24, 26, 32, 36, 42, 18, 20, 23, 24, 26, 32, 36, 63,
-    19, 20, 23, 26, 32, 36, 42, 63, 20, 22, 24, 26, 32, 36, 59, 63, 22, 23, 24, 26, 32, 36, 59, 68,
-    22, 23, 24, 26, 32, 42, 59, 68, 22, 23, 24, 26, 36, 42, 59, 72};
+    16, 19, 20, 23, 24, 26, 32, 42, 18, 19, 22, 24, 26, 32, 36, 42, 18, 20, 23, 24, 26, 32,
+    36, 63, 19, 20, 23, 26, 32, 36, 42, 63, 20, 22, 24, 26, 32, 36, 59, 63, 22, 23, 24, 26,
+    32, 36, 59, 68, 22, 23, 24, 26, 32, 42, 59, 68, 22, 23, 24, 26, 36, 42, 59, 72};
 static const uint8_t avcintra_luma8x8_1080p[64] = {
-    16, 18, 19, 20, 22, 23, 24, 26, 18, 19, 20, 22, 23, 24, 26, 32, 19, 20, 22, 23, 24, 26, 32, 36,
-    20, 22, 23, 24, 26, 32, 36, 42, 22, 23, 24, 26, 32, 36, 42, 59, 23, 24, 26, 32, 36, 42, 59, 63,
-    24, 26, 32, 36, 42, 59, 63, 68, 26, 32, 36, 42, 59, 63, 68, 72};
+    16, 18, 19, 20, 22, 23, 24, 26, 18, 19, 20, 22, 23, 24, 26, 32, 19, 20, 22, 23, 24, 26,
+    32, 36, 20, 22, 23, 24, 26, 32, 36, 42, 22, 23, 24, 26, 32, 36, 42, 59, 23, 24, 26, 32,
+    36, 42, 59, 63, 24, 26, 32, 36, 42, 59, 63, 68, 26, 32, 36, 42, 59, 63, 68, 72};
 
 static int complete_avcintra(zarn_encoder *h)
 {
@@ -341,8 +348,10 @@ static int complete_avcintra(zarn_encoder *h)
         ERROR("Invalid colorspace for AVC-Intra %d\n", cls);
         return -1;
     }
-    int b_1080 = cls == 50 ? p->i_width == 1440 && p->i_height == 1080 : p->i_width == 1920 && p->i_height == 1080;
-    int b_720 = cls == 50 ? p->i_width == 960 && p->i_height == 720 : p->i_width == 1280 && p->i_height == 720;
+    int b_1080 =
+        cls == 50 ? p->i_width == 1440 && p->i_height == 1080 : p->i_width == 1920 && p->i_height == 1080;
+    int b_720 =
+        cls == 50 ? p->i_width == 960 && p->i_height == 720 : p->i_width == 1280 && p->i_height == 720;
     if (!b_1080 && !b_720) {
         ERROR("Resolution %dx%d invalid for AVC-Intra %d\n", p->i_width, p->i_height, cls);
         return -1;
@@ -359,15 +368,11 @@ static int complete_avcintra(zarn_encoder *h)
     uint32_t num = p->i_fps_num, den = p->i_fps_den;
     zarn_gcd_reduce(&num, &den);
     const avcintra_rate *rate = NULL;
-    for (int m = 0; m < ZARN_ARRAY_SIZE(avcintra_modes) && !rate; m++) {
-        const avcintra_mode *mode = &avcintra_modes[m];
-        if (mode->i_class != cls || mode->i_lines != (b_1080 ? 1080 : 720))
-            continue;
-        for (const avcintra_rate *r = mode->rates; r->i_frame_size; r++)
-            if (r->i_fps_num == num && r->i_fps_den == den && r->b_interlaced == p->b_interlaced) {
-                rate = r;
-                break;
-            }
+    for (int i = 0; i < ZARN_ARRAY_SIZE(avcintra_rates) && !rate; i++) {
+        const avcintra_rate *r = &avcintra_rates[i];
+        if (r->i_class == cls && r->i_lines == (b_1080 ? 1080 : 720) && r->i_fps_num == num &&
+            r->i_fps_den == den && r->b_interlaced == p->b_interlaced)
+            rate = r;
     }
     if (!rate) {
         ERROR("FPS %d/%d%c not compatible with AVC-Intra\n", (int)num, (int)den, p->b_interlaced ? 'i' : 'p');
@@ -397,7 +402,9 @@ static int complete_avcintra(zarn_encoder *h)
 
     p->i_cqm = ZARN_CQM_CUSTOM;
     memcpy(p->cqm4iy, avcintra_luma4x4, 16);
-    const uint8_t *chroma = cls == 50 ? avcintra_chroma4x4_50 : b_1080 ? avcintra_chroma4x4_1080 : avcintra_chroma4x4_720;
+    const uint8_t *chroma = cls == 50 ? avcintra_chroma4x4_50
+                            : b_1080  ? avcintra_chroma4x4_1080
+                                      : avcintra_chroma4x4_720;
     memcpy(p->cqm4ic, chroma, 16);
     const uint8_t *luma8;
     if (cls == 50)
@@ -656,7 +663,8 @@ static void complete_gop(zarn_encoder *h, int b_open)
     p->rc.f_qcomp = clipf(p->rc.f_qcomp, 0, 1);
     if (p->rc.f_qcomp == 1 || p->i_keyint == 1)
         p->rc.b_mbtree = 0;
-    if (p->rc.b_mbtree && !p->b_intra_refresh && p->i_keyint != ZARN_KEYINT_INFINITE && !p->rc.i_rc_lookahead) {
+    if (p->rc.b_mbtree && !p->b_intra_refresh && p->i_keyint != ZARN_KEYINT_INFINITE &&
+        !p->rc.i_rc_lookahead) {
         WARN("lookaheadless mb-tree requires intra refresh or infinite keyint\n");
         p->rc.b_mbtree = 0;
     }
@@ -735,8 +743,8 @@ static void complete_analysis(zarn_encoder *h, int b_open)
         p->analyse.i_me = ZARN_ME_ESA;
 
     p->analyse.b_mixed_refs = p->analyse.b_mixed_refs && p->i_frameref > 1;
-    p->analyse.inter_partitions &= ZARN_ANALYSE_I4x4 | ZARN_ANALYSE_I8x8 | ZARN_ANALYSE_P8x8 | ZARN_ANALYSE_P4x4 |
-                                   ZARN_ANALYSE_B8x8;
+    p->analyse.inter_partitions &=
+        ZARN_ANALYSE_I4x4 | ZARN_ANALYSE_I8x8 | ZARN_ANALYSE_P8x8 | ZARN_ANALYSE_P4x4 | ZARN_ANALYSE_B8x8;
     p->analyse.intra_partitions &= ZARN_ANALYSE_I4x4 | ZARN_ANALYSE_I8x8;
     if (!(p->analyse.inter_partitions & ZARN_ANALYSE_P8x8))
         p->analyse.inter_partitions &= ~ZARN_ANALYSE_P4x4;
@@ -807,8 +815,8 @@ static void complete_analysis(zarn_encoder *h, int b_open)
             p->i_lookahead_threads = ZARN_MIN(n, p->i_height / 128);
         }
     }
-    p->i_lookahead_threads = zarn_clip3(p->i_lookahead_threads, 1,
-                                        ZARN_MIN(ZARN_LOOKAHEAD_THREAD_MAX, sliced_threads_max(p)));
+    p->i_lookahead_threads =
+        zarn_clip3(p->i_lookahead_threads, 1, ZARN_MIN(ZARN_LOOKAHEAD_THREAD_MAX, sliced_threads_max(p)));
 
     if (p->b_interlaced) {
         if (p->analyse.i_me > ZARN_ME_UMH) {
@@ -875,15 +883,46 @@ static void complete_analysis(zarn_encoder *h, int b_open)
 static void normalise_booleans(zarn_param *p)
 {
     int *flags[] = {
-        &p->b_sliced_threads, &p->b_deterministic, &p->b_cpu_independent, &p->b_level_force,
-        &p->b_profile_force, &p->b_intra_refresh, &p->b_open_gop, &p->b_bluray_compat, &p->b_deblock,
-        &p->b_cabac, &p->b_interlaced, &p->b_constrained_intra, &p->b_complete_recon, &p->b_stylish,
-        &p->analyse.b_8x8dct, &p->analyse.b_weightb, &p->analyse.b_chroma_me, &p->analyse.b_mixed_refs,
-        &p->analyse.b_fast_pskip, &p->analyse.b_dct_decimate, &p->analyse.b_psy, &p->analyse.b_mb_flags,
-        &p->analyse.b_mb_flags_update, &p->analyse.b_psnr, &p->analyse.b_ssim, &p->rc.b_filler, &p->rc.b_mbtree,
-        &p->rc.b_stat_write, &p->rc.b_stat_read, &p->b_aud, &p->b_repeat_headers, &p->b_annexb,
-        &p->b_variable_rate_input, &p->b_pulldown, &p->b_no_fps_correction, &p->b_tff, &p->b_pic_struct,
-        &p->b_fake_interlaced, &p->b_stitchable, &p->b_opencl,
+        &p->b_sliced_threads,
+        &p->b_deterministic,
+        &p->b_cpu_independent,
+        &p->b_level_force,
+        &p->b_profile_force,
+        &p->b_intra_refresh,
+        &p->b_open_gop,
+        &p->b_bluray_compat,
+        &p->b_deblock,
+        &p->b_cabac,
+        &p->b_interlaced,
+        &p->b_constrained_intra,
+        &p->b_complete_recon,
+        &p->b_stylish,
+        &p->analyse.b_8x8dct,
+        &p->analyse.b_weightb,
+        &p->analyse.b_chroma_me,
+        &p->analyse.b_mixed_refs,
+        &p->analyse.b_fast_pskip,
+        &p->analyse.b_dct_decimate,
+        &p->analyse.b_psy,
+        &p->analyse.b_mb_flags,
+        &p->analyse.b_mb_flags_update,
+        &p->analyse.b_psnr,
+        &p->analyse.b_ssim,
+        &p->rc.b_filler,
+        &p->rc.b_mbtree,
+        &p->rc.b_stat_write,
+        &p->rc.b_stat_read,
+        &p->b_aud,
+        &p->b_repeat_headers,
+        &p->b_annexb,
+        &p->b_variable_rate_input,
+        &p->b_pulldown,
+        &p->b_no_fps_correction,
+        &p->b_tff,
+        &p->b_pic_struct,
+        &p->b_fake_interlaced,
+        &p->b_stitchable,
+        &p->b_opencl,
     };
     for (int i = 0; i < ZARN_ARRAY_SIZE(flags); i++)
         *flags[i] = !!*flags[i];
@@ -930,7 +969,8 @@ static int refuse_unavailable_settings(zarn_encoder *h)
 int check_and_complete_params(zarn_encoder *h, int b_open)
 {
     if (!h->param.pf_log) {
-        zarn_log_message(NULL, ZARN_LOG_ERROR, "pf_log not set! did you forget to call zarn_param_default?\n");
+        zarn_log_message(NULL, ZARN_LOG_ERROR,
+                         "pf_log not set! did you forget to call zarn_param_default?\n");
         return -1;
     }
     if (check_basics(h, b_open) < 0)

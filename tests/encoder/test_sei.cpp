@@ -88,15 +88,12 @@ TEST(SeiFraming, SizesAndTypesOf255AndMoreTakeExtraBytes)
         int type, size;
         std::vector<uint8_t> header;
     } cases[] = {
-        {5, 254, {5, 0xfe}},
-        {5, 255, {5, 0xff, 0x00}},
-        {5, 300, {5, 0xff, 45}},
-        {300, 1, {0xff, 45, 1}},
-        {255, 0, {0xff, 0x00, 0x00}},
+        {5, 254, {5, 0xfe}},     {5, 255, {5, 0xff, 0x00}},    {5, 300, {5, 0xff, 45}},
+        {300, 1, {0xff, 45, 1}}, {255, 0, {0xff, 0x00, 0x00}},
     };
     for (auto &c : cases) {
-        std::vector<uint8_t> rbsp = s.write(
-            [&](zarn_bit_writer *w) { return sei_message_write(w, payload.data(), c.size, c.type); });
+        std::vector<uint8_t> rbsp =
+            s.write([&](zarn_bit_writer *w) { return sei_message_write(w, payload.data(), c.size, c.type); });
         ASSERT_EQ(rbsp.size(), c.header.size() + c.size + 1) << c.type << " " << c.size;
         EXPECT_TRUE(std::equal(c.header.begin(), c.header.end(), rbsp.begin()));
         EXPECT_EQ(rbsp.back(), 0x80);
@@ -136,7 +133,8 @@ TEST(SeiFraming, CallerPayloadSetsAreSizedAndBounded)
     uint8_t data[10] = {};
     zarn_sei_payload payloads[3] = {{10, 5, data}, {0, 300, NULL}, {300, 6, data}};
     zarn_sei sei = {3, payloads, NULL};
-    int64_t expected = zarn_sei_message_bytes(5, 10) + zarn_sei_message_bytes(300, 0) + zarn_sei_message_bytes(6, 300);
+    int64_t expected =
+        zarn_sei_message_bytes(5, 10) + zarn_sei_message_bytes(300, 0) + zarn_sei_message_bytes(6, 300);
     EXPECT_EQ(zarn_sei_user_payloads_bytes(&sei), expected);
     EXPECT_EQ(expected, (2 + 10 + 1 + 4) + (3 + 0 + 1 + 4) + (3 + 300 + 1 + 4));
 
@@ -147,10 +145,8 @@ TEST(SeiFraming, CallerPayloadSetsAreSizedAndBounded)
         const char *what;
         zarn_sei_payload payload;
     } bad[] = {
-        {"negative size", {-1, 5, data}},
-        {"negative type", {1, -1, data}},
-        {"no data", {4, 5, NULL}},
-        {"too large", {ZARN_SEI_USER_BYTES_MAX, 5, data}},
+        {"negative size", {-1, 5, data}}, {"negative type", {1, -1, data}},
+        {"no data", {4, 5, NULL}},        {"too large", {ZARN_SEI_USER_BYTES_MAX, 5, data}},
         {"INT_MAX", {INT_MAX, 5, data}},
     };
     for (auto &b : bad) {
@@ -161,7 +157,8 @@ TEST(SeiFraming, CallerPayloadSetsAreSizedAndBounded)
     EXPECT_EQ(zarn_sei_user_payloads_bytes(&negative_count), -1);
 
     /* Each under the bound, together over it. */
-    zarn_sei_payload big[2] = {{ZARN_SEI_USER_BYTES_MAX / 2, 5, data}, {ZARN_SEI_USER_BYTES_MAX / 2, 5, data}};
+    zarn_sei_payload big[2] = {{ZARN_SEI_USER_BYTES_MAX / 2, 5, data},
+                               {ZARN_SEI_USER_BYTES_MAX / 2, 5, data}};
     zarn_sei two = {2, big, NULL};
     EXPECT_EQ(zarn_sei_user_payloads_bytes(&two), -1);
 }
@@ -311,8 +308,13 @@ TEST(SeiTiming, PicStructOutsideTheTableIsAutomatic)
         uint32_t coded;
         int clock_ts;
     } cases[] = {
-        {0, 1, -3, 0, 1}, {0, 1, 12, 0, 1}, {0, 1, 0, 0, 1}, {1, 1, -1, 3, 2}, {1, 0, 10, 4, 2},
-        {0, 1, ZARN_PICSTRUCT_FRAME_TRIPLING, 8, 3}, {0, 1, ZARN_PICSTRUCT_BOTTOM_FIELD, 2, 1},
+        {0, 1, -3, 0, 1},
+        {0, 1, 12, 0, 1},
+        {0, 1, 0, 0, 1},
+        {1, 1, -1, 3, 2},
+        {1, 0, 10, 4, 2},
+        {0, 1, ZARN_PICSTRUCT_FRAME_TRIPLING, 8, 3},
+        {0, 1, ZARN_PICSTRUCT_BOTTOM_FIELD, 2, 1},
     };
     for (auto &c : cases) {
         SeiContext s([&](zarn_param &p) {
@@ -335,7 +337,8 @@ TEST(SeiTiming, PicStructOutsideTheTableIsAutomatic)
 TEST(SeiRecovery, RecoveryPoint)
 {
     SeiContext s;
-    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return sei_recovery_write(s.h(), w, 121); });
+    std::vector<uint8_t> rbsp =
+        s.write([&](zarn_bit_writer *w) { return sei_recovery_write(s.h(), w, 121); });
     h264::SeiMessage m = s.message(rbsp);
     EXPECT_EQ(m.type, 6u);
     h264::RecoveryPoint rp;
@@ -353,7 +356,7 @@ TEST(SeiFramePacking, Arrangements)
         bool quincunx, grid, frame0;
         uint32_t interpretation, repetition;
     } cases[] = {
-        {0, 0, true, false, false, 1, 1}, {3, 0, false, true, false, 1, 1}, {5, 4, false, false, true, 1, 0},
+        {0, 0, true, false, false, 1, 1},  {3, 0, false, true, false, 1, 1}, {5, 4, false, false, true, 1, 0},
         {5, 5, false, false, false, 1, 0}, {6, 0, false, true, false, 0, 1}, {7, 0, false, true, false, 1, 1},
     };
     for (auto &c : cases) {
@@ -408,7 +411,8 @@ TEST(SeiMarkingRepetition, FrameNumIsCodedModuloMaxFrameNum)
 TEST(SeiMarkingRepetition, FieldFlagWhenNotFrameOnly)
 {
     SeiContext s([](zarn_param &p) { p.b_interlaced = 1; });
-    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return sei_ref_marking_repeat_write(s.h(), w, 5, 0, NULL); });
+    std::vector<uint8_t> rbsp =
+        s.write([&](zarn_bit_writer *w) { return sei_ref_marking_repeat_write(s.h(), w, 5, 0, NULL); });
     h264::RefMarkingRepetition r;
     ASSERT_TRUE(h264::parse_ref_marking_repetition(s.message(rbsp).payload, s.parsed_sps(), &r));
     EXPECT_EQ(r.original_frame_num, 5u);

@@ -86,8 +86,10 @@ TEST_P(ParameterSets, ParseAsBuiltAndDecoderAccepts)
     ASSERT_TRUE(s.build(c.set));
     EXPECT_EQ(s.sps.bit_depth_luma, (uint32_t)ZARN_BIT_DEPTH);
     EXPECT_EQ(s.sps.bit_depth_chroma, (uint32_t)ZARN_BIT_DEPTH);
-    EXPECT_EQ(s.sps.width(), s.ctx.p().i_width - (int)(s.ctx.p().crop_rect.i_left + s.ctx.p().crop_rect.i_right));
-    EXPECT_EQ(s.sps.height(), s.ctx.p().i_height - (int)(s.ctx.p().crop_rect.i_top + s.ctx.p().crop_rect.i_bottom));
+    EXPECT_EQ(s.sps.width(),
+              s.ctx.p().i_width - (int)(s.ctx.p().crop_rect.i_left + s.ctx.p().crop_rect.i_right));
+    EXPECT_EQ(s.sps.height(),
+              s.ctx.p().i_height - (int)(s.ctx.p().crop_rect.i_top + s.ctx.p().crop_rect.i_bottom));
     c.expect(s.sps, s.pps);
     EXPECT_EQ(zarn_test::avc_decoder_accepts(s.annexb()), "");
 }
@@ -136,7 +138,8 @@ const SetCase set_cases[] = {
          EXPECT_EQ(sps.crop_bottom, 5u);
          EXPECT_EQ(sps.level_idc, 40u);
      }},
-    {"176x120", [](zarn_param &p) {
+    {"176x120",
+     [](zarn_param &p) {
          p.i_width = 176;
          p.i_height = 120;
      },
@@ -145,7 +148,8 @@ const SetCase set_cases[] = {
          EXPECT_EQ(sps.crop_right, 0u);
          EXPECT_EQ(sps.crop_bottom, 4u);
      }},
-    {"caller crop adds to the padding", [](zarn_param &p) {
+    {"caller crop adds to the padding",
+     [](zarn_param &p) {
          p.i_width = 176;
          p.i_height = 120;
          p.crop_rect.i_left = 8;
@@ -155,7 +159,8 @@ const SetCase set_cases[] = {
          EXPECT_EQ(sps.crop_left, 4u);
          EXPECT_EQ(sps.crop_top, 1u);
      }},
-    {"interlaced 1080 lines", [](zarn_param &p) {
+    {"interlaced 1080 lines",
+     [](zarn_param &p) {
          p.i_width = 1920;
          p.i_height = 1080;
          p.b_interlaced = 1;
@@ -169,7 +174,8 @@ const SetCase set_cases[] = {
          EXPECT_TRUE(sps.vui.pic_struct_present);
          EXPECT_TRUE(pps.bottom_field_pic_order_in_frame_present);
      }},
-    {"interlaced with an odd row count of macroblocks", [](zarn_param &p) {
+    {"interlaced with an odd row count of macroblocks",
+     [](zarn_param &p) {
          p.i_width = 176;
          p.i_height = 120;
          p.b_interlaced = 1;
@@ -178,7 +184,8 @@ const SetCase set_cases[] = {
          EXPECT_EQ(sps.height_in_map_units, 4u); /* 8 MB rows, even */
          EXPECT_EQ(sps.crop_bottom, 2u);
      }},
-    {"no B-frames, CAVLC, no 8x8 transform", [](zarn_param &p) {
+    {"no B-frames, CAVLC, no 8x8 transform",
+     [](zarn_param &p) {
          p.i_bframes = 0;
          p.b_cabac = 0;
          p.analyse.b_8x8dct = 0;
@@ -202,7 +209,8 @@ const SetCase set_cases[] = {
          EXPECT_EQ(sps.profile_idc, ZARN_BIT_DEPTH == 8 ? 77u : 110u);
          EXPECT_EQ(sps.constraint_set[1], ZARN_BIT_DEPTH == 8);
      }},
-    {"level 1b in Main", [](zarn_param &p) {
+    {"level 1b in Main",
+     [](zarn_param &p) {
          p.i_width = 176;
          p.i_height = 144;
          p.i_level_idc = 9;
@@ -220,7 +228,8 @@ const SetCase set_cases[] = {
              EXPECT_FALSE(sps.constraint_set[3]);
          }
      }},
-    {"level 1b in High", [](zarn_param &p) {
+    {"level 1b in High",
+     [](zarn_param &p) {
          p.i_width = 176;
          p.i_height = 144;
          p.i_level_idc = 9;
@@ -243,7 +252,8 @@ const SetCase set_cases[] = {
          EXPECT_TRUE(sps.transform_bypass);
          EXPECT_EQ(pps.pic_init_qp_minus26, -26 - ZARN_QP_BD_OFFSET);
      }},
-    {"QP and chroma offset", [](zarn_param &p) {
+    {"QP and chroma offset",
+     [](zarn_param &p) {
          p.rc.i_qp_constant = 30 + ZARN_QP_BD_OFFSET;
          p.analyse.i_chroma_qp_offset = -3;
          p.b_constrained_intra = 1;
@@ -255,7 +265,8 @@ const SetCase set_cases[] = {
          EXPECT_EQ(pps.second_chroma_qp_index_offset, -3);
          EXPECT_TRUE(pps.constrained_intra_pred);
      }},
-    {"SAR in the table", [](zarn_param &p) {
+    {"SAR in the table",
+     [](zarn_param &p) {
          p.vui.i_sar_width = 40;
          p.vui.i_sar_height = 33;
      },
@@ -263,7 +274,8 @@ const SetCase set_cases[] = {
          EXPECT_TRUE(sps.vui.aspect_ratio_info_present);
          EXPECT_EQ(sps.vui.aspect_ratio_idc, 5u);
      }},
-    {"SAR not in the table", [](zarn_param &p) {
+    {"SAR not in the table",
+     [](zarn_param &p) {
          p.vui.i_sar_width = 1000;
          p.vui.i_sar_height = 999;
      },
@@ -272,7 +284,8 @@ const SetCase set_cases[] = {
          EXPECT_EQ(sps.vui.sar_width, 1000u);
          EXPECT_EQ(sps.vui.sar_height, 999u);
      }},
-    {"SAR equal to a table row only in its low bytes", [](zarn_param &p) {
+    {"SAR equal to a table row only in its low bytes",
+     [](zarn_param &p) {
          p.vui.i_sar_width = 256 + 40;
          p.vui.i_sar_height = 256 + 33;
      },
@@ -281,7 +294,8 @@ const SetCase set_cases[] = {
          EXPECT_EQ(sps.vui.sar_width, 296u);
          EXPECT_EQ(sps.vui.sar_height, 289u);
      }},
-    {"colour description and signal type", [](zarn_param &p) {
+    {"colour description and signal type",
+     [](zarn_param &p) {
          p.vui.i_colorprim = 1;
          p.vui.i_transfer = 1;
          p.vui.i_colormatrix = 1;
@@ -303,7 +317,8 @@ const SetCase set_cases[] = {
          EXPECT_TRUE(sps.vui.chroma_loc_info_present);
          EXPECT_EQ(sps.vui.chroma_loc_top, 2u);
      }},
-    {"constant frame rate timing", [](zarn_param &p) {
+    {"constant frame rate timing",
+     [](zarn_param &p) {
          p.i_fps_num = 30000;
          p.i_fps_den = 1001;
          p.b_variable_rate_input = 0;
@@ -326,7 +341,8 @@ const SetCase set_cases[] = {
          EXPECT_EQ(sps.profile_idc, 122u);
          EXPECT_EQ(sps.chroma_format_idc, 2u);
      }},
-    {"4:2:2 intra", [](zarn_param &p) {
+    {"4:2:2 intra",
+     [](zarn_param &p) {
          p.i_csp = ZARN_CSP_I422;
          p.i_keyint = 1;
      },
@@ -334,16 +350,18 @@ const SetCase set_cases[] = {
          EXPECT_EQ(sps.profile_idc, 122u);
          EXPECT_TRUE(sps.constraint_set[3]);
      }},
-    {"4:2:2 odd sizes", [](zarn_param &p) {
+    {"4:2:2 odd sizes",
+     [](zarn_param &p) {
          p.i_csp = ZARN_CSP_I422;
          p.i_width = 1918;
          p.i_height = 1077;
      },
      [](const h264::Sps &sps, const h264::Pps &) {
-         EXPECT_EQ(sps.crop_right, 1u);  /* units of 2 */
+         EXPECT_EQ(sps.crop_right, 1u);   /* units of 2 */
          EXPECT_EQ(sps.crop_bottom, 11u); /* units of 1 */
      }},
-    {"4:4:4", [](zarn_param &p) {
+    {"4:4:4",
+     [](zarn_param &p) {
          p.i_csp = ZARN_CSP_I444;
          p.i_width = 175;
          p.i_height = 119;
@@ -360,7 +378,8 @@ const SetCase set_cases[] = {
          EXPECT_EQ(sps.vui.matrix_coefficients, 0u);
          EXPECT_TRUE(sps.vui.full_range);
      }},
-    {"4:4:4 interlaced", [](zarn_param &p) {
+    {"4:4:4 interlaced",
+     [](zarn_param &p) {
          p.i_csp = ZARN_CSP_I444;
          p.b_interlaced = 1;
          p.i_width = 176;
@@ -508,7 +527,8 @@ TEST(LevelCheck, MacroblockRateDecidesBetween31And32)
     s.ctx.log.clear();
     h->param.i_level_idc = 31;
     EXPECT_EQ(sps_level_check(h, 1), 1);
-    EXPECT_NE(s.ctx.log.find("[warning] MB rate (216000) > level limit (108000)"), std::string::npos) << s.ctx.log;
+    EXPECT_NE(s.ctx.log.find("[warning] MB rate (216000) > level limit (108000)"), std::string::npos)
+        << s.ctx.log;
     h->param.i_level_idc = 32;
     EXPECT_EQ(sps_level_check(h, 1), 0);
 }
@@ -548,12 +568,14 @@ TEST(LevelCheck, ForcedLevelLowersTheVbv)
     int limit = ZARN_BIT_DEPTH > 8 ? 30000 : 12500;
     EXPECT_EQ(h->param.rc.i_vbv_maxrate, limit);
     EXPECT_EQ(h->param.rc.i_vbv_bufsize, limit);
-    EXPECT_NE(ctx.log.find("Force VBV-bitrate 40000 -> " + std::to_string(limit)), std::string::npos) << ctx.log;
+    EXPECT_NE(ctx.log.find("Force VBV-bitrate 40000 -> " + std::to_string(limit)), std::string::npos)
+        << ctx.log;
 
     h->param.b_level_force = 0;
     h->param.rc.i_vbv_maxrate = limit + 1;
     EXPECT_EQ(sps_level_check(h, 1), 1);
-    EXPECT_NE(ctx.log.find("VBV bitrate (" + std::to_string(limit + 1) + ") > level limit"), std::string::npos)
+    EXPECT_NE(ctx.log.find("VBV bitrate (" + std::to_string(limit + 1) + ") > level limit"),
+              std::string::npos)
         << ctx.log;
 }
 

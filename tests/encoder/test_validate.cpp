@@ -94,8 +94,7 @@ const ValidateCase completion_cases[] = {
          EXPECT_EQ(h.param.i_dpb_size, 1);
          EXPECT_EQ(h.param.i_bframes, 0);
      }},
-    {"a zero fps is 25/1",
-     [](zarn_param &p) { p.i_fps_den = 0; }, false, NULL,
+    {"a zero fps is 25/1", [](zarn_param &p) { p.i_fps_den = 0; }, false, NULL,
      [](const zarn_encoder &h) {
          EXPECT_EQ(h.param.i_fps_num, 25u);
          EXPECT_EQ(h.param.i_fps_den, 1u);
@@ -130,8 +129,7 @@ const ValidateCase completion_cases[] = {
          p.i_timebase_num = 1;
          p.i_timebase_den = 90000;
      },
-     false, NULL,
-     [](const zarn_encoder &h) { EXPECT_EQ(h.param.i_timebase_den, 90000u); }},
+     false, NULL, [](const zarn_encoder &h) { EXPECT_EQ(h.param.i_timebase_den, 90000u); }},
     {"constant QP range from the ip and pb factors",
      [](zarn_param &p) {
          p.rc.i_qp_constant = 23;
@@ -165,8 +163,8 @@ const ValidateCase completion_cases[] = {
          EXPECT_EQ(h.param.analyse.b_psy, 0);
          EXPECT_FLOAT_EQ(h.param.rc.f_ip_factor, 1.0f);
      }},
-    {"lossless with CABAC keeps the 8x8 transform",
-     [](zarn_param &p) { p.rc.i_qp_constant = 0; }, false, NULL,
+    {"lossless with CABAC keeps the 8x8 transform", [](zarn_param &p) { p.rc.i_qp_constant = 0; }, false,
+     NULL,
      [](const zarn_encoder &h) {
          EXPECT_EQ(h.mb.b_lossless, 1);
          EXPECT_EQ(h.param.analyse.b_8x8dct, 1);
@@ -270,6 +268,34 @@ const ValidateCase completion_cases[] = {
          p.rc.i_qp_step = 3;
      },
      false, NULL, NULL},
+#if ZARN_BIT_DEPTH == 10
+    {"AVC-Intra 50 at 1080i25 is completed, then refused",
+     [](zarn_param &p) {
+         p.i_avcintra_class = 50;
+         p.i_width = 1440;
+         p.i_height = 1080;
+         p.b_interlaced = 1;
+     },
+     true, "[error] avcintra-class is not supported in this build yet",
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.i_keyint, 1);
+         EXPECT_EQ(h.param.b_cabac, 1);
+         EXPECT_EQ(h.param.analyse.i_chroma_qp_offset, 4);
+         EXPECT_EQ(h.param.rc.i_rc_mode, ZARN_RC_ABR);
+         EXPECT_EQ(h.param.rc.i_vbv_bufsize, 2196);
+         EXPECT_EQ(h.param.rc.i_bitrate, 2196 * 25);
+         EXPECT_EQ(h.param.rc.i_vbv_maxrate, 2196 * 25);
+         EXPECT_EQ(h.param.i_cqm, ZARN_CQM_CUSTOM);
+         EXPECT_EQ(h.param.cqm4iy[1], 13);
+         EXPECT_EQ(h.param.cqm4ic[15], 60);
+         EXPECT_EQ(h.param.cqm8iy[6], 81); /* interlaced list */
+         EXPECT_EQ(h.param.vui.i_sar_width, 4);
+         EXPECT_EQ(h.param.vui.i_sar_height, 3);
+         EXPECT_EQ(h.param.i_slice_max_mbs, 90 * 68 / 10);
+         EXPECT_EQ(h.param.rc.i_qp_min_type[0], 13);
+         EXPECT_EQ(h.param.b_deblock, 0);
+     }},
+#endif
 #if ZARN_CHROMA_ALL
     {"4:4:4 with psy raises the chroma QP offset",
      [](zarn_param &p) {
@@ -283,96 +309,120 @@ INSTANTIATE_TEST_SUITE_P(Completion, Validate, testing::ValuesIn(completion_case
 
 const ValidateCase error_cases[] = {
     {"no size", [](zarn_param &p) { p.i_width = 0; }, true, "invalid width x height (0x240)", NULL},
-    {"odd width in 4:2:0", [](zarn_param &p) { p.i_width = 321; }, true, "width not divisible by 2 (321x240)", NULL},
-    {"interlaced 4:2:0 height", [](zarn_param &p) {
+    {"odd width in 4:2:0", [](zarn_param &p) { p.i_width = 321; }, true, "width not divisible by 2 (321x240)",
+     NULL},
+    {"interlaced 4:2:0 height",
+     [](zarn_param &p) {
          p.b_interlaced = 1;
          p.i_height = 242;
-     }, true, "height not divisible by 4 (320x242)", NULL},
+     },
+     true, "height not divisible by 4 (320x242)", NULL},
     {"bad colour space", [](zarn_param &p) { p.i_csp = ZARN_CSP_MAX; }, true, "invalid CSP", NULL},
 #if !ZARN_CHROMA_ALL
-    {"4:2:2 in a 4:2:0 build", [](zarn_param &p) { p.i_csp = ZARN_CSP_I422; }, true, "not compiled with 4:2:2 support",
-     NULL},
-    {"4:4:4 in a 4:2:0 build", [](zarn_param &p) { p.i_csp = ZARN_CSP_RGB; }, true, "not compiled with 4:4:4 support",
-     NULL},
+    {"4:2:2 in a 4:2:0 build", [](zarn_param &p) { p.i_csp = ZARN_CSP_I422; }, true,
+     "not compiled with 4:2:2 support", NULL},
+    {"4:4:4 in a 4:2:0 build", [](zarn_param &p) { p.i_csp = ZARN_CSP_RGB; }, true,
+     "not compiled with 4:4:4 support", NULL},
 #endif
-    {"crop wider than the picture", [](zarn_param &p) {
+    {"crop wider than the picture",
+     [](zarn_param &p) {
          p.crop_rect.i_left = 200;
          p.crop_rect.i_right = 120;
-     }, true, "invalid crop-rect 200,0,120,0", NULL},
-    {"crop that wraps in 32 bits", [](zarn_param &p) {
+     },
+     true, "invalid crop-rect 200,0,120,0", NULL},
+    {"crop that wraps in 32 bits",
+     [](zarn_param &p) {
          p.crop_rect.i_left = 0x80000000u;
          p.crop_rect.i_right = 0x80000000u;
-     }, true, "invalid crop-rect", NULL},
-    {"odd crop in 4:2:0", [](zarn_param &p) { p.crop_rect.i_top = 3; }, true, "crop-rect 0,3,0,0 not divisible by 2x2",
-     NULL},
-    {"tile packing needs sizes divisible by 3", [](zarn_param &p) { p.i_frame_packing = 7; },
-     true, "cropped resolution 320x240 not compatible with tile format frame packing", NULL},
-    {"five broken-default points", [](zarn_param &p) {
+     },
+     true, "invalid crop-rect", NULL},
+    {"odd crop in 4:2:0", [](zarn_param &p) { p.crop_rect.i_top = 3; }, true,
+     "crop-rect 0,3,0,0 not divisible by 2x2", NULL},
+    {"tile packing needs sizes divisible by 3", [](zarn_param &p) { p.i_frame_packing = 7; }, true,
+     "cropped resolution 320x240 not compatible with tile format frame packing", NULL},
+    {"five broken-default points",
+     [](zarn_param &p) {
          p.rc.f_pb_factor = 1.25f;
          p.rc.f_ip_factor = 1.25f;
          p.rc.f_qcomp = 0.5f;
          p.rc.i_qp_step = 3;
          p.i_keyint = 12;
-     }, true, "broken ffmpeg default settings detected", NULL},
-    {"level not in the table", [](zarn_param &p) { p.i_level_idc = 33; }, true, "invalid level_idc: 33", NULL},
-    {"unknown rate control", [](zarn_param &p) { p.rc.i_rc_mode = 3; }, true, "no ratecontrol method specified", NULL},
-    {"ABR without a bitrate", [](zarn_param &p) { p.rc.i_rc_mode = ZARN_RC_ABR; }, true, "bitrate not specified", NULL},
+     },
+     true, "broken ffmpeg default settings detected", NULL},
+    {"level not in the table", [](zarn_param &p) { p.i_level_idc = 33; }, true, "invalid level_idc: 33",
+     NULL},
+    {"unknown rate control", [](zarn_param &p) { p.rc.i_rc_mode = 3; }, true,
+     "no ratecontrol method specified", NULL},
+    {"ABR without a bitrate", [](zarn_param &p) { p.rc.i_rc_mode = ZARN_RC_ABR; }, true,
+     "bitrate not specified", NULL},
 #if ZARN_BIT_DEPTH != 10
-    {"AVC-Intra below 10 bits", [](zarn_param &p) { p.i_avcintra_class = 100; },
-     true, "10-bit zarn is required to encode AVC-Intra", NULL},
+    {"AVC-Intra below 10 bits", [](zarn_param &p) { p.i_avcintra_class = 100; }, true,
+     "10-bit zarn is required to encode AVC-Intra", NULL},
 #else
-    {"AVC-Intra class", [](zarn_param &p) { p.i_avcintra_class = 75; }, true, "Invalid AVC-Intra class", NULL},
-    {"AVC-Intra size", [](zarn_param &p) {
-         p.i_avcintra_class = 50;
-     }, true, "Resolution 320x240 invalid for AVC-Intra 50", NULL},
+    {"AVC-Intra class", [](zarn_param &p) { p.i_avcintra_class = 75; }, true, "Invalid AVC-Intra class",
+     NULL},
+    {"AVC-Intra size", [](zarn_param &p) { p.i_avcintra_class = 50; }, true,
+     "Resolution 320x240 invalid for AVC-Intra 50", NULL},
 #endif
 };
 INSTANTIATE_TEST_SUITE_P(Errors, Validate, testing::ValuesIn(error_cases));
 
 /* Settings that need code not in this build yet: each is refused by name. */
 const ValidateCase refusal_cases[] = {
-    {"crf", [](zarn_param &p) { p.rc.i_rc_mode = ZARN_RC_CRF; }, true, "[error] crf is not supported in this build yet",
-     NULL},
-    {"abr", [](zarn_param &p) {
+    {"crf", [](zarn_param &p) { p.rc.i_rc_mode = ZARN_RC_CRF; }, true,
+     "[error] crf is not supported in this build yet", NULL},
+    {"abr",
+     [](zarn_param &p) {
          p.rc.i_rc_mode = ZARN_RC_ABR;
          p.rc.i_bitrate = 1000;
-     }, true, "[error] bitrate is not supported in this build yet", NULL},
-    {"vbv with abr", [](zarn_param &p) {
+     },
+     true, "[error] bitrate is not supported in this build yet", NULL},
+    {"vbv with abr",
+     [](zarn_param &p) {
          p.rc.i_rc_mode = ZARN_RC_ABR;
          p.rc.i_bitrate = 1000;
          p.rc.i_vbv_maxrate = 1000;
          p.rc.i_vbv_bufsize = 1000;
-     }, true, "[error] vbv-bufsize is not supported in this build yet", NULL},
-    {"two-pass", [](zarn_param &p) { p.rc.b_stat_write = 1; }, true, "[error] pass is not supported in this build yet",
-     NULL},
-    {"scene cuts", [](zarn_param &p) { p.i_scenecut = 40; }, true, "[error] scenecut is not supported in this build yet",
-     NULL},
-    {"adaptive B", [](zarn_param &p) { p.i_b_adapt = ZARN_B_ADAPT_FAST; },
-     true, "[error] b-adapt is not supported in this build yet", NULL},
-    {"mbtree", [](zarn_param &p) {
+     },
+     true, "[error] vbv-bufsize is not supported in this build yet", NULL},
+    {"two-pass", [](zarn_param &p) { p.rc.b_stat_write = 1; }, true,
+     "[error] pass is not supported in this build yet", NULL},
+    {"scene cuts", [](zarn_param &p) { p.i_scenecut = 40; }, true,
+     "[error] scenecut is not supported in this build yet", NULL},
+    {"adaptive B", [](zarn_param &p) { p.i_b_adapt = ZARN_B_ADAPT_FAST; }, true,
+     "[error] b-adapt is not supported in this build yet", NULL},
+    {"mbtree",
+     [](zarn_param &p) {
          p.rc.i_rc_mode = ZARN_RC_CRF;
          p.rc.b_mbtree = 1;
-     }, true, "[error] mbtree is not supported in this build yet", NULL},
-    {"weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SIMPLE; },
-     true, "[error] weightp is not supported in this build yet", NULL},
-    {"subme 6", [](zarn_param &p) { p.analyse.i_subme = 6; },
-     true, "[error] subme 6 and above is not supported in this build yet", NULL},
-    {"trellis", [](zarn_param &p) { p.analyse.i_trellis = 1; }, true, "[error] trellis is not supported in this build yet",
-     NULL},
-    {"aq", [](zarn_param &p) {
+     },
+     true, "[error] mbtree is not supported in this build yet", NULL},
+    {"weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SIMPLE; }, true,
+     "[error] weightp is not supported in this build yet", NULL},
+    {"subme 6", [](zarn_param &p) { p.analyse.i_subme = 6; }, true,
+     "[error] subme 6 and above is not supported in this build yet", NULL},
+    {"trellis", [](zarn_param &p) { p.analyse.i_trellis = 1; }, true,
+     "[error] trellis is not supported in this build yet", NULL},
+    {"aq",
+     [](zarn_param &p) {
          p.rc.i_rc_mode = ZARN_RC_CRF;
          p.rc.i_aq_mode = ZARN_AQ_VARIANCE;
-     }, true, "[error] aq-mode is not supported in this build yet", NULL},
-    {"frame threads", [](zarn_param &p) { p.i_threads = 2; }, true, "[error] threads is not supported in this build yet",
-     NULL},
-    {"sliced threads", [](zarn_param &p) {
+     },
+     true, "[error] aq-mode is not supported in this build yet", NULL},
+    {"frame threads", [](zarn_param &p) { p.i_threads = 2; }, true,
+     "[error] threads is not supported in this build yet", NULL},
+    {"sliced threads",
+     [](zarn_param &p) {
          p.i_threads = 2;
          p.b_sliced_threads = 1;
-     }, true, "[error] sliced-threads is not supported in this build yet", NULL},
-    {"lookahead threads", [](zarn_param &p) {
+     },
+     true, "[error] sliced-threads is not supported in this build yet", NULL},
+    {"lookahead threads",
+     [](zarn_param &p) {
          p.i_threads = 2;
          p.i_lookahead_threads = 2;
-     }, true, "[error] lookahead-threads is not supported in this build yet", NULL},
+     },
+     true, "[error] lookahead-threads is not supported in this build yet", NULL},
 };
 INSTANTIATE_TEST_SUITE_P(Refusals, Validate, testing::ValuesIn(refusal_cases));
 
@@ -384,10 +434,11 @@ TEST(ValidateRefusal, TheLibraryDefaultsNameEverySettingMissing)
     ctx.p().i_height = 480;
     ctx.attach_log();
     EXPECT_EQ(check_and_complete_params(ctx.h, 1), -1);
-    for (const char *name : {"crf", "scenecut", "b-adapt", "mbtree", "weightp", "subme 6 and above", "trellis",
-                             "aq-mode"})
+    for (const char *name :
+         {"crf", "scenecut", "b-adapt", "mbtree", "weightp", "subme 6 and above", "trellis", "aq-mode"})
         EXPECT_NE(ctx.log.find(std::string(name) + " is not supported in this build yet"), std::string::npos)
-            << name << "\n" << ctx.log;
+            << name << "\n"
+            << ctx.log;
 }
 
 TEST(ValidateRefusal, ReconfigurationIsRefusedToo)

@@ -155,8 +155,10 @@ static void from_zigzag(uint8_t *raster, const uint8_t *coded, int n)
         raster[scan[k]] = coded[k];
 }
 
-static const uint8_t default_4x4_intra_zz[16] = {6, 13, 13, 20, 20, 20, 28, 28, 28, 28, 32, 32, 32, 37, 37, 42};
-static const uint8_t default_4x4_inter_zz[16] = {10, 14, 14, 20, 20, 20, 24, 24, 24, 24, 27, 27, 27, 30, 30, 34};
+static const uint8_t default_4x4_intra_zz[16] = {6,  13, 13, 20, 20, 20, 28, 28,
+                                                 28, 28, 32, 32, 32, 37, 37, 42};
+static const uint8_t default_4x4_inter_zz[16] = {10, 14, 14, 20, 20, 20, 24, 24,
+                                                 24, 24, 27, 27, 27, 30, 30, 34};
 static const uint8_t default_8x8_intra_zz[64] = {
     6,  10, 10, 13, 11, 13, 16, 16, 16, 16, 18, 18, 18, 18, 18, 23, 23, 23, 23, 23, 23, 25,
     25, 25, 25, 25, 25, 25, 27, 27, 27, 27, 27, 27, 27, 27, 29, 29, 29, 29, 29, 29, 29, 31,
@@ -318,8 +320,19 @@ static bool read_vui(BitReader &r, Vui *v)
 static bool profile_has_chroma_info(uint32_t profile)
 {
     switch (profile) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128: case 138:
-    case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
         return true;
     default:
         return false;
@@ -539,7 +552,9 @@ bool parse_pic_timing(const std::vector<uint8_t> &payload, const Sps &sps, PicTi
     static const int clock_ts[9] = {1, 1, 1, 2, 2, 3, 3, 2, 3};
     *out = PicTiming();
     BitReader r(payload);
-    const Hrd *hrd = sps.vui.nal_hrd_present ? &sps.vui.nal_hrd : sps.vui.vcl_hrd_present ? &sps.vui.vcl_hrd : NULL;
+    const Hrd *hrd = sps.vui.nal_hrd_present   ? &sps.vui.nal_hrd
+                     : sps.vui.vcl_hrd_present ? &sps.vui.vcl_hrd
+                                               : NULL;
     if (hrd) {
         out->has_delays = true;
         out->cpb_removal_delay = r.u((int)hrd->cpb_removal_delay_length);
@@ -619,7 +634,8 @@ bool parse_frame_packing(const std::vector<uint8_t> &payload, FramePacking *out)
     return payload_end_ok(r);
 }
 
-bool parse_ref_marking_repetition(const std::vector<uint8_t> &payload, const Sps &sps, RefMarkingRepetition *out)
+bool parse_ref_marking_repetition(const std::vector<uint8_t> &payload, const Sps &sps,
+                                  RefMarkingRepetition *out)
 {
     *out = RefMarkingRepetition();
     BitReader r(payload);

@@ -26,8 +26,8 @@ public:
     BitReader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
     explicit BitReader(const std::vector<uint8_t> &v) : data_(v.data()), size_(v.size()) {}
 
-    uint32_t u(int n);     /* n = 0..32 */
-    uint32_t ue();         /* up to 2^32 - 2 */
+    uint32_t u(int n); /* n = 0..32 */
+    uint32_t ue();     /* up to 2^32 - 2 */
     int32_t se();
     bool flag() { return u(1) != 0; }
 
@@ -154,10 +154,10 @@ struct Pps {
     bool has_extension = false; /* transform_8x8_mode_flag and on were present */
     bool transform_8x8_mode = false;
     bool pic_scaling_matrix_present = false;
-    int num_lists = 0;               /* 6, 8 or 12 lists coded */
-    bool list_present[12] = {};      /* pic_scaling_list_present_flag */
-    bool list_use_default[12] = {};  /* delta_scale took the first scale to 0 */
-    int list_delta_count[12] = {};   /* delta_scale elements coded */
+    int num_lists = 0;              /* 6, 8 or 12 lists coded */
+    bool list_present[12] = {};     /* pic_scaling_list_present_flag */
+    bool list_use_default[12] = {}; /* delta_scale took the first scale to 0 */
+    int list_delta_count[12] = {};  /* delta_scale elements coded */
     int32_t second_chroma_qp_index_offset = 0;
 
     /* The matrices a decoder uses (fall-back rule A applied, the SPS carrying
@@ -241,7 +241,8 @@ bool parse_buffering_period(const std::vector<uint8_t> &payload, const Sps &sps,
 bool parse_pic_timing(const std::vector<uint8_t> &payload, const Sps &sps, PicTiming *out);
 bool parse_recovery_point(const std::vector<uint8_t> &payload, RecoveryPoint *out);
 bool parse_frame_packing(const std::vector<uint8_t> &payload, FramePacking *out);
-bool parse_ref_marking_repetition(const std::vector<uint8_t> &payload, const Sps &sps, RefMarkingRepetition *out);
+bool parse_ref_marking_repetition(const std::vector<uint8_t> &payload, const Sps &sps,
+                                  RefMarkingRepetition *out);
 bool parse_user_data_unregistered(const std::vector<uint8_t> &payload, UserDataUnregistered *out);
 
 } // namespace h264
