@@ -1,7 +1,7 @@
 #include "encoder/set.h"
 #include "encoder/validate.h"
 
-#include "tests/encoder/avc_decoder_check.h"
+#include "tests/support/avc_decoder_check.h"
 #include "tests/encoder/encoder_fixture.h"
 #include "tests/support/h264_parse.h"
 
