@@ -1,10 +1,51 @@
 /*
- * analyse.h: macroblock mode decision and motion estimation.
+ * analyse.h: macroblock mode decision and motion estimation, and the cost
+ * tables they weigh bits with.
+ */
+#ifndef ZARN_ANALYSE_H
+#define ZARN_ANALYSE_H
+
+#include "common/context.h"
+
+/* Decides type, partitions, references and vectors of the current macroblock. */
+void zarn_mb_decide_mode(zarn_encoder *h);
+
+/* ---- Cost tables (analyse_costs.cpp) ------------------------------------------------ */
+
+/* Entries of the QP-indexed constant tables: every internal QP of the deepest
+ * build. */
+#define ZARN_COST_QP_COUNT 82
+/* Vector differences of the cost tables run over -range..range quarter samples
+ * (full samples for the full-pel tables of the exhaustive searches). */
+#define ZARN_MV_COST_RANGE 16384
+#define ZARN_MV_COST_FULLPEL_RANGE 4096
+
+extern const uint16_t zarn_lambda_table[ZARN_COST_QP_COUNT];
+extern const int32_t zarn_lambda2_table[ZARN_COST_QP_COUNT];
+extern const int32_t zarn_trellis_lambda2_table[2][ZARN_COST_QP_COUNT];
+extern const uint16_t zarn_chroma_lambda2_offset_table[37];
+
+/* Process-wide, written under zarn_cost_table_lock by every encoder that opens
+ * (always with the same values), read without a lock afterwards. */
+/* [q][active references - 1, 2 meaning three or more][index] */
+extern uint16_t zarn_mv_cost_ref_table[ZARN_QP_MAX + 1][3][33];
+/* 32 entries per QP: entry mode - predicted mode + 8 of QP q at q x 32. */
+extern uint16_t zarn_intra_mode_cost_table[(ZARN_QP_MAX + 2) * 32];
+extern zarn_mutex zarn_cost_table_lock;
+
+/* The per-difference log2 cost table, for the duration of the open; NULL when
+ * it cannot be allocated. */
+float *zarn_analyse_build_log2_table(void);
+/* The tables of QP q for h (vector costs, full-pel variants for the exhaustive
+ * searches) and the shared tables of q. 0, or -1 when an allocation fails. */
+int zarn_analyse_init_qp_costs(zarn_encoder *h, const float *log2_table, int q);
+void zarn_analyse_free_mv_costs(zarn_encoder *h);
+
+
+/* ---- The analysis ----------------------------------------------------------------
  *
- * zarn_mb_decide_mode decides the type, partitions, references, vectors,
- * transform size and QP of the current macroblock and leaves the decision in
- * h->mb and h->mb.cache. One zarn_analysis_state, made afresh on the stack for
- * every macroblock, carries the candidates through the steps, which live in:
+ * One zarn_analysis_state, made afresh on the stack for every macroblock,
+ * carries the candidates through the steps, which live in:
  *   analyse.cpp         the driver, the per-macroblock set-up, skip detection,
  *                       vector limits and the lazy weighted references
  *   analyse_p.cpp       P-macroblock searches and the choice among them
@@ -16,14 +57,8 @@
  * Candidates are compared with strict less-than in a fixed order, so on equal
  * costs the candidate considered first wins.
  */
-#ifndef ZARN_ANALYSE_H
-#define ZARN_ANALYSE_H
 
-#include "common/context.h"
 #include "encoder/me.h"
-
-/* Decides type, partitions, references and vectors of the current macroblock. */
-void zarn_mb_decide_mode(zarn_encoder *h);
 
 /* ---- Analysis records ------------------------------------------------------------ */
 
@@ -117,6 +152,42 @@ typedef struct zarn_analysis_state {
 #define ZARN_TYPE_BITS_B8_DIRECT 1
 #define ZARN_TYPE_BITS_INTRA_IN_B 9
 extern const uint8_t zarn_b16x8_type_cost[9];
+
+/* Fills the inputs of a search record for the block of size bs at (x, y)
+ * (pixels in the macroblock) against reference ref of list: planes, source,
+ * costs. The vector predictor is the caller's. */
+static inline void zarn_analysis_load_me(zarn_encoder *h, const zarn_analysis_state *a, zarn_me *m, int list,
+                                         int ref, int x, int y, int bs)
+{
+    const zarn_mb_context *mb = &h->mb;
+    const intptr_t stride = mb->i_stride[0];
+    const intptr_t off = x + y * stride;
+    pixel *const *planes = mb->p_ref[list][ref];
+    m->i_block_size = bs;
+    m->p_mv_cost = a->p_mv_cost;
+    m->i_ref_idx_cost = a->p_ref_idx_cost[list][ref];
+    m->i_ref = ref;
+    const int weighted = list == 0 && h->sh.i_type == ZARN_SLICE_TYPE_P;
+    m->weight = weighted ? h->sh.weight[ref] : zarn_weight_none;
+    for (int k = 0; k < 4; k++)
+        m->p_ref_planes[k] = planes[k] + off;
+    m->p_source[0] = mb->p_src[0] + x + y * ZARN_SOURCE_MB_STRIDE;
+    if (zarn_me_chroma_format(h) == ZARN_CHROMA_444) {
+        for (int k = 4; k < 12; k++)
+            m->p_ref_planes[k] = planes[k] + x + y * (intptr_t)mb->i_stride[k >> 2];
+        m->p_source[1] = mb->p_src[1] + x + y * ZARN_SOURCE_MB_STRIDE;
+        m->p_source[2] = mb->p_src[2] + x + y * ZARN_SOURCE_MB_STRIDE;
+    } else {
+        m->p_ref_planes[4] = planes[4] + x + (y >> mb->i_chroma_shift_y) * (intptr_t)mb->i_stride[1];
+        const int cy = (y >> mb->i_chroma_shift_y) * ZARN_SOURCE_MB_STRIDE;
+        m->p_source[1] = mb->p_src[1] + (x >> 1) + cy;
+        m->p_source[2] = mb->p_src[2] + (x >> 1) + cy;
+    }
+    m->p_ref_weighted = (weighted ? mb->p_ref_weighted[ref] : planes[0]) + off;
+    m->integral = ref < 16 && mb->p_integral[list][ref] ? mb->p_integral[list][ref] + off : NULL;
+    for (int p = 0; p < 3; p++)
+        m->i_stride[p] = mb->i_stride[p];
+}
 
 /* Lambdas, chroma QP and everything else that follows from the macroblock QP;
  * analysis_load_costs: the cost tables of a->i_qp. */
