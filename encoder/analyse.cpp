@@ -369,7 +369,8 @@ static void zero_mv_by_ref(zarn_encoder *h, int list, int first)
 {
     zarn_mb_context *mb = &h->mb;
     for (int r = first; r < mb->i_ref_count[list]; r++)
-        mb->mv_by_ref[list][r][mb->i_mb_xy][0] = mb->mv_by_ref[list][r][mb->i_mb_xy][1] = 0;
+        if (mb->mv_by_ref[list][r])
+            mb->mv_by_ref[list][r][mb->i_mb_xy][0] = mb->mv_by_ref[list][r][mb->i_mb_xy][1] = 0;
 }
 
 /* Returns 0 when the analysis ended without the common end. */

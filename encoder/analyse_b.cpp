@@ -167,7 +167,8 @@ static int b16x16_search(zarn_encoder *h, zarn_analysis_state *a, int l, int r, 
     if (m.cost < ls->me16x16.cost)
         ls->me16x16 = m;
     copy_mv(ls->mvc[r][0], m.mv);
-    copy_mv(mb->mv_by_ref[l][r][mb->i_mb_xy], m.mv);
+    if (mb->mv_by_ref[l][r])
+        copy_mv(mb->mv_by_ref[l][r][mb->i_mb_xy], m.mv);
 
     if (r == 0 && *try_skip) {
         const int16_t *d = mb->cache.direct_mv[l][0];

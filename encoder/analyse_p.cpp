@@ -58,7 +58,8 @@ void zarn_analysis_p16x16(zarn_encoder *h, zarn_analysis_state *a)
             zarn_mb_mvpred_candidates(h, 0, r, mvc, &count);
             zarn_motion_search(h, &m, mvc, count, p_thresh);
         }
-        copy_mv(mb->mv_by_ref[0][r][mb->i_mb_xy], m.mv);
+        if (mb->mv_by_ref[0][r])
+            copy_mv(mb->mv_by_ref[0][r][mb->i_mb_xy], m.mv);
         copy_mv(l0->mvc[r][0], m.mv);
 
         /* Close to the skip vector and cheap: no further search if it codes as
@@ -118,8 +119,7 @@ static void p8x8_mixed_refs(zarn_encoder *h, zarn_analysis_state *a)
         }
     }
 
-    for (int r = 0; r <= maxref; r++)
-        copy_mv(l0->mvc[r][0], mb->mv_by_ref[0][r][mb->i_mb_xy]);
+    /* l0->mvc[r][0] holds the 16x16 result on each reference since its search. */
 
     for (int i = 0; i < 4; i++) {
         zarn_me *best = &l0->me8x8[i];
