@@ -11,8 +11,10 @@
 /* By macroblock type: the list (plus one) whose partitions may collapse to
  * 16x16, and whether the 8x8 transform is allowed (2: only with 8x8
  * sub-partitions). */
-static const uint8_t sub_partition_collapse_list[19] = {0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0};
-static const uint8_t transform_8x8_allowed_table[19] = {0, 0, 0, 0, 1, 2, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0};
+static const uint8_t sub_partition_collapse_list[19] = {0, 0, 0, 0, 1, 0, 0, 0, 1, 0,
+                                                        0, 0, 2, 0, 0, 0, 0, 0, 0};
+static const uint8_t transform_8x8_allowed_table[19] = {0, 0, 0, 0, 1, 2, 0, 1, 1, 1,
+                                                        1, 1, 1, 1, 1, 1, 1, 1, 0};
 
 static inline int chroma_format(const zarn_encoder *h)
 {
@@ -91,8 +93,8 @@ void zarn_weighted_planes_extend(zarn_encoder *h, int end_row)
     fenc->i_rows_weighted += height;
     for (int k = j; k < h->i_ref[0]; k++)
         if (h->sh.weight[k][0].weight_fn)
-            zarn_weight_plane(h, fenc->weighted_luma[k] - padv * stride - 32 + offset, stride, src + offset, stride,
-                              width, height, &h->sh.weight[k][0]);
+            zarn_weight_plane(h, fenc->weighted_luma[k] - padv * stride - 32 + offset, stride, src + offset,
+                              stride, width, height, &h->sh.weight[k][0]);
 }
 
 /* Rows of lead the references have over this row (pixels), waiting for them
@@ -169,8 +171,8 @@ void zarn_analysis_vector_limits(zarn_encoder *h)
                 const int j = i == 2;
                 const int y = (mb->i_mb_y >> j) + (i == 1);
                 vertical_limits(y, mb->i_height_in_mbs >> j, r, t, &mb->mv_y_min_row[i], &mb->mv_y_max_row[i],
-                                &mb->mv_y_min_spel_row[i], &mb->mv_y_max_spel_row[i], &mb->mv_y_min_fpel_row[i],
-                                &mb->mv_y_max_fpel_row[i]);
+                                &mb->mv_y_min_spel_row[i], &mb->mv_y_max_spel_row[i],
+                                &mb->mv_y_min_fpel_row[i], &mb->mv_y_max_fpel_row[i]);
             }
         }
     }
@@ -234,7 +236,8 @@ static void analysis_init(zarn_encoder *h, zarn_analysis_state *a)
         zarn_analysis_list_state *lists[2] = {&a->l0, &a->l1};
         for (int l = 0; l < 1 + (type == ZARN_SLICE_TYPE_B); l++) {
             zarn_analysis_list_state *ls = lists[l];
-            ls->me16x16.cost = ls->i_rd16x16 = ls->i_cost8x8 = ls->i_cost16x8 = ls->i_cost8x16 = ZARN_COST_MAX;
+            ls->me16x16.cost = ls->i_rd16x16 = ls->i_cost8x8 = ls->i_cost16x8 = ls->i_cost8x16 =
+                ZARN_COST_MAX;
             if (type == ZARN_SLICE_TYPE_P && (p->analyse.inter_partitions & ZARN_ANALYSE_P4x4))
                 for (int i = 0; i < 4; i++)
                     ls->i_cost4x4[i] = ls->i_cost8x4[i] = ls->i_cost4x8[i] = ZARN_COST_MAX;
@@ -243,8 +246,8 @@ static void analysis_init(zarn_encoder *h, zarn_analysis_state *a)
         if (type == ZARN_SLICE_TYPE_B) {
             for (int i = 0; i < 4; i++)
                 a->i_cost8x8direct[i] = ZARN_COST_MAX;
-            a->i_cost8x8bi = a->i_rd16x16bi = a->i_rd16x16direct = a->i_rd8x8bi = a->i_rd16x8bi = a->i_rd8x16bi =
-                a->i_cost16x8bi = a->i_cost8x16bi = a->i_cost16x16bi = ZARN_COST_MAX;
+            a->i_cost8x8bi = a->i_rd16x16bi = a->i_rd16x16direct = a->i_rd8x8bi = a->i_rd16x8bi =
+                a->i_rd8x16bi = a->i_cost16x8bi = a->i_cost8x16bi = a->i_cost16x16bi = ZARN_COST_MAX;
         }
 
         /* Far into the slice, intra is unlikely unless the neighbourhood says
@@ -255,9 +258,10 @@ static void analysis_init(zarn_encoder *h, zarn_analysis_state *a)
                 a->b_quick_intra = 1;
             } else {
                 const int *counts = h->stat.frame.i_mb_count;
-                int likely = zarn_mb_is_intra(mb->i_type_left[0]) || zarn_mb_is_intra(mb->i_type_top) ||
-                             zarn_mb_is_intra(mb->i_type_topleft) || zarn_mb_is_intra(mb->i_type_topright) ||
-                             dist < 3 * (counts[ZARN_MB_I4x4] + counts[ZARN_MB_I8x8] + counts[ZARN_MB_I16x16]);
+                int likely =
+                    zarn_mb_is_intra(mb->i_type_left[0]) || zarn_mb_is_intra(mb->i_type_top) ||
+                    zarn_mb_is_intra(mb->i_type_topleft) || zarn_mb_is_intra(mb->i_type_topright) ||
+                    dist < 3 * (counts[ZARN_MB_I4x4] + counts[ZARN_MB_I8x8] + counts[ZARN_MB_I16x16]);
                 if (type == ZARN_SLICE_TYPE_P && h->ref_list[0][0]->mb_type &&
                     zarn_mb_is_intra(h->ref_list[0][0]->mb_type[mb->i_mb_xy]))
                     likely = 1;
@@ -267,7 +271,8 @@ static void analysis_init(zarn_encoder *h, zarn_analysis_state *a)
     }
 
     mb->b_skip_mc = 0;
-    if (p->b_intra_refresh && type == ZARN_SLICE_TYPE_P && mb->i_mb_x >= h->recon_frame->i_refresh_first_col &&
+    if (p->b_intra_refresh && type == ZARN_SLICE_TYPE_P &&
+        mb->i_mb_x >= h->recon_frame->i_refresh_first_col &&
         mb->i_mb_x <= h->recon_frame->i_refresh_last_col) {
         a->b_force_intra = 1;
         a->b_quick_intra = 0;
@@ -473,7 +478,8 @@ static int analyse_p(zarn_encoder *h, zarn_analysis_state *a)
     if (a->b_force_intra && !zarn_mb_is_intra(mb->i_type)) {
         zarn_analysis_store_choice(h, a);
         zarn_mb_encode(h);
-        h->mc_kernels.copy[ZARN_PART_16x16](mb->p_src[0], ZARN_SOURCE_MB_STRIDE, mb->p_rec[0], ZARN_RECON_STRIDE, 16);
+        h->mc_kernels.copy[ZARN_PART_16x16](mb->p_src[0], ZARN_SOURCE_MB_STRIDE, mb->p_rec[0],
+                                            ZARN_RECON_STRIDE, 16);
         if (chroma_format(h) == ZARN_CHROMA_444) {
             for (int pl = 1; pl <= 2; pl++)
                 h->mc_kernels.copy[ZARN_PART_16x16](mb->p_src[pl], ZARN_SOURCE_MB_STRIDE, mb->p_rec[pl],
@@ -608,20 +614,23 @@ static void analysis_transform_size(zarn_encoder *h)
 {
     zarn_mb_context *mb = &h->mb;
     const zarn_pixel_kernels *k = &h->pixel_kernels;
-    if (!h->pps->b_transform_8x8_mode || !h->param.analyse.b_8x8dct || mb->b_lossless || !transform_8x8_allowed(h))
+    if (!h->pps->b_transform_8x8_mode || !h->param.analyse.b_8x8dct || mb->b_lossless ||
+        !transform_8x8_allowed(h))
         return;
     zarn_mb_predict_inter(h);
     const int planes = chroma_format(h) == ZARN_CHROMA_444 && mb->b_chroma_me ? 3 : 1;
     int c8 = 0, c4 = 0;
     for (int p = 0; p < planes; p++) {
         if (k->satd8_and_satd_16x16) {
-            uint64_t both = k->satd8_and_satd_16x16(mb->p_src[p], ZARN_SOURCE_MB_STRIDE, mb->p_rec[p],
-                                                     ZARN_RECON_STRIDE);
+            uint64_t both =
+                k->satd8_and_satd_16x16(mb->p_src[p], ZARN_SOURCE_MB_STRIDE, mb->p_rec[p], ZARN_RECON_STRIDE);
             c8 += (int)(uint32_t)both;
             c4 += (int)(both >> 32);
         } else {
-            c8 += k->satd8[ZARN_PART_16x16](mb->p_src[p], ZARN_SOURCE_MB_STRIDE, mb->p_rec[p], ZARN_RECON_STRIDE);
-            c4 += k->satd[ZARN_PART_16x16](mb->p_src[p], ZARN_SOURCE_MB_STRIDE, mb->p_rec[p], ZARN_RECON_STRIDE);
+            c8 += k->satd8[ZARN_PART_16x16](mb->p_src[p], ZARN_SOURCE_MB_STRIDE, mb->p_rec[p],
+                                            ZARN_RECON_STRIDE);
+            c4 += k->satd[ZARN_PART_16x16](mb->p_src[p], ZARN_SOURCE_MB_STRIDE, mb->p_rec[p],
+                                           ZARN_RECON_STRIDE);
         }
     }
     mb->b_transform_8x8 = c8 < c4;
@@ -638,7 +647,8 @@ static void analysis_end(zarn_encoder *h, zarn_analysis_state *a)
         /* Refinement can make the two halves equal: code them as one. */
         const int l = sub_partition_collapse_list[mb->i_type] - 1;
         if (l >= 0 && mb->i_partition != ZARN_PART_MB_16x16) {
-            const int16_t *v0 = mb->cache.mv[l][zarn_block_index8[0]], *v1 = mb->cache.mv[l][zarn_block_index8[12]];
+            const int16_t *v0 = mb->cache.mv[l][zarn_block_index8[0]],
+                          *v1 = mb->cache.mv[l][zarn_block_index8[12]];
             if (v0[0] == v1[0] && v0[1] == v1[1] &&
                 mb->cache.ref[l][zarn_block_index8[0]] == mb->cache.ref[l][zarn_block_index8[12]])
                 mb->i_partition = ZARN_PART_MB_16x16;

@@ -41,7 +41,6 @@ float *zarn_analyse_build_log2_table(void);
 int zarn_analyse_init_qp_costs(zarn_encoder *h, const float *log2_table, int q);
 void zarn_analyse_free_mv_costs(zarn_encoder *h);
 
-
 /* ---- The analysis ----------------------------------------------------------------
  *
  * One zarn_analysis_state, made afresh on the stack for every macroblock,
@@ -64,9 +63,9 @@ void zarn_analyse_free_mv_costs(zarn_encoder *h);
 
 /* Results of one list. */
 typedef struct zarn_analysis_list_state {
-    int i_rd16x16;               /* RD cost of the 16x16 candidate */
-    zarn_me me16x16;             /* best 16x16 over all references of the list */
-    zarn_me bi16x16;             /* the 16x16 used inside the bi-predicted 16x16 */
+    int i_rd16x16;   /* RD cost of the 16x16 candidate */
+    zarn_me me16x16; /* best 16x16 over all references of the list */
+    zarn_me bi16x16; /* the 16x16 used inside the bi-predicted 16x16 */
     int i_cost8x8;
     /* Candidate vectors per reference: [r][0] the 16x16 result on r, [r][1..4]
      * the 8x8 results of blocks 0..3. */
@@ -87,15 +86,15 @@ typedef struct zarn_analysis_list_state {
 typedef struct zarn_analysis_state {
     int i_lambda;
     int i_lambda2;
-    int i_qp;                    /* at most ZARN_QP_MAX_SPEC */
+    int i_qp; /* at most ZARN_QP_MAX_SPEC */
     const uint16_t *p_mv_cost;
     const uint16_t *p_ref_idx_cost[2];
-    int i_rd_level;              /* 0 estimates only, 1 RD mode decision, 2 RD
-                                    refinement, 3 QP RD */
-    int b_quick_intra;           /* intra unlikely: its analysis may take shortcuts */
-    int b_force_intra;           /* inside the periodic intra-refresh band */
+    int i_rd_level;    /* 0 estimates only, 1 RD mode decision, 2 RD
+                          refinement, 3 QP RD */
+    int b_quick_intra; /* intra unlikely: its analysis may take shortcuts */
+    int b_force_intra; /* inside the periodic intra-refresh band */
     int b_avoid_topright;
-    int b_try_skip;              /* skip likely: test again after the first search */
+    int b_try_skip; /* skip likely: test again after the first search */
 
     int i_cost_i16x16;
     int i_cost_i16x16_modes[7];
@@ -117,8 +116,8 @@ typedef struct zarn_analysis_state {
     int i_cost16x16bi;
     int i_cost16x16direct;
     int i_cost8x8bi;
-    int i_cost8x8direct[4];      /* with the block's type cost */
-    int i_satd8x8[3][4];         /* distortion of each 8x8 block: list 0, list 1, bi */
+    int i_cost8x8direct[4]; /* with the block's type cost */
+    int i_satd8x8[3][4];    /* distortion of each 8x8 block: list 0, list 1, bi */
     int i_cost_est16x8[2];
     int i_cost_est8x16[2];
     int i_cost16x8bi;
@@ -128,7 +127,7 @@ typedef struct zarn_analysis_state {
     int i_rd16x8bi;
     int i_rd8x16bi;
     int i_rd8x8bi;
-    int i_mb_partition16x8[2];   /* list use of each half as ZARN_SUB_*_8x8 */
+    int i_mb_partition16x8[2]; /* list use of each half as ZARN_SUB_*_8x8 */
     int i_mb_partition8x16[2];
     int i_mb_type16x8;
     int i_mb_type8x16;
@@ -184,7 +183,11 @@ static inline void zarn_analysis_load_me(zarn_encoder *h, const zarn_analysis_st
         m->p_source[2] = mb->p_src[2] + (x >> 1) + cy;
     }
     m->p_ref_weighted = (weighted ? mb->p_ref_weighted[ref] : planes[0]) + off;
-    m->integral = ref < 16 && mb->p_integral[list][ref] ? mb->p_integral[list][ref] + off : NULL;
+    /* Block sums exist per frame: a field reference uses its frame's. */
+    const int frame_ref = ref >> (h->sh.b_mbaff && mb->b_field_mb);
+    m->integral = frame_ref < h->i_ref[list] && frame_ref < 16 && mb->p_integral[list][frame_ref]
+                      ? mb->p_integral[list][frame_ref] + off
+                      : NULL;
     for (int p = 0; p < 3; p++)
         m->i_stride[p] = mb->i_stride[p];
 }

@@ -52,10 +52,10 @@ static void bi_predict(zarn_encoder *h, const zarn_me *m0, const zarn_me *m1, pi
     const int bw = zarn_block_width[bs], bh = zarn_block_height[bs];
     alignas(32) pixel buf0[16 * 16], buf1[16 * 16];
     intptr_t s0 = 16, s1 = 16;
-    pixel *p0 = h->mc_kernels.luma_reference(buf0, &s0, (pixel **)m0->p_ref_planes, m0->i_stride[0], m0->mv[0],
-                                             m0->mv[1], bw, bh, &zarn_weight_none[0]);
-    pixel *p1 = h->mc_kernels.luma_reference(buf1, &s1, (pixel **)m1->p_ref_planes, m1->i_stride[0], m1->mv[0],
-                                             m1->mv[1], bw, bh, &zarn_weight_none[0]);
+    pixel *p0 = h->mc_kernels.luma_reference(buf0, &s0, (pixel **)m0->p_ref_planes, m0->i_stride[0],
+                                             m0->mv[0], m0->mv[1], bw, bh, &zarn_weight_none[0]);
+    pixel *p1 = h->mc_kernels.luma_reference(buf1, &s1, (pixel **)m1->p_ref_planes, m1->i_stride[0],
+                                             m1->mv[0], m1->mv[1], bw, bh, &zarn_weight_none[0]);
     h->mc_kernels.avg[bs](dst, 16, p0, s0, p1, s1, weight);
 }
 
@@ -100,7 +100,8 @@ static int bi_chroma_cost(zarn_encoder *h, const zarn_me *m0, const zarn_me *m1,
     alignas(32) pixel u[2][16 * 16], v[2][16 * 16];
     for (int l = 0; l < 2; l++)
         h->mc_kernels.chroma_predict(u[l], v[l], 16, m[l]->p_ref_planes[4], m[l]->i_stride[1], m[l]->mv[0],
-                                     (2 * (m[l]->mv[1] + chroma_field_offset(h, m[l]->i_ref))) >> shift_y, cw, ch);
+                                     (2 * (m[l]->mv[1] + chroma_field_offset(h, m[l]->i_ref))) >> shift_y, cw,
+                                     ch);
     h->mc_kernels.avg[csize](pix[0], 16, u[0], 16, u[1], 16, weight);
     h->mc_kernels.avg[csize](pix[1], 16, v[0], 16, v[1], 16, weight);
     return k->mode_cost[csize](m0->p_source[1], ZARN_SOURCE_MB_STRIDE, pix[0], 16) +
@@ -124,20 +125,22 @@ void zarn_analysis_b_direct(zarn_encoder *h, zarn_analysis_state *a)
         const int csize = h->chroma_partition_size[ZARN_PART_8x8];
         for (int i = 0; i < 4; i++) {
             const int x = 8 * (i & 1), y = 8 * (i >> 1);
-            int c = k->mode_cost[ZARN_PART_8x8](mb->p_src[0] + x + y * ZARN_SOURCE_MB_STRIDE, ZARN_SOURCE_MB_STRIDE,
+            int c = k->mode_cost[ZARN_PART_8x8](mb->p_src[0] + x + y * ZARN_SOURCE_MB_STRIDE,
+                                                ZARN_SOURCE_MB_STRIDE,
                                                 mb->p_rec[0] + x + y * ZARN_RECON_STRIDE, ZARN_RECON_STRIDE);
             if (mb->b_chroma_me) {
                 const int cx = x >> sx, cy = y >> sy;
                 for (int p = 1; p <= 2; p++)
-                    c += k->mode_cost[csize](mb->p_src[p] + cx + cy * ZARN_SOURCE_MB_STRIDE, ZARN_SOURCE_MB_STRIDE,
+                    c += k->mode_cost[csize](mb->p_src[p] + cx + cy * ZARN_SOURCE_MB_STRIDE,
+                                             ZARN_SOURCE_MB_STRIDE,
                                              mb->p_rec[p] + cx + cy * ZARN_RECON_STRIDE, ZARN_RECON_STRIDE);
             }
             a->i_cost16x16direct += c;
             a->i_cost8x8direct[i] = c + lambda * ZARN_TYPE_BITS_B8_DIRECT;
         }
     } else {
-        a->i_cost16x16direct += k->mode_cost[ZARN_PART_16x16](mb->p_src[0], ZARN_SOURCE_MB_STRIDE, mb->p_rec[0],
-                                                              ZARN_RECON_STRIDE);
+        a->i_cost16x16direct += k->mode_cost[ZARN_PART_16x16](mb->p_src[0], ZARN_SOURCE_MB_STRIDE,
+                                                              mb->p_rec[0], ZARN_RECON_STRIDE);
         if (mb->b_chroma_me) {
             const int csize = h->chroma_partition_size[ZARN_PART_16x16];
             for (int p = 1; p <= 2; p++)
@@ -231,7 +234,8 @@ void zarn_analysis_b16x16(zarn_encoder *h, zarn_analysis_state *a)
         const int c1 = b1->p_mv_cost[-b1->mvp[0]] + b1->p_mv_cost[-b1->mvp[1]];
         h->mc_kernels.avg[ZARN_PART_16x16](pix, 16, b0->p_ref_planes[0], b0->i_stride[0], b1->p_ref_planes[0],
                                            b1->i_stride[0], weight);
-        int cost00 = k->mode_cost[ZARN_PART_16x16](mb->p_src[0], ZARN_SOURCE_MB_STRIDE, pix, 16) + rc + c0 + c1;
+        int cost00 =
+            k->mode_cost[ZARN_PART_16x16](mb->p_src[0], ZARN_SOURCE_MB_STRIDE, pix, 16) + rc + c0 + c1;
         if (mb->b_chroma_me && cost00 < a->i_cost16x16bi) {
             if (zarn_me_chroma_format(h) == ZARN_CHROMA_444) {
                 for (int p = 1; p <= 2; p++) {
@@ -250,8 +254,8 @@ void zarn_analysis_b16x16(zarn_encoder *h, zarn_analysis_state *a)
                         h->mc_kernels.chroma_predict(split[l], split[l] + 8, 16, b[l]->p_ref_planes[4],
                                                      b[l]->i_stride[1], 0, off, 8, ch);
                     else
-                        h->mc_kernels.chroma_load_split_source(split[l], b[l]->p_ref_planes[4], b[l]->i_stride[1],
-                                                               ch);
+                        h->mc_kernels.chroma_load_split_source(split[l], b[l]->p_ref_planes[4],
+                                                               b[l]->i_stride[1], ch);
                 }
                 h->mc_kernels.avg[csize](pix, 16, split[0], 16, split[1], 16, weight);
                 h->mc_kernels.avg[csize](pix + 8, 16, split[0] + 8, 16, split[1] + 8, 16, weight);
@@ -310,8 +314,8 @@ static int b8x8_bi(zarn_encoder *h, zarn_analysis_state *a, int i)
     const int x = 8 * (i & 1), y = 8 * (i >> 1);
     alignas(32) pixel pix[16 * 16];
     bi_predict(h, m0, m1, pix, weight);
-    a->i_satd8x8[2][i] = h->pixel_kernels.mode_cost[ZARN_PART_8x8](mb->p_src[0] + x + y * ZARN_SOURCE_MB_STRIDE,
-                                                                    ZARN_SOURCE_MB_STRIDE, pix, 16);
+    a->i_satd8x8[2][i] = h->pixel_kernels.mode_cost[ZARN_PART_8x8](
+        mb->p_src[0] + x + y * ZARN_SOURCE_MB_STRIDE, ZARN_SOURCE_MB_STRIDE, pix, 16);
     int bi = a->i_satd8x8[2][i] + m0->mv_cost + m1->mv_cost + m0->i_ref_idx_cost + m1->i_ref_idx_cost +
              a->i_lambda * ZARN_TYPE_BITS_B8_BI;
     if (mb->b_chroma_me) {
@@ -326,10 +330,11 @@ static void b8x8_mixed_refs(zarn_encoder *h, zarn_analysis_state *a)
 {
     zarn_mb_context *mb = &h->mb;
     int maxref[2] = {mb->i_ref_count[0] - 1, mb->i_ref_count[1] - 1};
-    static const uint8_t positions[6] = {cache_index(-1, -1), cache_index(0, -1), cache_index(2, -1),
-                                         cache_index(4, -1), cache_index(-1, 0), cache_index(-1, 2)};
+    /* Cache positions: top-left, top (columns 0 and 2), top-right, left (rows 0 and 2). */
+    static const uint8_t positions[6] = {3, 4, 6, 8, 11, 27};
     for (int l = 0; l < 2; l++)
-        if (maxref[l] > 0 && list_state(a, l)->me16x16.i_ref == 0 && mb->i_type_top > 0 && mb->i_type_left[0] > 0) {
+        if (maxref[l] > 0 && list_state(a, l)->me16x16.i_ref == 0 && mb->i_type_top > 0 &&
+            mb->i_type_left[0] > 0) {
             maxref[l] = 0;
             for (int i = 0; i < 6; i++)
                 maxref[l] = ZARN_MAX(maxref[l], mb->cache.ref[l][positions[i]]);
@@ -399,8 +404,10 @@ static int half_estimate(const zarn_analysis_state *a, int b0, int b1, int *use)
     const int s0 = a->i_satd8x8[0][b0] + a->i_satd8x8[0][b1];
     const int s1 = a->i_satd8x8[1][b0] + a->i_satd8x8[1][b1];
     const int s2 = a->i_satd8x8[2][b0] + a->i_satd8x8[2][b1];
-    const int avg0 = (e0[b0].mv_cost + e0[b0].i_ref_idx_cost + e0[b1].mv_cost + e0[b1].i_ref_idx_cost + 1) >> 1;
-    const int avg1 = (e1[b0].mv_cost + e1[b0].i_ref_idx_cost + e1[b1].mv_cost + e1[b1].i_ref_idx_cost + 1) >> 1;
+    const int avg0 =
+        (e0[b0].mv_cost + e0[b0].i_ref_idx_cost + e0[b1].mv_cost + e0[b1].i_ref_idx_cost + 1) >> 1;
+    const int avg1 =
+        (e1[b0].mv_cost + e1[b0].i_ref_idx_cost + e1[b1].mv_cost + e1[b1].i_ref_idx_cost + 1) >> 1;
     int est = s0 + avg0;
     *use = ZARN_SUB_L0_8x8;
     if (s1 + avg1 < est) {
@@ -469,8 +476,8 @@ static void b16x8_or_8x16(zarn_encoder *h, zarn_analysis_state *a, int b_vertica
         const int weight = bipred_weight(h, half[0]->i_ref, half[1]->i_ref);
         alignas(32) pixel pix[16 * 16];
         bi_predict(h, half[0], half[1], pix, weight);
-        int bi = h->pixel_kernels.mode_cost[bs](mb->p_src[0] + x + y * ZARN_SOURCE_MB_STRIDE, ZARN_SOURCE_MB_STRIDE,
-                                               pix, 16) +
+        int bi = h->pixel_kernels.mode_cost[bs](mb->p_src[0] + x + y * ZARN_SOURCE_MB_STRIDE,
+                                                ZARN_SOURCE_MB_STRIDE, pix, 16) +
                  half[0]->mv_cost + half[1]->mv_cost + half[0]->i_ref_idx_cost + half[1]->i_ref_idx_cost;
         if (mb->b_chroma_me)
             bi += bi_chroma_cost(h, half[0], half[1], weight);
@@ -584,7 +591,8 @@ int zarn_analysis_b_partitions(zarn_encoder *h, zarn_analysis_state *a, int i_bs
     mb->i_type = type;
     mb->i_partition = ZARN_PART_MB_16x16;
 
-    if (a->i_rd_level > 0 && a->b_early_terminate && (int64_t)a->i_cost16x16direct <= (int64_t)cost * 33 / 32) {
+    if (a->i_rd_level > 0 && a->b_early_terminate &&
+        (int64_t)a->i_cost16x16direct <= (int64_t)cost * 33 / 32) {
         zarn_analysis_b_partitions_rd(h, a, cost);
         if (i_bskip_cost < a->i_rd16x16direct && i_bskip_cost < a->i_rd16x16bi &&
             i_bskip_cost < a->l0.i_rd16x16 && i_bskip_cost < a->l1.i_rd16x16) {

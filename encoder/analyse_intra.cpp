@@ -32,18 +32,12 @@ enum { IC_DC = 0, IC_H = 1, IC_V = 2, IC_P = 3, IC_DC_LEFT = 4, IC_DC_TOP = 5, I
 /* Candidate lists by availability row (0 none, 1 left, 2 top, 3 left and top,
  * 4 left, top and top-left), ended by -1. */
 static const int8_t modes_16x16[5][5] = {
-    {I16_DC_128, -1},
-    {I16_DC_LEFT, I16_H, -1},
-    {I16_DC_TOP, I16_V, -1},
-    {I16_V, I16_H, I16_DC, -1},
-    {I16_V, I16_H, I16_DC, I16_P, -1},
+    {I16_DC_128, -1},           {I16_DC_LEFT, I16_H, -1},          {I16_DC_TOP, I16_V, -1},
+    {I16_V, I16_H, I16_DC, -1}, {I16_V, I16_H, I16_DC, I16_P, -1},
 };
 static const int8_t modes_chroma[5][5] = {
-    {IC_DC_128, -1},
-    {IC_DC_LEFT, IC_H, -1},
-    {IC_DC_TOP, IC_V, -1},
-    {IC_V, IC_H, IC_DC, -1},
-    {IC_V, IC_H, IC_DC, IC_P, -1},
+    {IC_DC_128, -1},         {IC_DC_LEFT, IC_H, -1},        {IC_DC_TOP, IC_V, -1},
+    {IC_V, IC_H, IC_DC, -1}, {IC_V, IC_H, IC_DC, IC_P, -1},
 };
 /* [top-right avoided][row] */
 static const int8_t modes_4x4[2][5][10] = {
@@ -254,11 +248,12 @@ static int intra8x8_block(zarn_encoder *h, zarn_analysis_state *a, int idx, pixe
     const int n = list_length(list);
     uint16_t *stored = a->i_cost_i8x8_modes[idx];
     /* SA8D where the mode decision uses SATD. */
-    const zarn_pixel_cmp_fn cmp = k->mode_cost[ZARN_PART_8x8] == k->satd[ZARN_PART_8x8] ? k->satd8[ZARN_PART_8x8]
-                                                                                       : k->mode_cost[ZARN_PART_8x8];
+    const zarn_pixel_cmp_fn cmp = k->mode_cost[ZARN_PART_8x8] == k->satd[ZARN_PART_8x8]
+                                      ? k->satd8[ZARN_PART_8x8]
+                                      : k->mode_cost[ZARN_PART_8x8];
 
-    h->intra_kernels.intra_8x8_edge_filter(fdec, edge, mb->i_avail8[idx],
-                                           ZARN_INTRA_EDGE_LEFT | ZARN_INTRA_EDGE_TOP | ZARN_INTRA_EDGE_TOPRIGHT);
+    h->intra_kernels.intra_8x8_edge_filter(
+        fdec, edge, mb->i_avail8[idx], ZARN_INTRA_EDGE_LEFT | ZARN_INTRA_EDGE_TOP | ZARN_INTRA_EDGE_TOPRIGHT);
 
     if (k->mode_cost_intra9_8x8 && !mb->b_lossless && n == 9) {
         uint16_t bits[32];
@@ -288,7 +283,8 @@ static int intra8x8_block(zarn_encoder *h, zarn_analysis_state *a, int idx, pixe
                 best_mode = order[i];
             }
         }
-        rest = a->i_rd_level < 1 + a->b_quick_intra ? intra_shortcut_modes[avoid][n == 9][vertical] : list + 3;
+        rest =
+            a->i_rd_level < 1 + a->b_quick_intra ? intra_shortcut_modes[avoid][n == 9][vertical] : list + 3;
     }
     for (; *rest >= 0; rest++) {
         if (best < 0 && a->i_rd_level < 2)
@@ -436,7 +432,8 @@ static int intra4x4_block(zarn_encoder *h, zarn_analysis_state *a, int idx, int 
                 best_mode = order[i];
             }
         }
-        rest = a->i_rd_level < 1 + a->b_quick_intra ? intra_shortcut_modes[avoid][n == 9][vertical] : list + 3;
+        rest =
+            a->i_rd_level < 1 + a->b_quick_intra ? intra_shortcut_modes[avoid][n == 9][vertical] : list + 3;
     }
     if (best > 0) {
         for (; *rest >= 0; rest++) {
@@ -505,8 +502,8 @@ static void analyse_4x4(zarn_encoder *h, zarn_analysis_state *a, int inter)
 
 void zarn_analysis_intra_modes(zarn_encoder *h, zarn_analysis_state *a, int inter)
 {
-    const uint32_t flags =
-        h->sh.i_type == ZARN_SLICE_TYPE_I ? h->param.analyse.intra_partitions : h->param.analyse.inter_partitions;
+    const uint32_t flags = h->sh.i_type == ZARN_SLICE_TYPE_I ? h->param.analyse.intra_partitions
+                                                             : h->param.analyse.inter_partitions;
 
     if (!h->param.i_avcintra_class && !analyse_16x16(h, a, inter))
         return;
@@ -575,9 +572,10 @@ void zarn_analysis_intra_chroma_modes(zarn_encoder *h, zarn_analysis_state *a)
         for (const int8_t *m = list; *m >= 0; m++) {
             const int mode = *m;
             predict_chroma(h, mode);
-            a->i_cost_chroma_modes[mode] = k->mode_cost[size](src_u, ZARN_SOURCE_MB_STRIDE, rec_u, ZARN_RECON_STRIDE) +
-                                           k->mode_cost[size](src_v, ZARN_SOURCE_MB_STRIDE, rec_v, ZARN_RECON_STRIDE) +
-                                           lambda * bits_chroma[mode];
+            a->i_cost_chroma_modes[mode] =
+                k->mode_cost[size](src_u, ZARN_SOURCE_MB_STRIDE, rec_u, ZARN_RECON_STRIDE) +
+                k->mode_cost[size](src_v, ZARN_SOURCE_MB_STRIDE, rec_v, ZARN_RECON_STRIDE) +
+                lambda * bits_chroma[mode];
         }
     }
     for (const int8_t *m = list; *m >= 0; m++)

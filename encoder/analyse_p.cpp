@@ -82,7 +82,8 @@ void zarn_analysis_p16x16(zarn_encoder *h, zarn_analysis_state *a)
     mb->i_type = ZARN_MB_P_L0;
 
     if (a->i_rd_level > 0) {
-        zarn_psy_trellis_prepare(h, a->i_rd_level >= 2 || (h->param.analyse.inter_partitions & ZARN_ANALYSE_P4x4));
+        zarn_psy_trellis_prepare(h, a->i_rd_level >= 2 ||
+                                        (h->param.analyse.inter_partitions & ZARN_ANALYSE_P4x4));
         if (l0->me16x16.i_ref == 0 && l0->me16x16.mv[0] == mb->cache.pskip_mv[0] &&
             l0->me16x16.mv[1] == mb->cache.pskip_mv[1] && !a->b_force_intra) {
             mb->i_partition = ZARN_PART_MB_16x16;
@@ -109,8 +110,8 @@ static void p8x8_mixed_refs(zarn_encoder *h, zarn_analysis_state *a)
      * are not tried. */
     if (a->b_early_terminate && maxref > 0 && (l0->me16x16.i_ref == 0 || l0->me16x16.i_ref == dup) &&
         mb->i_type_top > 0 && mb->i_type_left[0] > 0) {
-        static const uint8_t positions[6] = {cache_index(-1, -1), cache_index(0, -1), cache_index(2, -1),
-                                             cache_index(4, -1), cache_index(-1, 0), cache_index(-1, 2)};
+        /* Cache positions: top-left, top (columns 0 and 2), top-right, left (rows 0 and 2). */
+        static const uint8_t positions[6] = {3, 4, 6, 8, 11, 27};
         maxref = 0;
         for (int i = 0; i < 6; i++) {
             const int r = mb->cache.ref[0][positions[i]];
@@ -154,7 +155,8 @@ static void p8x8_mixed_refs(zarn_encoder *h, zarn_analysis_state *a)
 
     l0->i_cost8x8 = l0->me8x8[0].cost + l0->me8x8[1].cost + l0->me8x8[2].cost + l0->me8x8[3].cost;
     /* CAVLC codes no reference indices when all four are 0 (P_8x8ref0). */
-    if (!h->param.b_cabac && !(l0->me8x8[0].i_ref | l0->me8x8[1].i_ref | l0->me8x8[2].i_ref | l0->me8x8[3].i_ref))
+    if (!h->param.b_cabac &&
+        !(l0->me8x8[0].i_ref | l0->me8x8[1].i_ref | l0->me8x8[2].i_ref | l0->me8x8[3].i_ref))
         l0->i_cost8x8 -= 4 * ref_cost(a, 0);
     memset(mb->i_sub_partition, ZARN_SUB_L0_8x8, 4);
 }
@@ -171,7 +173,7 @@ static void p8x8(zarn_encoder *h, zarn_analysis_state *a)
     mb->i_partition = ZARN_PART_MB_8x8;
     cache_ref(h, 0, 0, 4, 4, r);
 
-    int16_t (*mvc)[2] = l0->mvc[r];
+    int16_t(*mvc)[2] = l0->mvc[r];
     int count = 1;
     copy_mv(mvc[0], l0->me16x16.mv);
 
@@ -257,8 +259,8 @@ static int sub8x8_chroma_cost(zarn_encoder *h, zarn_analysis_state *a, int i, in
         const int cx8 = x8 >> 1, cy8 = y8 >> shift_y;
         const pixel *src = planes[4] + 2 * (cx8 + cx) + (cy8 + cy) * (intptr_t)mb->i_stride[1];
         const int mvy = chroma_422 ? 2 * sub[j].mv[1] : sub[j].mv[1] + offset;
-        h->mc_kernels.chroma_predict(pix1 + cx + 16 * cy, pix2 + cx + 16 * cy, 16, (pixel *)src, mb->i_stride[1],
-                                     sub[j].mv[0], mvy, cw, ch);
+        h->mc_kernels.chroma_predict(pix1 + cx + 16 * cy, pix2 + cx + 16 * cy, 16, (pixel *)src,
+                                     mb->i_stride[1], sub[j].mv[0], mvy, cw, ch);
         if (w[1].weight_fn)
             w[1].weight_fn[cw >> 2](pix1 + cx + 16 * cy, 16, pix1 + cx + 16 * cy, 16, &w[1], ch);
         if (w[2].weight_fn)
@@ -272,7 +274,8 @@ static int sub8x8_chroma_cost(zarn_encoder *h, zarn_analysis_state *a, int i, in
 
 /* The sub-8x8 splits of 8x8 block i: n blocks of size bs, each seeded with
  * seed (the first one only). Returns the sum of their costs. */
-static int p_sub8x8(zarn_encoder *h, zarn_analysis_state *a, int i, int bs, zarn_me *blocks, const int16_t *seed)
+static int p_sub8x8(zarn_encoder *h, zarn_analysis_state *a, int i, int bs, zarn_me *blocks,
+                    const int16_t *seed)
 {
     zarn_mb_context *mb = &h->mb;
     const int r = a->l0.me8x8[i].i_ref;
@@ -422,8 +425,9 @@ int zarn_analysis_p_partitions(zarn_encoder *h, zarn_analysis_state *a)
             if (parts & ZARN_ANALYSE_P4x4) {
                 for (int i = 0; i < 4; i++) {
                     p4x4(h, a, i);
-                    if (!a->b_early_terminate ||
-                        l0->i_cost4x4[i] < l0->me8x8[i].cost + l0->me4x4[i][1].mv_cost + l0->me4x4[i][2].mv_cost) {
+                    if (!a->b_early_terminate || l0->i_cost4x4[i] < l0->me8x8[i].cost +
+                                                                        l0->me4x4[i][1].mv_cost +
+                                                                        l0->me4x4[i][2].mv_cost) {
                         int best = l0->i_cost4x4[i];
                         mb->i_sub_partition[i] = ZARN_SUB_L0_4x4;
                         p8x4(h, a, i);
@@ -448,16 +452,18 @@ int zarn_analysis_p_partitions(zarn_encoder *h, zarn_analysis_state *a)
         if (!a->b_early_terminate ||
             l0->i_cost8x8 < l0->me16x16.cost + l0->me8x8[1].mv_cost + l0->me8x8[2].mv_cost) {
             const zarn_me *e = l0->me8x8;
-            a->i_cost_est16x8[1] = a->i_satd8x8[0][2] + a->i_satd8x8[0][3] +
-                                   ((e[2].mv_cost + e[2].i_ref_idx_cost + e[3].mv_cost + e[3].i_ref_idx_cost + 1) >> 1);
+            a->i_cost_est16x8[1] =
+                a->i_satd8x8[0][2] + a->i_satd8x8[0][3] +
+                ((e[2].mv_cost + e[2].i_ref_idx_cost + e[3].mv_cost + e[3].i_ref_idx_cost + 1) >> 1);
             p16x8_or_8x16(h, a, 0, cost);
             if (l0->i_cost16x8 < cost) {
                 cost = l0->i_cost16x8;
                 type = ZARN_MB_P_L0;
                 partition = ZARN_PART_MB_16x8;
             }
-            a->i_cost_est8x16[1] = a->i_satd8x8[0][1] + a->i_satd8x8[0][3] +
-                                   ((e[1].mv_cost + e[1].i_ref_idx_cost + e[3].mv_cost + e[3].i_ref_idx_cost + 1) >> 1);
+            a->i_cost_est8x16[1] =
+                a->i_satd8x8[0][1] + a->i_satd8x8[0][3] +
+                ((e[1].mv_cost + e[1].i_ref_idx_cost + e[3].mv_cost + e[3].i_ref_idx_cost + 1) >> 1);
             p16x8_or_8x16(h, a, 1, cost);
             if (l0->i_cost8x16 < cost) {
                 cost = l0->i_cost8x16;

@@ -104,7 +104,8 @@ void zarn_store_b8x8_choice(zarn_encoder *h, zarn_analysis_state *a, int i, int 
     if (mb->i_sub_partition[i] == ZARN_SUB_DIRECT_8x8) {
         for (int l = 0; l < 2; l++) {
             fill_ref(h, l, x, y, 2, 2, mb->cache.direct_ref[l][i]);
-            fill_mv(h, l, x, y, 2, 2, zarn_rect_pack_mv(mb->cache.direct_mv[l][i][0], mb->cache.direct_mv[l][i][1]));
+            fill_mv(h, l, x, y, 2, 2,
+                    zarn_rect_pack_mv(mb->cache.direct_mv[l][i][0], mb->cache.direct_mv[l][i][1]));
         }
         if (b_mvd) {
             fill_mvd_zero(h, 0, x, y, 2, 2);

@@ -14,7 +14,7 @@ const uint8_t zarn_block_width[12] = {16, 16, 8, 8, 8, 4, 4, 4, 4, 2, 2, 2};
 const uint8_t zarn_block_height[12] = {16, 8, 16, 8, 4, 8, 4, 16, 2, 8, 4, 2};
 
 const uint8_t zarn_subpel_pass_counts[12][4] = {
-    {0, 0, 0, 0}, {1, 1, 0, 0}, {0, 1, 1, 0}, {0, 2, 1, 0}, {0, 2, 1, 1}, {0, 2, 1, 2},
+    {0, 0, 0, 0}, {1, 1, 0, 0}, {0, 1, 1, 0},  {0, 2, 1, 0},  {0, 2, 1, 1},  {0, 2, 1, 2},
     {0, 0, 2, 2}, {0, 0, 2, 2}, {0, 0, 4, 10}, {0, 0, 4, 10}, {0, 0, 4, 10}, {0, 0, 4, 10},
 };
 
@@ -24,19 +24,18 @@ const zarn_weight zarn_weight_none[3] = {};
 static const int8_t me_diamond[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
 /* Entries 1..6: the radius-2 hexagon; 0 and 7 repeat 6 and 1 so that three
  * consecutive points around any direction are read without wrapping. */
-static const int8_t me_hexagon_ring[8][2] = {{-1, -2}, {-2, 0}, {-1, 2}, {1, 2},
+static const int8_t me_hexagon_ring[8][2] = {{-1, -2}, {-2, 0}, {-1, 2},  {1, 2},
                                              {2, 0},   {1, -2}, {-1, -2}, {-2, 0}};
 /* Entry k + 1: (k - 1) mod 6, the direction left of k. */
 static const int8_t me_hexagon_next[8] = {5, 0, 1, 2, 3, 4, 5, 0};
-static const int8_t me_square[9][2] = {{0, 0},  {0, -1}, {0, 1},  {-1, 0}, {1, 0},
+static const int8_t me_square[9][2] = {{0, 0},   {0, -1}, {0, 1},  {-1, 0}, {1, 0},
                                        {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 static const int8_t me_umh_hexagon16[16][2] = {
-    {0, -4}, {0, 4},  {-2, -3}, {2, -3}, {-4, -2}, {4, -2}, {-4, -1}, {4, -1},
-    {-4, 0}, {4, 0},  {-4, 1},  {4, 1},  {-4, 2},  {4, 2},  {-2, 3},  {2, 3},
+    {0, -4}, {0, 4}, {-2, -3}, {2, -3}, {-4, -2}, {4, -2}, {-4, -1}, {4, -1},
+    {-4, 0}, {4, 0}, {-4, 1},  {4, 1},  {-4, 2},  {4, 2},  {-2, 3},  {2, 3},
 };
 /* [vector disagreement class][distortion class], in quarters. */
-static const uint8_t me_umh_range_scale[4][4] = {
-    {3, 3, 4, 4}, {3, 4, 4, 4}, {4, 4, 4, 5}, {4, 4, 5, 6}};
+static const uint8_t me_umh_range_scale[4][4] = {{3, 3, 4, 4}, {3, 4, 4, 4}, {4, 4, 4, 5}, {4, 4, 5, 6}};
 static const uint8_t me_block_size_shift[7] = {0, 1, 1, 2, 3, 3, 4};
 
 /* Source of the exhaustive searches' block sums: summing against zeros. */
@@ -45,14 +44,14 @@ alignas(16) static const pixel zero_block[8 * ZARN_SOURCE_MB_STRIDE] = {};
 /* The state of one integer search. */
 typedef struct search_state {
     zarn_encoder *h;
-    int bs;              /* block size */
-    const pixel *src;    /* source luma, stride ZARN_SOURCE_MB_STRIDE */
-    pixel *ref;          /* full-pel plane at the block, vector (0, 0) */
+    int bs;           /* block size */
+    const pixel *src; /* source luma, stride ZARN_SOURCE_MB_STRIDE */
+    pixel *ref;       /* full-pel plane at the block, vector (0, 0) */
     intptr_t stride;
     const uint16_t *cost_x; /* indexed by the quarter-pel x component */
     const uint16_t *cost_y;
     int min_x, min_y, max_x, max_y; /* full-pel limits, inclusive */
-    int bx, by, bcost;   /* best so far (full pels) */
+    int bx, by, bcost;              /* best so far (full pels) */
 } search_state;
 
 static inline int mv_cost_at(const search_state *s, int x, int y)
@@ -92,8 +91,7 @@ static void try_4(search_state *s, const int x[4], const int y[4])
 {
     alignas(16) int c[4];
     s->h->pixel_kernels.fullpel_cost_4ref[s->bs](s->src, ref_at(s, x[0], y[0]), ref_at(s, x[1], y[1]),
-                                                  ref_at(s, x[2], y[2]), ref_at(s, x[3], y[3]),
-                                                  s->stride, c);
+                                                 ref_at(s, x[2], y[2]), ref_at(s, x[3], y[3]), s->stride, c);
     for (int i = 0; i < 4; i++) {
         c[i] += mv_cost_at(s, x[i], y[i]);
         if (c[i] < s->bcost) {
@@ -105,8 +103,8 @@ static void try_4(search_state *s, const int x[4], const int y[4])
 }
 
 /* Four offsets around (ox, oy). */
-static void try_4_around(search_state *s, int ox, int oy, int dx0, int dy0, int dx1, int dy1,
-                         int dx2, int dy2, int dx3, int dy3)
+static void try_4_around(search_state *s, int ox, int oy, int dx0, int dy0, int dx1, int dy1, int dx2,
+                         int dy2, int dx3, int dy3)
 {
     const int x[4] = {ox + dx0, ox + dx1, ox + dx2, ox + dx3};
     const int y[4] = {oy + dy0, oy + dy1, oy + dy2, oy + dy3};
@@ -120,8 +118,8 @@ static int try_3_dir(search_state *s, const int8_t (*d)[2])
     alignas(16) int c[4];
     const int ox = s->bx, oy = s->by;
     s->h->pixel_kernels.fullpel_cost_3ref[s->bs](s->src, ref_at(s, ox + d[0][0], oy + d[0][1]),
-                                                  ref_at(s, ox + d[1][0], oy + d[1][1]),
-                                                  ref_at(s, ox + d[2][0], oy + d[2][1]), s->stride, c);
+                                                 ref_at(s, ox + d[1][0], oy + d[1][1]),
+                                                 ref_at(s, ox + d[2][0], oy + d[2][1]), s->stride, c);
     int win = -1;
     for (int i = 0; i < 3; i++) {
         c[i] += mv_cost_at(s, ox + d[i][0], oy + d[i][1]);
@@ -162,11 +160,10 @@ static void search_hexagon(search_state *s, int range)
     {
         /* The second half compares against the best so far, from the same centre. */
         alignas(16) int c[4];
-        const int8_t (*d)[2] = &me_hexagon_ring[4];
+        const int8_t(*d)[2] = &me_hexagon_ring[4];
         s->h->pixel_kernels.fullpel_cost_3ref[s->bs](s->src, ref_at(s, ox + d[0][0], oy + d[0][1]),
-                                                      ref_at(s, ox + d[1][0], oy + d[1][1]),
-                                                      ref_at(s, ox + d[2][0], oy + d[2][1]),
-                                                      s->stride, c);
+                                                     ref_at(s, ox + d[1][0], oy + d[1][1]),
+                                                     ref_at(s, ox + d[2][0], oy + d[2][1]), s->stride, c);
         for (int i = 0; i < 3; i++) {
             c[i] += mv_cost_at(s, ox + d[i][0], oy + d[i][1]);
             if (c[i] < s->bcost) {
@@ -233,8 +230,8 @@ static int candidate_disagreement(int16_t (*mvc)[2], int n)
     return lane[0] + lane[1] + lane[2] + lane[3];
 }
 
-static void search_umh(search_state *s, const zarn_me *m, int16_t (*mvc)[2], int i_mvc,
-                       int pmx, int pmy, int range)
+static void search_umh(search_state *s, const zarn_me *m, int16_t (*mvc)[2], int i_mvc, int pmx, int pmy,
+                       int range)
 {
     const int shift = me_block_size_shift[s->bs];
     const int ucost1 = s->bcost;
@@ -275,9 +272,7 @@ static void search_umh(search_state *s, const zarn_me *m, int16_t (*mvc)[2], int
     if (i_mvc > 0) {
         int mvd, denom = 1;
         if (i_mvc == 1) {
-            mvd = s->bs == ZARN_PART_16x16
-                      ? 25
-                      : abs(m->mvp[0] - mvc[0][0]) + abs(m->mvp[1] - mvc[0][1]);
+            mvd = s->bs == ZARN_PART_16x16 ? 25 : abs(m->mvp[0] - mvc[0][0]) + abs(m->mvp[1] - mvc[0][1]);
         } else {
             denom = i_mvc - 1;
             mvd = 0;
@@ -288,7 +283,10 @@ static void search_umh(search_state *s, const zarn_me *m, int16_t (*mvc)[2], int
             mvd += candidate_disagreement(mvc, i_mvc);
         }
         const int c = s->bcost;
-        const int dist_class = c < (1000 >> shift) ? 0 : c < (2000 >> shift) ? 1 : c < (4000 >> shift) ? 2 : 3;
+        const int dist_class = c < (1000 >> shift)   ? 0
+                               : c < (2000 >> shift) ? 1
+                               : c < (4000 >> shift) ? 2
+                                                     : 3;
         const int mvd_class = mvd < 10 * denom ? 0 : mvd < 20 * denom ? 1 : mvd < 40 * denom ? 2 : 3;
         range = range * me_umh_range_scale[mvd_class][dist_class] >> 2;
     }
@@ -309,9 +307,9 @@ static void search_umh(search_state *s, const zarn_me *m, int16_t (*mvc)[2], int
             }
         } else {
             for (int row = 0; row < 4; row++) {
-                const int8_t (*d)[2] = &me_umh_hexagon16[4 * row];
-                try_4_around(s, gx, gy, i * d[0][0], i * d[0][1], i * d[1][0], i * d[1][1],
-                             i * d[2][0], i * d[2][1], i * d[3][0], i * d[3][1]);
+                const int8_t(*d)[2] = &me_umh_hexagon16[4 * row];
+                try_4_around(s, gx, gy, i * d[0][0], i * d[0][1], i * d[1][0], i * d[1][1], i * d[2][0],
+                             i * d[2][1], i * d[3][0], i * d[3][1]);
             }
         }
     } while (++i <= range >> 2);
@@ -351,6 +349,8 @@ static void search_exhaustive(search_state *s, const zarn_me *m, int range, int 
     if (bs == ZARN_PART_8x16 || bs == ZARN_PART_4x8)
         enc_dc[1] = enc_dc[2];
     const uint16_t *sums = m->integral;
+    if (!sums)
+        return; /* a reference without block sums: keep the start */
     if (d == 4)
         sums += stride * (h->fenc->i_height[0] + 64);
 
@@ -545,7 +545,8 @@ void zarn_motion_search(zarn_encoder *h, zarn_me *m, int16_t (*mvc)[2], int i_mv
         s.bx = pmx;
         s.by = pmy;
         const zarn_pixel_kernels *k = &h->pixel_kernels;
-        int best_packed = k->fullpel_cost[s.bs](s.src, ZARN_SOURCE_MB_STRIDE, ref_at(&s, pmx, pmy), s.stride) * 16;
+        int best_packed =
+            k->fullpel_cost[s.bs](s.src, ZARN_SOURCE_MB_STRIDE, ref_at(&s, pmx, pmy), s.stride) * 16;
         int index = 0;
         for (int i = 0; i < i_mvc; i++) {
             int cx = (mvc[i][0] + 2) >> 2, cy = (mvc[i][1] + 2) >> 2;

@@ -18,19 +18,19 @@
 
 typedef struct zarn_me {
     /* In */
-    int i_block_size;            /* ZARN_PART_16x16 .. ZARN_PART_4x4 */
-    const uint16_t *p_mv_cost;   /* centred cost row: entry d prices a component
-                                    d quarter pels away from mvp */
-    int i_ref_idx_cost;          /* the caller adds it to cost; refinement of blocks
-                                    8x8 and larger takes it out again */
+    int i_block_size;          /* ZARN_PART_16x16 .. ZARN_PART_4x4 */
+    const uint16_t *p_mv_cost; /* centred cost row: entry d prices a component
+                                  d quarter pels away from mvp */
+    int i_ref_idx_cost;        /* the caller adds it to cost; refinement of blocks
+                                  8x8 and larger takes it out again */
     int i_ref;
-    const zarn_weight *weight;   /* three records: luma, Cb, Cr (weight_fn NULL:
-                                    plane not weighted) */
-    pixel *p_ref_planes[12];     /* per colour plane: full-pel, H, V, centre half-pel;
-                                    [4] the interleaved chroma plane outside 4:4:4 */
-    pixel *p_ref_weighted;       /* full-pel luma of the integer search */
-    pixel *p_source[3];          /* the block in mb.src_block, per plane */
-    uint16_t *integral;          /* block sums of the reference at the block (esa, tesa) */
+    const zarn_weight *weight; /* three records: luma, Cb, Cr (weight_fn NULL:
+                                  plane not weighted) */
+    pixel *p_ref_planes[12];   /* per colour plane: full-pel, H, V, centre half-pel;
+                                  [4] the interleaved chroma plane outside 4:4:4 */
+    pixel *p_ref_weighted;     /* full-pel luma of the integer search */
+    pixel *p_source[3];        /* the block in mb.src_block, per plane */
+    uint16_t *integral;        /* block sums of the reference at the block (esa, tesa) */
     int i_stride[3];
     ZARN_ALIGNED(4) int16_t mvp[2];
 
@@ -69,14 +69,13 @@ extern const zarn_weight zarn_weight_none[3];
  * of several references of one block; a reference whose half-pel cost already
  * loses against it stops before the quarter-pel passes (and lowers it when it
  * wins). */
-void zarn_motion_search(zarn_encoder *h, zarn_me *m, int16_t (*mvc)[2], int i_mvc,
-                        int *p_halfpel_thresh);
+void zarn_motion_search(zarn_encoder *h, zarn_me *m, int16_t (*mvc)[2], int i_mvc, int *p_halfpel_thresh);
 
 /* The sub-pixel refinement from m->mv / m->cost (me_subpel.cpp). b_refine_qpel:
  * quarter-pel-only mode (no re-measure of the start, all four diamond points in
  * every pass). */
-void zarn_me_refine_subpel(zarn_encoder *h, zarn_me *m, int hpel_iters, int qpel_iters,
-                           int *p_halfpel_thresh, int b_refine_qpel);
+void zarn_me_refine_subpel(zarn_encoder *h, zarn_me *m, int hpel_iters, int qpel_iters, int *p_halfpel_thresh,
+                           int b_refine_qpel);
 
 /* Further quarter-pel refinement of a chosen partition's vector; blocks 8x8 and
  * larger first drop their reference-index cost from m->cost. */

@@ -18,8 +18,8 @@ typedef struct subpel_state {
     const uint16_t *cost_x, *cost_y; /* indexed by the quarter-pel component */
     int b_chroma;                    /* chroma motion estimation for this block */
     int chroma_format;
-    int chroma_size;                 /* ZARN_PART index of the chroma block */
-    int chroma_dy;                   /* vertical offset of an opposite-parity field */
+    int chroma_size; /* ZARN_PART index of the chroma block */
+    int chroma_dy;   /* vertical offset of an opposite-parity field */
 } subpel_state;
 
 static void subpel_init(subpel_state *s, zarn_encoder *h, const zarn_me *m)
@@ -37,7 +37,8 @@ static void subpel_init(subpel_state *s, zarn_encoder *h, const zarn_me *m)
     s->chroma_size = h->chroma_partition_size[s->bs];
     /* In a field macroblock an odd reference is the other parity: its chroma
      * samples sit a quarter chroma row away. */
-    s->chroma_dy = (mb->b_field_mb && mb->i_chroma_shift_y && (m->i_ref & 1)) ? ((mb->i_mb_y & 1) ? 2 : -2) : 0;
+    s->chroma_dy =
+        (mb->b_field_mb && mb->i_chroma_shift_y && (m->i_ref & 1)) ? ((mb->i_mb_y & 1) ? 2 : -2) : 0;
 }
 
 /* The mode-decision measure of (mx, my); the chroma part is only added while
@@ -51,8 +52,8 @@ static int measure_satd(const subpel_state *s, int mx, int my, int best)
     intptr_t stride = 16;
     pixel *p = h->mc_kernels.luma_reference(buf, &stride, (pixel **)m->p_ref_planes, m->i_stride[0], mx, my,
                                             s->bw, s->bh, &m->weight[0]);
-    int cost = k->mode_cost_unaligned[s->bs](m->p_source[0], ZARN_SOURCE_MB_STRIDE, p, stride) + s->cost_x[mx] +
-               s->cost_y[my];
+    int cost = k->mode_cost_unaligned[s->bs](m->p_source[0], ZARN_SOURCE_MB_STRIDE, p, stride) +
+               s->cost_x[mx] + s->cost_y[my];
     if (!s->b_chroma || cost >= best)
         return cost;
 
@@ -106,7 +107,8 @@ void zarn_me_refine_subpel(zarn_encoder *h, zarn_me *m, int hpel_iters, int qpel
             intptr_t stride = 16;
             pixel *p = h->mc_kernels.luma_reference(buf, &stride, planes, ref_stride, mx, my, s.bw, s.bh,
                                                     &m->weight[0]);
-            int cost = k->fullpel_cost[s.bs](src, ZARN_SOURCE_MB_STRIDE, p, stride) + s.cost_x[mx] + s.cost_y[my];
+            int cost =
+                k->fullpel_cost[s.bs](src, ZARN_SOURCE_MB_STRIDE, p, stride) + s.cost_x[mx] + s.cost_y[my];
             if (cost < bcost) {
                 bcost = cost;
                 bmx = mx;
@@ -121,10 +123,10 @@ void zarn_me_refine_subpel(zarn_encoder *h, zarn_me *m, int hpel_iters, int qpel
         alignas(32) pixel buf[64 * 18];
         const int omx = bmx, omy = bmy;
         intptr_t stride0 = 64, stride2 = 64;
-        pixel *p0 = h->mc_kernels.luma_reference(buf, &stride0, planes, ref_stride, omx, omy - 2, s.bw, s.bh + 1,
-                                                 &m->weight[0]);
-        pixel *p2 = h->mc_kernels.luma_reference(buf + 32, &stride2, planes, ref_stride, omx - 2, omy, s.bw + 4,
-                                                 s.bh, &m->weight[0]);
+        pixel *p0 = h->mc_kernels.luma_reference(buf, &stride0, planes, ref_stride, omx, omy - 2, s.bw,
+                                                 s.bh + 1, &m->weight[0]);
+        pixel *p2 = h->mc_kernels.luma_reference(buf + 32, &stride2, planes, ref_stride, omx - 2, omy,
+                                                 s.bw + 4, s.bh, &m->weight[0]);
         alignas(16) int c[4];
         k->fullpel_cost_4ref[s.bs](src, p0, p0 + stride0, p2, p2 + 1, stride0, c);
         static const int8_t d[4][2] = {{0, -2}, {0, 2}, {-2, 0}, {2, 0}};
@@ -181,8 +183,8 @@ void zarn_me_refine_subpel(zarn_encoder *h, zarn_me *m, int hpel_iters, int qpel
         alignas(32) pixel buf[64 * 16];
         const int omx = bmx, omy = bmy;
         for (int j = 0; j < 4; j++)
-            h->mc_kernels.luma_predict(buf + 16 * j, 64, planes, ref_stride, omx + qdir[j][0], omy + qdir[j][1],
-                                       s.bw, s.bh, &m->weight[0]);
+            h->mc_kernels.luma_predict(buf + 16 * j, 64, planes, ref_stride, omx + qdir[j][0],
+                                       omy + qdir[j][1], s.bw, s.bh, &m->weight[0]);
         alignas(16) int c[4];
         k->fullpel_cost_4ref[s.bs](src, buf, buf + 16, buf + 32, buf + 48, 64, c);
         for (int j = 0; j < 4; j++) {
@@ -206,12 +208,14 @@ void zarn_me_subpel_iterate(zarn_encoder *h, zarn_me *m)
     const int subme = h->mb.i_subme;
     if (m->i_block_size <= ZARN_PART_8x8)
         m->cost -= m->i_ref_idx_cost;
-    zarn_me_refine_subpel(h, m, zarn_subpel_pass_counts[subme][0], zarn_subpel_pass_counts[subme][1], NULL, 1);
+    zarn_me_refine_subpel(h, m, zarn_subpel_pass_counts[subme][0], zarn_subpel_pass_counts[subme][1], NULL,
+                          1);
 }
 
 void zarn_me_refine_duplicate_ref(zarn_encoder *h, zarn_me *m, int *p_halfpel_thresh)
 {
-    zarn_me_refine_subpel(h, m, 0, ZARN_MIN(2, zarn_subpel_pass_counts[h->mb.i_subme][3]), p_halfpel_thresh, 0);
+    zarn_me_refine_subpel(h, m, 0, ZARN_MIN(2, zarn_subpel_pass_counts[h->mb.i_subme][3]), p_halfpel_thresh,
+                          0);
 }
 
 /* ---- Joint bi-predictive refinement -------------------------------------------- */
@@ -219,15 +223,12 @@ void zarn_me_refine_duplicate_ref(zarn_encoder *h, zarn_me *m, int *p_halfpel_th
 /* Moves (list-0 x, list-0 y, list-1 x, list-1 y) around the current pair; the
  * first is the pair itself. Each changes at most two components by one. */
 static const int8_t bipred_joint_steps[33][4] = {
-    {0, 0, 0, 0},
-    {0, 0, 0, 1},   {0, 0, 0, -1}, {0, 0, 1, 0},  {0, 0, -1, 0}, {0, 1, 0, 0},  {0, -1, 0, 0}, {1, 0, 0, 0},
-    {-1, 0, 0, 0},
-    {0, 0, 1, 1},   {0, 0, -1, -1}, {0, 1, 1, 0}, {0, -1, -1, 0}, {1, 1, 0, 0}, {-1, -1, 0, 0}, {1, 0, 0, 1},
-    {-1, 0, 0, -1},
-    {0, 1, 0, 1},   {0, -1, 0, -1}, {1, 0, 1, 0}, {-1, 0, -1, 0},
-    {0, 0, -1, 1},  {0, 0, 1, -1}, {0, -1, 1, 0}, {0, 1, -1, 0},
-    {-1, 1, 0, 0},  {1, -1, 0, 0}, {1, 0, 0, -1}, {-1, 0, 0, 1},
-    {0, -1, 0, 1},  {0, 1, 0, -1}, {-1, 0, 1, 0}, {1, 0, -1, 0},
+    {0, 0, 0, 0},   {0, 0, 0, 1},  {0, 0, 0, -1},  {0, 0, 1, 0},  {0, 0, -1, 0},  {0, 1, 0, 0},
+    {0, -1, 0, 0},  {1, 0, 0, 0},  {-1, 0, 0, 0},  {0, 0, 1, 1},  {0, 0, -1, -1}, {0, 1, 1, 0},
+    {0, -1, -1, 0}, {1, 1, 0, 0},  {-1, -1, 0, 0}, {1, 0, 0, 1},  {-1, 0, 0, -1}, {0, 1, 0, 1},
+    {0, -1, 0, -1}, {1, 0, 1, 0},  {-1, 0, -1, 0}, {0, 0, -1, 1}, {0, 0, 1, -1},  {0, -1, 1, 0},
+    {0, 1, -1, 0},  {-1, 1, 0, 0}, {1, -1, 0, 0},  {1, 0, 0, -1}, {-1, 0, 0, 1},  {0, -1, 0, 1},
+    {0, 1, 0, -1},  {-1, 0, 1, 0}, {1, 0, -1, 0},
 };
 
 /* Index in the 3x3 neighbourhood of the square pattern for an offset (dx, dy). */
@@ -246,7 +247,7 @@ typedef struct bipred_predictions {
 static void bipred_predict_around(zarn_encoder *h, const zarn_me *m, int bw, int bh, int cx, int cy,
                                   bipred_predictions *pr)
 {
-    static const int8_t sq[9][2] = {{0, 0},  {0, -1}, {0, 1},  {-1, 0}, {1, 0},
+    static const int8_t sq[9][2] = {{0, 0},   {0, -1}, {0, 1},  {-1, 0}, {1, 0},
                                     {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
     for (int i = 0; i < 9; i++) {
         pr->stride[i] = 16;

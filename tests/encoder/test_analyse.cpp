@@ -14,7 +14,8 @@
 #include <random>
 #include <string>
 
-namespace {
+namespace
+{
 
 /* An encoder context ready for zarn_mb_decide_mode: the macroblock layer's
  * test context plus the comparison, intra and cost tables, a rate-control
@@ -66,10 +67,12 @@ struct AnalyseFixture {
         zarn_intra_chroma_8x8_init(cpu, h->intra_kernels.intra_chroma_8x8);
         zarn_intra_chroma_8x16_init(cpu, h->intra_kernels.intra_chroma_8x16);
         if (s.chroma_format == ZARN_CHROMA_422) {
-            memcpy(h->intra_kernels.intra_chroma, h->intra_kernels.intra_chroma_8x16, sizeof(h->intra_kernels.intra_chroma));
+            memcpy(h->intra_kernels.intra_chroma, h->intra_kernels.intra_chroma_8x16,
+                   sizeof(h->intra_kernels.intra_chroma));
             h->pixel_kernels.mode_cost_intra3_chroma = h->pixel_kernels.mode_cost_intra3_8x16c;
         } else {
-            memcpy(h->intra_kernels.intra_chroma, h->intra_kernels.intra_chroma_8x8, sizeof(h->intra_kernels.intra_chroma));
+            memcpy(h->intra_kernels.intra_chroma, h->intra_kernels.intra_chroma_8x8,
+                   sizeof(h->intra_kernels.intra_chroma));
             h->pixel_kernels.mode_cost_intra3_chroma = h->pixel_kernels.mode_cost_intra3_8x8c;
         }
         h->pps->b_transform_8x8_mode = p->analyse.b_8x8dct;
@@ -125,9 +128,10 @@ struct AnalyseFixture {
                     fr->hpel_planes[p][k] = hpel.back().data() + (fr->plane[p] - t.planes[p].data());
                 }
                 const int m = 24;
-                h->mc_kernels.halfpel_filter(fr->hpel_planes[p][1] - m * stride - m, fr->hpel_planes[p][2] - m * stride - m,
-                                             fr->hpel_planes[p][3] - m * stride - m, fr->plane[p] - m * stride - m,
-                                             stride, fr->i_width[p] + 2 * m, rows + 2 * m, tmp.data() + 8);
+                h->mc_kernels.halfpel_filter(
+                    fr->hpel_planes[p][1] - m * stride - m, fr->hpel_planes[p][2] - m * stride - m,
+                    fr->hpel_planes[p][3] - m * stride - m, fr->plane[p] - m * stride - m, stride,
+                    fr->i_width[p] + 2 * m, rows + 2 * m, tmp.data() + 8);
             }
         }
     }
@@ -207,11 +211,12 @@ TEST(AnalysisDriver, FindsTranslationOfPicture)
                 if (i == refs - 1)
                     f.paint(*f.ctx->refs[0][i], pattern);
                 else
-                    f.paint(*f.ctx->refs[0][i], [&](int p, int x, int y) { return pattern(p, 3 * y + i, x - 7 * i); });
+                    f.paint(*f.ctx->refs[0][i],
+                            [&](int p, int x, int y) { return pattern(p, 3 * y + i, x - 7 * i); });
             }
             f.paint(*f.ctx->fenc, [&](int p, int x, int y) {
                 return p == 0 || s.chroma_format == ZARN_CHROMA_444 ? pattern(p, x + dx, y + dy)
-                                                                     : pattern(p, x + dx / 2, y + dy / 2);
+                                                                    : pattern(p, x + dx / 2, y + dy / 2);
             });
             f.h->mb.i_ref_count[0] = refs;
             f.run([&](zarn_encoder *h) {
@@ -233,7 +238,8 @@ void check_legal(zarn_encoder *h)
     const zarn_mb_context *mb = &h->mb;
     const zarn_param *p = &h->param;
     const int type = mb->i_type, slice = h->sh.i_type;
-    const uint32_t parts = slice == ZARN_SLICE_TYPE_I ? p->analyse.intra_partitions : p->analyse.inter_partitions;
+    const uint32_t parts =
+        slice == ZARN_SLICE_TYPE_I ? p->analyse.intra_partitions : p->analyse.inter_partitions;
     ASSERT_GE(type, 0);
     ASSERT_LT(type, ZARN_MB_TYPE_COUNT);
     EXPECT_NE(type, ZARN_MB_I_PCM); /* never at RD level 0 */
@@ -244,7 +250,8 @@ void check_legal(zarn_encoder *h)
     if (slice == ZARN_SLICE_TYPE_I)
         EXPECT_TRUE(zarn_mb_is_intra(type));
     if (slice == ZARN_SLICE_TYPE_P)
-        EXPECT_TRUE(zarn_mb_is_intra(type) || type == ZARN_MB_P_L0 || type == ZARN_MB_P_8x8 || type == ZARN_MB_P_SKIP);
+        EXPECT_TRUE(zarn_mb_is_intra(type) || type == ZARN_MB_P_L0 || type == ZARN_MB_P_8x8 ||
+                    type == ZARN_MB_P_SKIP);
     if (slice == ZARN_SLICE_TYPE_B)
         EXPECT_TRUE(zarn_mb_is_intra(type) || type >= ZARN_MB_B_DIRECT);
     if (zarn_mb_is_intra(type))
@@ -273,7 +280,8 @@ void check_legal(zarn_encoder *h)
     if (type == ZARN_MB_P_SKIP)
         EXPECT_GE(mb->i_mb_y * 16, p->i_height); /* without fast skip only below the picture */
     if (mb->b_transform_8x8)
-        EXPECT_TRUE(p->analyse.b_8x8dct && (type != ZARN_MB_P_8x8 || mb->i_sub_partition[0] == ZARN_SUB_L0_8x8));
+        EXPECT_TRUE(p->analyse.b_8x8dct &&
+                    (type != ZARN_MB_P_8x8 || mb->i_sub_partition[0] == ZARN_SUB_L0_8x8));
 
     /* Every 4x4 block: a reference of its list, a vector inside the limits. */
     for (int l = 0; l < 1 + (slice == ZARN_SLICE_TYPE_B); l++)
@@ -307,17 +315,44 @@ TEST(AnalysisDriver, DecisionsAreLegal)
     const SweepCase cases[] = {
         {"i_16x16", ZARN_SLICE_TYPE_I, ZARN_CHROMA_420, nullptr},
         {"p_defaults", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420, nullptr},
-        {"p_dia_subme0", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420, [](zarn_param *p) { p->analyse.i_me = 0; p->analyse.i_subme = 0; }},
-        {"p_umh_subme2", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420, [](zarn_param *p) { p->analyse.i_me = 2; p->analyse.i_subme = 2; }},
-        {"p_esa_subme3", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420, [](zarn_param *p) { p->analyse.i_me = 3; p->analyse.i_subme = 3; }},
-        {"p_tesa_subme4", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420, [](zarn_param *p) { p->analyse.i_me = 4; p->analyse.i_subme = 4; }},
-        {"p_no_partitions", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420, [](zarn_param *p) { p->analyse.inter_partitions = 0; }},
-        {"p_8x8_only", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420, [](zarn_param *p) { p->analyse.inter_partitions = ZARN_ANALYSE_P8x8; }},
-        {"p_single_refs_cavlc", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420, [](zarn_param *p) { p->analyse.b_mixed_refs = 0; p->b_cabac = 0; }},
+        {"p_dia_subme0", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420,
+         [](zarn_param *p) {
+             p->analyse.i_me = 0;
+             p->analyse.i_subme = 0;
+         }},
+        {"p_umh_subme2", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420,
+         [](zarn_param *p) {
+             p->analyse.i_me = 2;
+             p->analyse.i_subme = 2;
+         }},
+        {"p_esa_subme3", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420,
+         [](zarn_param *p) {
+             p->analyse.i_me = 3;
+             p->analyse.i_subme = 3;
+         }},
+        {"p_tesa_subme4", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420,
+         [](zarn_param *p) {
+             p->analyse.i_me = 4;
+             p->analyse.i_subme = 4;
+         }},
+        {"p_no_partitions", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420,
+         [](zarn_param *p) { p->analyse.inter_partitions = 0; }},
+        {"p_8x8_only", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420,
+         [](zarn_param *p) { p->analyse.inter_partitions = ZARN_ANALYSE_P8x8; }},
+        {"p_single_refs_cavlc", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420,
+         [](zarn_param *p) {
+             p->analyse.b_mixed_refs = 0;
+             p->b_cabac = 0;
+         }},
         {"p_no_8x8dct", ZARN_SLICE_TYPE_P, ZARN_CHROMA_420, [](zarn_param *p) { p->analyse.b_8x8dct = 0; }},
         {"b_defaults", ZARN_SLICE_TYPE_B, ZARN_CHROMA_420, nullptr},
-        {"b_single_refs_subme1", ZARN_SLICE_TYPE_B, ZARN_CHROMA_420, [](zarn_param *p) { p->analyse.b_mixed_refs = 0; p->analyse.i_subme = 1; }},
-        {"b_no_partitions", ZARN_SLICE_TYPE_B, ZARN_CHROMA_420, [](zarn_param *p) { p->analyse.inter_partitions = 0; }},
+        {"b_single_refs_subme1", ZARN_SLICE_TYPE_B, ZARN_CHROMA_420,
+         [](zarn_param *p) {
+             p->analyse.b_mixed_refs = 0;
+             p->analyse.i_subme = 1;
+         }},
+        {"b_no_partitions", ZARN_SLICE_TYPE_B, ZARN_CHROMA_420,
+         [](zarn_param *p) { p->analyse.inter_partitions = 0; }},
 #if ZARN_CHROMA_ALL
         {"p_422", ZARN_SLICE_TYPE_P, ZARN_CHROMA_422, nullptr},
         {"p_444", ZARN_SLICE_TYPE_P, ZARN_CHROMA_444, nullptr},
@@ -367,6 +402,36 @@ TEST(AnalysisDriver, MacroblockBelowPictureIsSkip)
         else
             EXPECT_NE(h->mb.i_type, ZARN_MB_P_SKIP);
     });
+}
+
+/* With frames coded in parallel, no decision reaches below the rows the
+ * references are known to have finished, even when the match lies there. */
+TEST(AnalysisDriver, FrameThreadsKeepVectorsAboveUnfinishedRows)
+{
+    for (int me = 0; me < 5; me++) {
+        MbSetup s;
+        s.width = 3;
+        s.height = 3;
+        AnalyseFixture f(s, [&](zarn_param *p) {
+            p->analyse.i_me = me;
+            p->b_deterministic = 1;
+            p->analyse.i_mv_range_thread = 8;
+        });
+        f.h->i_thread_frames = 2;
+        f.ctx->refs[0][0]->f->i_rows_done = f.ctx->refs[0][1]->f->i_rows_done = 10000;
+        f.paint(*f.ctx->refs[0][0], pattern);
+        f.paint(*f.ctx->refs[0][1], pattern);
+        f.paint(*f.ctx->fenc, [](int p, int x, int y) { return pattern(p, x, y + 12); });
+        f.run([&](zarn_encoder *h) {
+            SCOPED_TRACE("method " + std::to_string(me) + " mb " + std::to_string(h->mb.i_mb_xy));
+            EXPECT_EQ(h->mb.mv_max_spel[1], 4 * 8);
+            check_legal(h);
+            if (zarn_mb_is_intra(h->mb.i_type))
+                return;
+            for (int i = 0; i < 16; i++)
+                EXPECT_LE(h->mb.cache.mv[0][zarn_block_index8[i]][1], 4 * 8);
+        });
+    }
 }
 
 /* ---- Vector limits -------------------------------------------------------------------- */
@@ -508,7 +573,8 @@ TEST(VectorLimits, WeightedPlanesExtendOnlyForward)
     const int first = h->fenc->i_rows_weighted;
     EXPECT_EQ(first, 16 + 16 + 32);
     const intptr_t stride = ref->i_stride[0];
-    EXPECT_EQ(h->fenc->weighted_luma[0][5 * stride + 7], ref->plane[0][5 * stride + 7] + (3 << (ZARN_BIT_DEPTH - 8)));
+    EXPECT_EQ(h->fenc->weighted_luma[0][5 * stride + 7],
+              ref->plane[0][5 * stride + 7] + (3 << (ZARN_BIT_DEPTH - 8)));
     zarn_weighted_planes_extend(h, 16);
     EXPECT_EQ(h->fenc->i_rows_weighted, first);
     zarn_weighted_planes_extend(h, 0); /* an earlier row: nothing to undo */

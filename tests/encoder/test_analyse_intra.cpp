@@ -12,7 +12,8 @@
 #include <random>
 #include <string>
 
-namespace {
+namespace
+{
 
 struct IntraFixture {
     zarn_encoder *h = nullptr;
@@ -29,7 +30,8 @@ struct IntraFixture {
         zarn_intra_4x4_init(cpu, h->intra_kernels.intra_4x4);
         zarn_intra_8x8_init(cpu, h->intra_kernels.intra_8x8, &h->intra_kernels.intra_8x8_edge_filter);
         zarn_intra_chroma_8x8_init(cpu, h->intra_kernels.intra_chroma_8x8);
-        memcpy(h->intra_kernels.intra_chroma, h->intra_kernels.intra_chroma_8x8, sizeof(h->intra_kernels.intra_chroma));
+        memcpy(h->intra_kernels.intra_chroma, h->intra_kernels.intra_chroma_8x8,
+               sizeof(h->intra_kernels.intra_chroma));
         h->param.analyse.i_subme = subme;
         h->param.analyse.intra_partitions = ZARN_ANALYSE_I4x4 | ZARN_ANALYSE_I8x8;
         h->mb.i_subme = subme;
@@ -140,47 +142,48 @@ const char *k4Names[] = {"V", "H", "DC", "DDL", "DDR", "VR", "HD", "VL", "HU"};
 TEST(IntraAnalysis, Chooses4x4ModeOfSource)
 {
     for (int rd = 0; rd <= 1; rd++)
-    for (int idx : {0, 6, 9})
-        for (int mode = 0; mode < (rd ? 9 : 3); mode++) {
-            IntraFixture f;
-            f.a.i_rd_level = rd;
-            static const int bx[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
-            static const int by[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
-            pixel *src = f.h->mb.p_src[0] + 4 * bx[idx] + 4 * by[idx] * ZARN_SOURCE_MB_STRIDE;
-            pixel *rec = f.h->mb.p_rec[0] + 4 * bx[idx] + 4 * by[idx] * ZARN_RECON_STRIDE;
-            f.source_from_prediction(src, rec, 4, 4, [&](pixel *r) { f.h->intra_kernels.intra_4x4[mode](r); });
-            int cost;
-            int chosen = zarn_analysis_intra4x4_block(f.h, &f.a, idx, &cost);
-            EXPECT_EQ(chosen, mode) << k4Names[mode] << " block " << idx;
-            /* No distortion; the predicted mode (DC) is 3 lambda cheaper. */
-            EXPECT_EQ(cost, mode == 2 ? -3 * f.a.i_lambda : 0) << k4Names[mode];
-            /* The chosen prediction is left in the reconstruction. */
-            for (int y = 0; y < 4; y++)
-                for (int x = 0; x < 4; x++)
-                    ASSERT_EQ(rec[y * ZARN_RECON_STRIDE + x], src[y * ZARN_SOURCE_MB_STRIDE + x]);
-        }
+        for (int idx : {0, 6, 9})
+            for (int mode = 0; mode < (rd ? 9 : 3); mode++) {
+                IntraFixture f;
+                f.a.i_rd_level = rd;
+                static const int bx[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+                static const int by[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
+                pixel *src = f.h->mb.p_src[0] + 4 * bx[idx] + 4 * by[idx] * ZARN_SOURCE_MB_STRIDE;
+                pixel *rec = f.h->mb.p_rec[0] + 4 * bx[idx] + 4 * by[idx] * ZARN_RECON_STRIDE;
+                f.source_from_prediction(src, rec, 4, 4,
+                                         [&](pixel *r) { f.h->intra_kernels.intra_4x4[mode](r); });
+                int cost;
+                int chosen = zarn_analysis_intra4x4_block(f.h, &f.a, idx, &cost);
+                EXPECT_EQ(chosen, mode) << k4Names[mode] << " block " << idx;
+                /* No distortion; the predicted mode (DC) is 3 lambda cheaper. */
+                EXPECT_EQ(cost, mode == 2 ? -3 * f.a.i_lambda : 0) << k4Names[mode];
+                /* The chosen prediction is left in the reconstruction. */
+                for (int y = 0; y < 4; y++)
+                    for (int x = 0; x < 4; x++)
+                        ASSERT_EQ(rec[y * ZARN_RECON_STRIDE + x], src[y * ZARN_SOURCE_MB_STRIDE + x]);
+            }
 }
 
 TEST(IntraAnalysis, Chooses8x8ModeOfSource)
 {
     for (int rd = 0; rd <= 1; rd++)
-    for (int idx = 0; idx < 4; idx++)
-        for (int mode = 0; mode < (rd ? 9 : 3); mode++) {
-            IntraFixture f;
-            f.a.i_rd_level = rd;
-            pixel *src = f.h->mb.p_src[0] + 8 * (idx & 1) + 8 * (idx >> 1) * ZARN_SOURCE_MB_STRIDE;
-            pixel *rec = f.h->mb.p_rec[0] + 8 * (idx & 1) + 8 * (idx >> 1) * ZARN_RECON_STRIDE;
-            alignas(16) pixel edge[36];
-            f.source_from_prediction(src, rec, 8, 8, [&](pixel *r) {
-                f.h->intra_kernels.intra_8x8_edge_filter(r, edge, 15, 7);
-                f.h->intra_kernels.intra_8x8[mode](r, edge);
-            });
-            int cost;
-            int chosen = zarn_analysis_intra8x8_block(f.h, &f.a, idx, edge, &cost);
-            EXPECT_EQ(chosen, mode) << k4Names[mode] << " block " << idx;
-            EXPECT_EQ(cost, mode == 2 ? -3 * f.a.i_lambda : 0) << k4Names[mode];
-            EXPECT_EQ(f.a.i_cost_i8x8_modes[idx][mode], cost + 4 * f.a.i_lambda);
-        }
+        for (int idx = 0; idx < 4; idx++)
+            for (int mode = 0; mode < (rd ? 9 : 3); mode++) {
+                IntraFixture f;
+                f.a.i_rd_level = rd;
+                pixel *src = f.h->mb.p_src[0] + 8 * (idx & 1) + 8 * (idx >> 1) * ZARN_SOURCE_MB_STRIDE;
+                pixel *rec = f.h->mb.p_rec[0] + 8 * (idx & 1) + 8 * (idx >> 1) * ZARN_RECON_STRIDE;
+                alignas(16) pixel edge[36];
+                f.source_from_prediction(src, rec, 8, 8, [&](pixel *r) {
+                    f.h->intra_kernels.intra_8x8_edge_filter(r, edge, 15, 7);
+                    f.h->intra_kernels.intra_8x8[mode](r, edge);
+                });
+                int cost;
+                int chosen = zarn_analysis_intra8x8_block(f.h, &f.a, idx, edge, &cost);
+                EXPECT_EQ(chosen, mode) << k4Names[mode] << " block " << idx;
+                EXPECT_EQ(cost, mode == 2 ? -3 * f.a.i_lambda : 0) << k4Names[mode];
+                EXPECT_EQ(f.a.i_cost_i8x8_modes[idx][mode], cost + 4 * f.a.i_lambda);
+            }
 }
 
 /* Right-half blocks in the intra-refresh band avoid the top-right samples. */

@@ -8,7 +8,8 @@
 #include <string>
 #include <tuple>
 
-namespace {
+namespace
+{
 
 const int kPicture = 64;
 const int kBlockX = 24, kBlockY = 24;
@@ -27,13 +28,16 @@ void predict_source(MeFixture &f, TestRefPicture &ref, int bs, int tx, int ty, p
 /* Content for a block of size bs matching at (tx, ty) quarter pels. */
 TestCone cone_for(int bs, int tx, int ty)
 {
-    return TestCone{kBlockX + zarn_block_width[bs] / 2 + tx / 4.0, kBlockY + zarn_block_height[bs] / 2 + ty / 4.0};
+    return TestCone{kBlockX + zarn_block_width[bs] / 2 + tx / 4.0,
+                    kBlockY + zarn_block_height[bs] / 2 + ty / 4.0};
 }
 
 const char *kMethodNames[] = {"dia", "hex", "umh", "esa", "tesa"};
 const char *kSizeNames[] = {"16x16", "16x8", "8x16", "8x8", "8x4", "4x8", "4x4"};
 
-class MotionSearchFullpel : public ::testing::TestWithParam<std::tuple<int, int>> {};
+class MotionSearchFullpel : public ::testing::TestWithParam<std::tuple<int, int>>
+{
+};
 
 TEST_P(MotionSearchFullpel, RecoversTranslation)
 {
@@ -63,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(AllMethods, MotionSearchFullpel,
                                     kSizeNames[std::get<1>(i.param)];
                          });
 
-class MotionSearchQpel : public ::testing::TestWithParam<std::tuple<int, int>> {};
+class MotionSearchQpel : public ::testing::TestWithParam<std::tuple<int, int>>
+{
+};
 
 /* Levels 4 and 5 reach quarter pels in the search; 1 to 3 need the later
  * quarter-pel pass of the chosen partition. A vector with both components odd
