@@ -198,7 +198,9 @@ static inline void hadamard4x4_rows(coef t[4][4], const coef d[16])
     }
 }
 
-static void hadamard4x4_dc(coef d[16])
+/* Both passes; the forward transform halves its outputs with rounding, the
+ * inverse keeps them whole. */
+static inline void hadamard4x4(coef d[16], int b_halve)
 {
     coef t[4][4];
     hadamard4x4_rows(t, d);
@@ -206,21 +208,12 @@ static void hadamard4x4_dc(coef d[16])
         int o[4];
         hadamard4(o, t[0][r], t[1][r], t[2][r], t[3][r]);
         for (int k = 0; k < 4; k++)
-            d[4 * r + k] = (coef)((o[k] + 1) >> 1);
+            d[4 * r + k] = (coef)(b_halve ? (o[k] + 1) >> 1 : o[k]);
     }
 }
 
-static void ihadamard4x4_dc(coef d[16])
-{
-    coef t[4][4];
-    hadamard4x4_rows(t, d);
-    for (int r = 0; r < 4; r++) {
-        int o[4];
-        hadamard4(o, t[0][r], t[1][r], t[2][r], t[3][r]);
-        for (int k = 0; k < 4; k++)
-            d[4 * r + k] = (coef)o[k];
-    }
-}
+static void hadamard4x4_dc(coef d[16]) { hadamard4x4(d, 1); }
+static void ihadamard4x4_dc(coef d[16]) { hadamard4x4(d, 0); }
 
 /* ---- 8x8 ------------------------------------------------------------------------ */
 
