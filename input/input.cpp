@@ -230,3 +230,15 @@ size_t cli_read_full(void *buf, size_t size, FILE *f)
     }
     return done;
 }
+
+void cli_pic_samples_to_msb(cli_picture *pic, int bit_depth, const int64_t *plane_size)
+{
+    if (!(bit_depth & 7))
+        return;
+    int shift = 16 - bit_depth;
+    for (int i = 0; i < pic->img.i_plane; i++) {
+        uint16_t *s = (uint16_t *)pic->img.plane[i];
+        for (int64_t j = 0; j < plane_size[i]; j++)
+            s[j] = (uint16_t)(s[j] << shift);
+    }
+}

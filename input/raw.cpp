@@ -155,14 +155,7 @@ static int read_frame(cli_picture *pic, cli_handle handle, int frame)
     if (read_planes(pic, h, frame))
         return -1;
 
-    if (h->bit_depth & 7) {
-        int shift = 16 - h->bit_depth;
-        for (int i = 0; i < pic->img.i_plane; i++) {
-            uint16_t *s = (uint16_t *)pic->img.plane[i];
-            for (int64_t j = 0; j < h->plane_size[i]; j++)
-                s[j] = (uint16_t)(s[j] << shift);
-        }
-    }
+    cli_pic_samples_to_msb(pic, h->bit_depth, h->plane_size);
     h->next_frame = frame + 1;
     return 0;
 }
