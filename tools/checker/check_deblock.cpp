@@ -22,40 +22,6 @@ namespace {
 
 const int depth_scale = 1 << (ZARN_BIT_DEPTH - 8);
 
-/* One line p3..p0 | q0..q3 across an edge. */
-void ref_filter_line(int p[4], int q[4], int bs, int chroma_style, int alpha, int beta, int tc0)
-{
-    int p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3], q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3];
-    if (!bs || abs(p0 - q0) >= alpha || abs(p1 - p0) >= beta || abs(q1 - q0) >= beta)
-        return;
-    int ap = abs(p2 - p0), aq = abs(q2 - q0);
-    if (bs < 4) {
-        int tc = chroma_style ? tc0 + 1 : tc0 + (ap < beta) + (aq < beta);
-        int delta = zarn_clip3((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3, -tc, tc);
-        p[0] = zarn_clip3(p0 + delta, 0, ZARN_PIXEL_MAX);
-        q[0] = zarn_clip3(q0 - delta, 0, ZARN_PIXEL_MAX);
-        if (!chroma_style && ap < beta)
-            p[1] = p1 + zarn_clip3((p2 + ((p0 + q0 + 1) >> 1) - (p1 * 2)) >> 1, -tc0, tc0);
-        if (!chroma_style && aq < beta)
-            q[1] = q1 + zarn_clip3((q2 + ((p0 + q0 + 1) >> 1) - (q1 * 2)) >> 1, -tc0, tc0);
-        return;
-    }
-    if (!chroma_style && ap < beta && abs(p0 - q0) < ((alpha >> 2) + 2)) {
-        p[0] = (p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3;
-        p[1] = (p2 + p1 + p0 + q0 + 2) >> 2;
-        p[2] = (2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3;
-    } else {
-        p[0] = (2 * p1 + p0 + q1 + 2) >> 2;
-    }
-    if (!chroma_style && aq < beta && abs(p0 - q0) < ((alpha >> 2) + 2)) {
-        q[0] = (p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3;
-        q[1] = (p0 + q0 + q1 + q2 + 2) >> 2;
-        q[2] = (2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3;
-    } else {
-        q[0] = (2 * q1 + q0 + p1 + 2) >> 2;
-    }
-}
-
 /* Where a kernel's sample lines lie: line i starts at EDGE + offset(i) and
  * steps across the edge by xs; seg(i) is the segment whose bS it takes. */
 struct geometry {
@@ -145,7 +111,7 @@ void check_filter(checker_run *run, deblock_buffers *b, const char *name, Fn mem
             for (int k = 0; k < 4; k++)
                 p[k] = l[-(k + 1) * xs], q[k] = l[k * xs];
             int t = bs[seg] < 4 && bs[seg] ? h264_deblock_thresholds[index_a][1 + bs[seg]] * depth_scale : 0;
-            ref_filter_line(p, q, bs[seg], g.b_chroma, alpha, beta, t);
+            h264_filter_line(p, q, bs[seg], g.b_chroma, alpha, beta, t);
             for (int k = 0; k < 4; k++)
                 l[-(k + 1) * xs] = (pixel)p[k], l[k * xs] = (pixel)q[k];
         }
