@@ -229,39 +229,23 @@ int zarn_texture_energy(const pixel *p, intptr_t stride, int width, int height)
 PIXEL_SIZES8(DEFINE_CMP)
 
 #define SRC_STRIDE ZARN_SOURCE_MB_STRIDE
-#define DEFINE_MULTI(w, h)                                                                 \
-    static void sad_3ref_##w##x##h(const pixel *src, const pixel *r0, const pixel *r1,    \
-                                   const pixel *r2, intptr_t stride, int cost[4])          \
-    {                                                                                      \
-        cost[0] = sad_wxh(src, SRC_STRIDE, r0, stride, w, h);                              \
-        cost[1] = sad_wxh(src, SRC_STRIDE, r1, stride, w, h);                              \
-        cost[2] = sad_wxh(src, SRC_STRIDE, r2, stride, w, h);                              \
-    }                                                                                      \
-    static void sad_4ref_##w##x##h(const pixel *src, const pixel *r0, const pixel *r1,    \
-                                   const pixel *r2, const pixel *r3, intptr_t stride,      \
-                                   int cost[4])                                            \
-    {                                                                                      \
-        cost[0] = sad_wxh(src, SRC_STRIDE, r0, stride, w, h);                              \
-        cost[1] = sad_wxh(src, SRC_STRIDE, r1, stride, w, h);                              \
-        cost[2] = sad_wxh(src, SRC_STRIDE, r2, stride, w, h);                              \
-        cost[3] = sad_wxh(src, SRC_STRIDE, r3, stride, w, h);                              \
-    }                                                                                      \
-    static void satd_3ref_##w##x##h(const pixel *src, const pixel *r0, const pixel *r1,   \
-                                    const pixel *r2, intptr_t stride, int cost[4])         \
-    {                                                                                      \
-        cost[0] = satd_wxh(src, SRC_STRIDE, r0, stride, w, h);                             \
-        cost[1] = satd_wxh(src, SRC_STRIDE, r1, stride, w, h);                             \
-        cost[2] = satd_wxh(src, SRC_STRIDE, r2, stride, w, h);                             \
-    }                                                                                      \
-    static void satd_4ref_##w##x##h(const pixel *src, const pixel *r0, const pixel *r1,   \
-                                    const pixel *r2, const pixel *r3, intptr_t stride,     \
-                                    int cost[4])                                           \
-    {                                                                                      \
-        cost[0] = satd_wxh(src, SRC_STRIDE, r0, stride, w, h);                             \
-        cost[1] = satd_wxh(src, SRC_STRIDE, r1, stride, w, h);                             \
-        cost[2] = satd_wxh(src, SRC_STRIDE, r2, stride, w, h);                             \
-        cost[3] = satd_wxh(src, SRC_STRIDE, r3, stride, w, h);                             \
+/* The costs of one source block against three or four references, by SAD or SATD. */
+#define DEFINE_MULTI_METRIC(metric, w, h)                                                   \
+    static void metric##_3ref_##w##x##h(const pixel *src, const pixel *r0, const pixel *r1, \
+                                        const pixel *r2, intptr_t stride, int cost[4])      \
+    {                                                                                       \
+        cost[0] = metric##_wxh(src, SRC_STRIDE, r0, stride, w, h);                          \
+        cost[1] = metric##_wxh(src, SRC_STRIDE, r1, stride, w, h);                          \
+        cost[2] = metric##_wxh(src, SRC_STRIDE, r2, stride, w, h);                          \
+    }                                                                                       \
+    static void metric##_4ref_##w##x##h(const pixel *src, const pixel *r0, const pixel *r1, \
+                                        const pixel *r2, const pixel *r3, intptr_t stride,  \
+                                        int cost[4])                                        \
+    {                                                                                       \
+        metric##_3ref_##w##x##h(src, r0, r1, r2, stride, cost);                             \
+        cost[3] = metric##_wxh(src, SRC_STRIDE, r3, stride, w, h);                          \
     }
+#define DEFINE_MULTI(w, h) DEFINE_MULTI_METRIC(sad, w, h) DEFINE_MULTI_METRIC(satd, w, h)
 PIXEL_SIZES7(DEFINE_MULTI)
 
 static int satd8_16x16(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)
