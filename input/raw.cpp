@@ -4,7 +4,6 @@
  */
 #include "input/input.h"
 
-#include <inttypes.h>
 #include <strings.h>
 
 #define NAME "raw"
@@ -121,18 +120,8 @@ static int read_planes(cli_picture *pic, raw_handle *h, int frame)
         size_t want = (size_t)(h->plane_size[i] * bytes);
         size_t n = cli_read_full(pic->img.plane[i], want, h->file);
         got += n;
-        if (n < want) {
-            if (ferror(h->file)) {
-                cli_log(NAME, ZARN_LOG_ERROR, "read error at frame %d\n", frame);
-                cli_input_error = 1;
-                return -1;
-            }
-            if (got)
-                cli_log(NAME, ZARN_LOG_WARNING,
-                        "frame %d is truncated (%" PRId64 " of %" PRId64 " bytes): input ends here\n",
-                        frame, got, h->frame_size);
-            return 1;
-        }
+        if (n < want)
+            return cli_short_read(NAME, h->file, frame, got, h->frame_size);
     }
     return 0;
 }
