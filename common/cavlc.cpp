@@ -36,41 +36,15 @@ static zarn_level_code level_code(int s, int level)
     return e;
 }
 
-/* The nonzero coefficients of a 16-coefficient block from the last one down
- * (the level-run kernel of the quantisation table, which is not available
- * here yet); only the count and the last index are used. */
-typedef struct cavlc_level_run {
-    int last;
-    int mask;
-    coef level[16];
-} cavlc_level_run;
-
-static int level_run16(const coef *d, cavlc_level_run *out)
-{
-    int last = 15;
-    while (last > 0 && !d[last])
-        last--;
-    int n = 0;
-    int mask = 0;
-    for (int i = last; i >= 0; i--)
-        if (d[i]) {
-            out->level[n++] = d[i];
-            mask |= 1 << i;
-        }
-    out->last = last;
-    out->mask = mask;
-    return n;
-}
-
 /* The run_before codes of every nonzero coefficient but the lowest, from the
  * highest down, while zeros remain. */
-static uint32_t run_before_entry(int mask)
+static uint32_t run_before_entry(zarn_encoder *h, int mask)
 {
-    coef block[16];
+    ZARN_ALIGNED(16) coef block[16];
     for (int k = 0; k < 16; k++)
         block[k] = (coef)((mask >> k) & 1);
-    cavlc_level_run runs;
-    int total = level_run16(block, &runs);
+    zarn_level_run runs;
+    int total = h->quant_kernels.level_run[ZARN_CAT_LUMA_4x4](block, &runs);
     int zeros = runs.last + 1 - total;
     if (total < 2 || zeros == 0)
         return 0;
@@ -96,5 +70,5 @@ void zarn_cavlc_build_tables(zarn_encoder *h)
         for (int level = -64; level < 64; level++)
             zarn_cavlc_level_token[s][level + 64] = level_code(s, level);
     for (int mask = 1; mask < (1 << 16); mask++)
-        zarn_cavlc_run_before[mask] = run_before_entry(mask);
+        zarn_cavlc_run_before[mask] = run_before_entry(h, mask);
 }

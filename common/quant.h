@@ -12,12 +12,6 @@
 #include "common/common.h"
 
 /* Multipliers, biases and denoise offsets. */
-#if ZARN_HIGH_BIT_DEPTH
-typedef uint32_t ucoef;
-#else
-typedef uint16_t ucoef;
-#endif
-
 /* Output of level_run. */
 typedef struct zarn_level_run {
     int32_t last;  /* index of the last nonzero coefficient */
