@@ -232,6 +232,59 @@ TEST(AnalysisDriver, FindsTranslationOfPicture)
         }
 }
 
+/* A B picture that is one of its references moved is predicted from that list
+ * with the vector; one that is the average of both is bi-predicted. */
+TEST(AnalysisDriver, FindsListOfBPicture)
+{
+    auto other = [](int p, int x, int y) { return pattern(p, y + 5, x - 3); };
+    struct Case {
+        int use; /* 0 list 0, 1 list 1, 2 both */
+        int type;
+        int dx, dy;
+    } cases[] = {
+        {0, ZARN_MB_B_L0_L0, 2, -2},
+        {1, ZARN_MB_B_L1_L1, -2, 2},
+        {2, ZARN_MB_B_BI_BI, 0, 0},
+    };
+    for (const Case &c : cases)
+        for (int me : {ZARN_ME_DIA, ZARN_ME_UMH}) {
+            MbSetup s;
+            s.width = 3;
+            s.height = 3;
+            s.slice_type = ZARN_SLICE_TYPE_B;
+            s.refs[0] = s.refs[1] = 1;
+            AnalyseFixture f(s, [&](zarn_param *p) { p->analyse.i_me = me; });
+            f.paint(*f.ctx->refs[0][0], pattern);
+            f.paint(*f.ctx->refs[1][0], other);
+            f.paint(*f.ctx->fenc, [&](int p, int x, int y) {
+                const int k = p == 0 ? 1 : 2; /* chroma moves half as far */
+                const int mx = x + c.dx / k, my = y + c.dy / k;
+                if (c.use == 0)
+                    return pattern(p, mx, my);
+                if (c.use == 1)
+                    return other(p, mx, my);
+                return (pattern(p, x, y) + other(p, x, y) + 1) >> 1;
+            });
+            f.run([&](zarn_encoder *h) {
+                SCOPED_TRACE("use " + std::to_string(c.use) + " method " + std::to_string(me) + " mb " +
+                             std::to_string(h->mb.i_mb_xy));
+                ASSERT_EQ(h->mb.implicit_weight[0][0], 32); /* equidistant references */
+                EXPECT_EQ(h->mb.i_type, c.type);
+                EXPECT_EQ(h->mb.i_partition, ZARN_PART_MB_16x16);
+                const int k = zarn_block_index8[0];
+                for (int l = 0; l < 2; l++) {
+                    if (c.use != 2 && c.use != l) {
+                        EXPECT_EQ(h->mb.cache.ref[l][k], ZARN_REF_UNUSED);
+                        continue;
+                    }
+                    EXPECT_EQ(h->mb.cache.ref[l][k], 0);
+                    EXPECT_EQ(h->mb.cache.mv[l][k][0], 4 * c.dx);
+                    EXPECT_EQ(h->mb.cache.mv[l][k][1], 4 * c.dy);
+                }
+            });
+        }
+}
+
 /* What a decision may contain under the settings. */
 void check_legal(zarn_encoder *h)
 {
