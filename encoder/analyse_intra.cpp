@@ -74,7 +74,7 @@ static const int8_t modes_8x8[2][5][10] = {
 };
 
 /* Modes tried after V, H and DC when the RD level is low:
- * [top-right avoided][all nine available][vertical favoured]. */
+ * [top-right avoided][every neighbour present][vertical favoured]. */
 static const int8_t intra_shortcut_modes[2][2][2][5] = {
     {{{I_HU, -1}, {I_DDL, I_VL, -1}}, {{I_DDR, I_HD, I_HU, -1}, {I_DDL, I_DDR, I_VR, I_VL, -1}}},
     {{{I_HU, -1}, {-1}}, {{I_DDR, I_HD, I_HU, -1}, {I_DDR, I_VR, -1}}},
@@ -284,7 +284,7 @@ static int intra8x8_block(zarn_encoder *h, zarn_analysis_state *a, int idx, pixe
             }
         }
         rest =
-            a->i_rd_level < 1 + a->b_quick_intra ? intra_shortcut_modes[avoid][n == 9][vertical] : list + 3;
+            a->i_rd_level < 1 + a->b_quick_intra ? intra_shortcut_modes[avoid][row == 4][vertical] : list + 3;
     }
     for (; *rest >= 0; rest++) {
         if (best < 0 && a->i_rd_level < 2)
@@ -433,7 +433,7 @@ static int intra4x4_block(zarn_encoder *h, zarn_analysis_state *a, int idx, int 
             }
         }
         rest =
-            a->i_rd_level < 1 + a->b_quick_intra ? intra_shortcut_modes[avoid][n == 9][vertical] : list + 3;
+            a->i_rd_level < 1 + a->b_quick_intra ? intra_shortcut_modes[avoid][row == 4][vertical] : list + 3;
     }
     if (best > 0) {
         for (; *rest >= 0; rest++) {
