@@ -81,7 +81,7 @@ typedef struct zarn_frame {
     int16_t (*lowres_vectors[2][ZARN_BFRAME_DIST_MAX])[2];
     uint8_t *field;
     uint8_t *used_qp;
-    uint16_t (*lowres_mb_costs[ZARN_LOWRES_DIST_MAX][ZARN_LOWRES_DIST_MAX]);
+    uint16_t *lowres_mb_costs[ZARN_LOWRES_DIST_MAX][ZARN_LOWRES_DIST_MAX];
     int *lowres_vector_costs[2][ZARN_BFRAME_DIST_MAX];
     int8_t *ref[2];
     int i_ref[2];
@@ -134,8 +134,80 @@ typedef struct zarn_frame {
     void (*mb_flags_free)(void *);
 } ZARN_ALIGNED(16) zarn_frame;
 
+/* Storage layout of a colour space (the low byte of a colour-space word): 3
+ * (4:2:0) and 7 (4:2:2) hold luma and one interleaved chroma plane, 9 (4:4:4)
+ * three planes; 0 for anything else. */
+static inline int zarn_frame_storage_csp(int csp)
+{
+    if (csp >= ZARN_CSP_I420 && csp <= ZARN_CSP_NV21)
+        return ZARN_CSP_NV12;
+    if (csp >= ZARN_CSP_I422 && csp <= ZARN_CSP_V210)
+        return ZARN_CSP_NV16;
+    if (csp >= ZARN_CSP_I444 && csp <= ZARN_CSP_RGB)
+        return ZARN_CSP_I444;
+    return ZARN_CSP_NONE;
+}
+
+/* ---- Frame pool (frame.cpp) --------------------------------------------------
+ *
+ * Frames are recycled, never freed while the encoder runs: a frame whose last
+ * reference is dropped goes onto the recycled list of its kind, a stack that the
+ * next request takes from. The encode thread and the lookahead thread both take
+ * and release frames, so every change of the recycled lists and of the
+ * reference counts made here is serialised by one process-wide lock. Code that
+ * adds a reference to a frame another thread may release uses zarn_frame_hold. */
+
+/* kind 0: input frame, 1: reconstruction frame. NULL on failure (logged). */
+zarn_frame *zarn_frame_obtain(zarn_encoder *h, int kind);
+/* Drops one reference; at zero the frame's caller macroblock flags are released
+ * and the frame goes onto the recycled list of its kind. */
+void zarn_frame_release(zarn_encoder *h, zarn_frame *frame);
+/* Adds one reference under the pool lock. */
+void zarn_frame_hold(zarn_frame *frame);
+/* A duplicate record (b_duplicate 1, one reference) for the caller to fill with
+ * a copy of a real frame's fields; NULL on failure. */
+zarn_frame *zarn_frame_obtain_blank(zarn_encoder *h);
+void zarn_frame_release_blank(zarn_encoder *h, zarn_frame *frame);
 /* Frees the record and, unless it is a duplicate, its buffers and callbacks. */
 void zarn_frame_free(zarn_frame *frame);
+/* Hands the caller's macroblock flag bytes back through their free callback and
+ * clears both fields. A frame owns its flags: code that moves them to another
+ * frame clears them here first. */
+void zarn_frame_release_mb_flags(zarn_frame *frame);
+
+/* Copies a caller picture into an input frame: 0, or -1 (logged) when its colour
+ * space, sample size or plane strides do not fit the encoder. */
+int zarn_frame_import_picture(zarn_encoder *h, zarn_frame *frame, zarn_picture *pic);
+
+/* ---- Borders (frame_border.cpp) ------------------------------------------------ */
+
+/* Fills the area between the picture size and the macroblock-rounded size. */
+void zarn_frame_pad_to_mb_size(zarn_encoder *h, zarn_frame *frame);
+/* Copies the last picture row of one macroblock column of fenc down to the
+ * macroblock-rounded height (interlaced coding of the last pair row). */
+void zarn_frame_pad_source_column(zarn_encoder *h, int mb_x, int mb_y);
+/* Border expansion of the reconstructed planes behind the deblocking of row mb_y. */
+void zarn_frame_pad_border_rows(zarn_encoder *h, zarn_frame *frame, int mb_y);
+/* Border expansion of the half-pel planes behind the half-pel filter of row mb_y. */
+void zarn_frame_pad_hpel_border_rows(zarn_encoder *h, zarn_frame *frame, int mb_y, int b_end);
+void zarn_frame_pad_lowres_border(zarn_frame *frame);
+/* Border expansion of one whole interleaved chroma plane. */
+void zarn_frame_pad_chroma_border(zarn_encoder *h, zarn_frame *frame, int plane);
+/* Weighted copy of a region in strips of 16 rows with the record's 16- and
+ * 8-wide kernels; writes up to 7 samples beyond width. */
+void zarn_weight_plane(zarn_encoder *h, pixel *dst, intptr_t dst_stride, pixel *src,
+                       intptr_t src_stride, int width, int height, const zarn_weight *w);
+
+/* ---- Interpolation drivers (frame_filter.cpp) ---------------------------------- */
+
+/* Builds the half-resolution planes of an input frame and marks its lowres
+ * analysis as not yet done. */
+void zarn_frame_lowres_prepare(zarn_encoder *h, zarn_frame *frame);
+/* The half-pel planes (and integral rows) behind the reconstruction of row mb_y
+ * (the row just finished; b_end for the frame's last row). The filter's
+ * intermediate row is h->scratch_buffer, which holds at least a plane width +
+ * 21 int16 (SIMD members want a padded plane row plus 16). */
+void zarn_frame_filter_row(zarn_encoder *h, zarn_frame *frame, int mb_y, int b_end);
 
 #include "common/frame_list.h"
 

@@ -1,0 +1,198 @@
+/*
+ * mc_init_x86.cpp: the x86 step of the motion-compensation table fill.
+ *
+ * The step walks the instruction-set levels upwards and stops at the first
+ * missing one of MMX, MMX2, SSE2, SSSE3, SSE4.1, AVX and AVX2; SSE, XOP and FMA4
+ * only add members inside their neighbours' stages. A level overwrites the
+ * slots it has members for, so the most capable member present wins, and the
+ * processor-trait flags keep or redirect single slots within a stage.
+ *
+ * Each stage below lists the slots its members will fill and the trait rules
+ * that govern them; members are added family by family, and until a family has
+ * its members the portable kernels stay in place.
+ */
+#include "common/mc.h"
+
+namespace {
+
+/* Processor traits the stages consult. */
+typedef struct mc_traits {
+    int b_cache32;
+    int b_cache64;
+    int b_sse2_slow;
+    int b_sse2_fast;
+    int b_slow_atom;
+    int b_slow_pshufb;
+    int b_slow_palignr;
+    int b_slow_shuffle;
+    int b_unaligned_stack;
+} mc_traits;
+
+mc_traits mc_traits_of(uint32_t cpu)
+{
+    mc_traits t;
+    t.b_cache32 = !!(cpu & ZARN_CPU_CACHE32);
+    t.b_cache64 = !!(cpu & ZARN_CPU_CACHE64);
+    t.b_sse2_slow = !!(cpu & ZARN_CPU_SSE2_SLOW);
+    t.b_sse2_fast = !!(cpu & ZARN_CPU_SSE2_FAST);
+    t.b_slow_atom = !!(cpu & ZARN_CPU_SLOW_ATOM);
+    t.b_slow_pshufb = !!(cpu & ZARN_CPU_SLOW_PSHUFB);
+    t.b_slow_palignr = !!(cpu & ZARN_CPU_SLOW_PALIGNR);
+    t.b_slow_shuffle = !!(cpu & ZARN_CPU_SLOW_SHUFFLE);
+    t.b_unaligned_stack = !!(cpu & ZARN_CPU_UNALIGNED_STACK);
+    return t;
+}
+
+#if !ZARN_HIGH_BIT_DEPTH
+
+/* MMX: block copies [16x16], [8x8], [4x4] and copy_16x16_any_align; the chroma
+ * split loads; copy_plane_split; integral_4v, integral_8v; copy_aligned,
+ * zero_aligned. */
+void stage_mmx(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* MMX2: luma_predict and luma_reference glue (Cache64 redirects to the cache64
+ * glue, else Cache32 to the cache32 glue); chroma_predict; avg 16x16 .. 4x2;
+ * chroma_store_interleaved; copy_plane_interleave; halfpel_filter; the three
+ * prefetch members; lowres_core (Cache32 or Cache64: the cache32 variant); the
+ * weight, offset_add and offset_sub tables; weight_prepare. */
+void stage_mmx2(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* SSE (adds only): copy_plane; copy_aligned; zero_aligned. */
+void stage_sse(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* SSE2: halfpel_filter (SSE2Slow: its SSE2Slow variant); integral_4v,
+ * integral_8v; copy_plane_split_rgb; mbtree_propagate_amounts. Unless SSE2Slow:
+ * avg 16x16 .. 8x4, chroma_predict (not with UnalignedStack), copy[16x16] (with
+ * SSE2Slow the MMX copy stays at every level), lowres_core, the weight table,
+ * the offset tables (not with SlowAtom either), and the SSE2Fast members:
+ * luma_predict and luma_reference glue (Cache64: the cache64 glue),
+ * chroma_store_interleaved, the chroma split loads, copy_plane_interleave,
+ * copy_plane_split. */
+void stage_sse2(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    if (t.b_sse2_slow)
+        return;
+    if (t.b_sse2_fast) {
+    }
+}
+
+/* SSSE3: avg 16x16 .. 4x2; with Cache64 the luma glue (SlowAtom: the atom
+ * glue) and the cache64 chroma_predict, else chroma_predict (neither with
+ * UnalignedStack); copy_plane_swap_pairs; copy_plane_split_rgb; the weight table;
+ * weight_prepare; mbtree_propagate_vectors. Not with SlowPshufb: the chroma split
+ * loads, copy_plane_split. Not with SlowPalignr: halfpel_filter, lowres_core.
+ * Not with SlowAtom, SlowShuffle or SlowPalignr: integral_4v. */
+void stage_ssse3(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* SSE4.1: integral_4h, integral_8h. */
+void stage_sse4(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* AVX: chroma_predict (not with UnalignedStack); copy_plane; halfpel_filter;
+ * integral_8h; lowres_core; zero_aligned; both macroblock-tree steps. */
+void stage_avx(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* XOP (inside the AVX stage): lowres_core. */
+void stage_xop(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* FMA4 (inside the AVX stage, only without AVX2): mbtree_propagate_amounts. */
+void stage_fma4(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* AVX2: luma_reference; chroma_predict; avg 16x16, 16x8; copy_plane_swap_pairs;
+ * halfpel_filter; the four integral steps; lowres_core; the weight table;
+ * mbtree_propagate_amounts. */
+void stage_avx2(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+#else /* 16-bit samples */
+
+/* MMX: copy[16x16]; the chroma split loads. */
+void stage_mmx(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* MMX2: luma_predict and luma_reference glue; chroma_predict; the averages;
+ * chroma_store_interleaved; copy_plane_interleave; halfpel_filter; lowres_core;
+ * the weight and offset tables; weight_prepare; the prefetch members. */
+void stage_mmx2(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* SSE (adds only): copy_plane. */
+void stage_sse(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* SSE2: the chroma interleave and split families; copy_plane_interleave;
+ * integral_4v, integral_8v; lowres_core; the weight and offset tables;
+ * mbtree_propagate_amounts. SSE2Slow ends the whole step here, before the
+ * averages, chroma_predict and copy[16x16] of this stage. */
+int stage_sse2(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    if (t.b_sse2_slow)
+        return 0;
+    return 1;
+}
+
+/* SSSE3: copy_plane_swap_pairs; copy_plane_split_v210; integral_4v; lowres_core;
+ * mbtree_propagate_vectors. */
+void stage_ssse3(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* SSE4.1: no members. */
+void stage_sse4(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* AVX: chroma_predict; copy[16x16]; the chroma interleave and split families;
+ * copy_plane; copy_plane_interleave; copy_plane_split_v210; lowres_core; both
+ * macroblock-tree steps. */
+void stage_avx(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* XOP: lowres_core. */
+void stage_xop(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* FMA4 (only without AVX2): mbtree_propagate_amounts. */
+void stage_fma4(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+/* AVX2: luma_predict and luma_reference; copy_plane_swap_pairs;
+ * copy_plane_split_v210; mbtree_propagate_amounts. */
+void stage_avx2(const mc_traits &t, zarn_mc_kernels *pf) {}
+
+#endif
+
+} // namespace
+
+void zarn_mc_kernels_init_x86(uint32_t cpu, zarn_mc_kernels *pf)
+{
+    const mc_traits t = mc_traits_of(cpu);
+
+    if (!(cpu & ZARN_CPU_MMX))
+        return;
+    stage_mmx(t, pf);
+
+    if (!(cpu & ZARN_CPU_MMX2))
+        return;
+    stage_mmx2(t, pf);
+
+    if (cpu & ZARN_CPU_SSE)
+        stage_sse(t, pf);
+
+    if (!(cpu & ZARN_CPU_SSE2))
+        return;
+#if ZARN_HIGH_BIT_DEPTH
+    if (!stage_sse2(t, pf))
+        return;
+#else
+    stage_sse2(t, pf);
+#endif
+
+    if (!(cpu & ZARN_CPU_SSSE3))
+        return;
+    stage_ssse3(t, pf);
+
+    if (!(cpu & ZARN_CPU_SSE4))
+        return;
+    stage_sse4(t, pf);
+
+    if (!(cpu & ZARN_CPU_AVX))
+        return;
+    stage_avx(t, pf);
+    if (cpu & ZARN_CPU_XOP)
+        stage_xop(t, pf);
+    if ((cpu & ZARN_CPU_FMA4) && !(cpu & ZARN_CPU_AVX2))
+        stage_fma4(t, pf);
+
+    if (!(cpu & ZARN_CPU_AVX2))
+        return;
+    stage_avx2(t, pf);
+}

@@ -1,0 +1,401 @@
+/*
+ * y4m.cpp: YUV4MPEG2 streams: a text header line, then per frame a "FRAME" line
+ * and the raw planes.
+ */
+#include "input/input.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <inttypes.h>
+
+#define NAME "y4m"
+#define MAX_HEADER 80
+
+typedef struct y4m_handle {
+    FILE *file;
+    int b_regular;
+    int next_frame;
+    int seq_header_len;
+    int frame_header_len;
+    int64_t frame_size;
+    int64_t plane_size[3];
+    int bit_depth;
+} y4m_handle;
+
+/* "<num>:<den>" with both terms in 32 bits; 0 or -1. */
+static int parse_ratio(const char *text, uint32_t *num, uint32_t *den)
+{
+    char *end;
+    errno = 0;
+    if (!isdigit((unsigned char)*text))
+        return -1;
+    unsigned long long n = strtoull(text, &end, 10);
+    if (errno || n > UINT32_MAX || *end != ':' || !isdigit((unsigned char)end[1]))
+        return -1;
+    unsigned long long d = strtoull(end + 1, &end, 10);
+    if (errno || d > UINT32_MAX)
+        return -1;
+    *num = (uint32_t)n;
+    *den = (uint32_t)d;
+    return 0;
+}
+
+/* A side of the picture: digits that fit an int, else -1 (refused later). */
+static int parse_side(const char *text, const char **end)
+{
+    char *stop;
+    errno = 0;
+    long v = strtol(text, &stop, 10);
+    *end = stop;
+    if (stop == text || errno == ERANGE || v < 0 || v > INT_MAX)
+        return -1;
+    return (int)v;
+}
+
+int y4m_parse_csp_and_depth(const char *text, int *bit_depth)
+{
+    int csp;
+    if (!strncmp(text, "420", 3))
+        csp = ZARN_CSP_I420;
+    else if (!strncmp(text, "422", 3))
+        csp = ZARN_CSP_I422;
+    else if (!strncmp(text, "444", 3) && strncmp(text, "444alpha", 8))
+        csp = ZARN_CSP_I444;
+    else
+        csp = ZARN_CSP_MAX;
+
+    /* "<digits><p or P...><depth>", as in 420p10; otherwise 8 bits */
+    *bit_depth = 8;
+    const char *p = text;
+    while (isspace((unsigned char)*p))
+        p++;
+    if (*p == '+' || *p == '-')
+        p++;
+    if (!isdigit((unsigned char)*p))
+        return csp;
+    while (isdigit((unsigned char)*p))
+        p++;
+    if (*p != 'p' && *p != 'P')
+        return csp;
+    while (*p == 'p' || *p == 'P')
+        p++;
+    char *end;
+    errno = 0;
+    long depth = strtol(p, &end, 10);
+    if (end != p)
+        *bit_depth = (errno || depth < INT_MIN || depth > INT_MAX) ? -1 : (int)depth;
+    return csp;
+}
+
+/* Length of the tag value at p, up to the space after it. */
+static int value_len(const char *p)
+{
+    int n = 0;
+    while (p[n] && p[n] != ' ')
+        n++;
+    return n;
+}
+
+static const char *after_next_space(const char *p)
+{
+    while (*p && *p != ' ')
+        p++;
+    return *p ? p + 1 : p;
+}
+
+static int parse_header(y4m_handle *h, const char *line, stream_info *info, input_options *opt)
+{
+    int csp = 0, depth = 8, alt_csp = 0, alt_depth = 8;
+    int width = 0, height = 0;
+    const char *p = line + 9;
+    const char *end = line + strlen(line);
+    while (p < end) {
+        char tag = *p++;
+        if (tag == ' ')
+            continue;
+        switch (tag) {
+        case 'W':
+            width = parse_side(p, &p);
+            if (*p)
+                p++;
+            break;
+        case 'H':
+            height = parse_side(p, &p);
+            if (*p)
+                p++;
+            break;
+        case 'F': {
+            uint32_t n, d;
+            if (parse_ratio(p, &n, &d) || !n || !d) {
+                cli_log(NAME, ZARN_LOG_ERROR, "invalid frame rate `%.*s'\n",
+                        value_len(p), p);
+                return -1;
+            }
+            if (!opt->b_no_fps_correction)
+                zarn_fps_snap_ntsc(&n, &d);
+            zarn_gcd_reduce(&n, &d);
+            info->i_fps_num = n;
+            info->i_fps_den = d;
+            p = after_next_space(p);
+            break;
+        }
+        case 'I':
+            if (*p == 'm')
+                info->b_interlaced = 1;
+            else if (*p == 't')
+                info->b_interlaced = info->b_tff = 1;
+            else if (*p == 'b') {
+                info->b_interlaced = 1;
+                info->b_tff = 0;
+            }
+            if (*p)
+                p++;
+            if (*p)
+                p++;
+            break;
+        case 'A': {
+            uint32_t n, d;
+            /* 0:0 is the format's "unknown"; a single zero term is not a ratio */
+            if (parse_ratio(p, &n, &d) || (!n) != (!d)) {
+                cli_log(NAME, ZARN_LOG_ERROR, "invalid sample aspect ratio `%.*s'\n",
+                        value_len(p), p);
+                return -1;
+            }
+            if (n && d) {
+                zarn_gcd_reduce(&n, &d);
+                info->i_sar_width = n;
+                info->i_sar_height = d;
+            }
+            p = after_next_space(p);
+            break;
+        }
+        case 'C':
+            csp = y4m_parse_csp_and_depth(p, &depth);
+            p = after_next_space(p);
+            break;
+        case 'X':
+            if (!strncmp(p, "YSCSS=", 6))
+                alt_csp = y4m_parse_csp_and_depth(p + 6, &alt_depth);
+            p = after_next_space(p);
+            break;
+        default:
+            if (*p)
+                p++;
+            break;
+        }
+    }
+
+    if (!csp && alt_csp) {
+        csp = alt_csp;
+        depth = alt_depth;
+    }
+    if (!csp) {
+        csp = ZARN_CSP_I420;
+        depth = 8;
+    }
+    if (csp <= ZARN_CSP_NONE || csp >= ZARN_CSP_MAX) {
+        cli_log(NAME, ZARN_LOG_ERROR, "colorspace unhandled\n");
+        return -1;
+    }
+    if (depth < 8 || depth > 16) {
+        cli_log(NAME, ZARN_LOG_ERROR, "unsupported bit depth `%d'\n", depth);
+        return -1;
+    }
+    if (width <= 0 || height <= 0 || width > CLI_MAX_DIMENSION || height > CLI_MAX_DIMENSION) {
+        cli_log(NAME, ZARN_LOG_ERROR, "missing or unsupported resolution %dx%d (at most %dx%d)\n",
+                width, height, CLI_MAX_DIMENSION, CLI_MAX_DIMENSION);
+        return -1;
+    }
+    info->i_width = width;
+    info->i_height = height;
+    h->bit_depth = depth;
+    info->i_csp = csp | (depth != 8 ? ZARN_CSP_FLAG_16BIT : 0);
+    info->b_thread_safe = 1;
+    info->i_num_frames = 0;
+    return 0;
+}
+
+int y4m_open_stream(FILE *f, cli_handle *handle, stream_info *info, input_options *opt)
+{
+    char line[MAX_HEADER + 2];
+    int len = 0;
+    info->b_vfr = 0;
+    for (;;) {
+        int c = fgetc(f);
+        if (c == EOF) {
+            cli_log(NAME, ZARN_LOG_ERROR, "no YUV4MPEG2 stream header\n");
+            return -1;
+        }
+        if (c == '\n')
+            break;
+        if (len == MAX_HEADER - 1) {
+            cli_log(NAME, ZARN_LOG_ERROR, "stream header longer than %d bytes\n", MAX_HEADER);
+            return -1;
+        }
+        line[len++] = (char)c;
+    }
+    line[len] = ' ';
+    line[len + 1] = 0;
+    if (len < 9 || memcmp(line, "YUV4MPEG2", 9)) {
+        cli_log(NAME, ZARN_LOG_ERROR, "no YUV4MPEG2 stream header\n");
+        return -1;
+    }
+    /* a NUL inside the line would hide the tags after it from the parser */
+    if (memchr(line, 0, len)) {
+        cli_log(NAME, ZARN_LOG_ERROR, "bad stream header\n");
+        return -1;
+    }
+
+    y4m_handle *h = (y4m_handle *)calloc(1, sizeof(y4m_handle));
+    if (!h)
+        return -1;
+    h->seq_header_len = len + 1;
+    h->frame_header_len = 6;
+    if (parse_header(h, line, info, opt)) {
+        free(h);
+        return -1;
+    }
+    h->file = f;
+    h->frame_size = h->frame_header_len;
+    const cli_colorspace *cs = cli_get_csp(info->i_csp);
+    int bytes = cli_csp_depth_factor(info->i_csp);
+    for (int i = 0; i < cs->planes; i++) {
+        int64_t size = (int64_t)cli_plane_size(info->i_csp, info->i_width, info->i_height, i);
+        h->frame_size += size;
+        h->plane_size[i] = size / bytes;
+    }
+
+    h->b_regular = is_regular_file(f);
+    if (h->b_regular) {
+        int64_t pos = ftello(f);
+        if (pos >= 0 && !fseeko(f, 0, SEEK_END)) {
+            int64_t size = ftello(f);
+            fseeko(f, pos, SEEK_SET);
+            if (size > h->seq_header_len) {
+                uint64_t n = (uint64_t)(size - h->seq_header_len) / (uint64_t)h->frame_size;
+                info->i_num_frames = n > INT_MAX ? INT_MAX : (int)n;
+            }
+        }
+    }
+    *handle = h;
+    return 0;
+}
+
+static int open_file(const char *name, cli_handle *handle, stream_info *info, input_options *opt)
+{
+    FILE *f = !strcmp(name, "-") ? stdin : zarn_fopen_utf8(name, "rb");
+    if (!f)
+        return -1;
+    if (y4m_open_stream(f, handle, info, opt)) {
+        if (f != stdin)
+            fclose(f);
+        return -1;
+    }
+    return 0;
+}
+
+/* The end of the stream inside a frame: a warning when part of it was there. */
+static int short_read(y4m_handle *h, int frame, int64_t got)
+{
+    if (ferror(h->file)) {
+        cli_log(NAME, ZARN_LOG_ERROR, "read error at frame %d\n", frame);
+        cli_input_error = 1;
+        return -1;
+    }
+    if (got)
+        cli_log(NAME, ZARN_LOG_WARNING,
+                "frame %d is truncated (%" PRId64 " of %" PRId64 " bytes): input ends here\n",
+                frame, got, h->frame_size);
+    return 1;
+}
+
+/* One frame: header and planes; 0, 1 at the end of the stream, -1 on an error. */
+static int read_one(cli_picture *pic, y4m_handle *h, int frame)
+{
+    char magic[6] = {0};
+    size_t n = cli_read_full(magic, 5, h->file);
+    if (n < 5)
+        return short_read(h, frame, (int64_t)n);
+    if (memcmp(magic, "FRAME", 5)) {
+        uint32_t word = (uint32_t)(uint8_t)magic[0] | (uint32_t)(uint8_t)magic[1] << 8 |
+                        (uint32_t)(uint8_t)magic[2] << 16 | (uint32_t)(uint8_t)magic[3] << 24;
+        for (int i = 0; i < 5; i++)
+            if (!isprint((unsigned char)magic[i]))
+                magic[i] = '?';
+        cli_log(NAME, ZARN_LOG_ERROR, "bad header magic (%" PRIx32 " <=> %s)\n", word, magic);
+        cli_input_error = 1;
+        return -1;
+    }
+    int len = 5;
+    for (;;) {
+        int c = fgetc(h->file);
+        if (c == EOF)
+            return short_read(h, frame, len);
+        len++;
+        if (c == '\n')
+            break;
+        if (len - 5 >= MAX_HEADER) {
+            cli_log(NAME, ZARN_LOG_ERROR, "bad frame header!\n");
+            cli_input_error = 1;
+            return -1;
+        }
+    }
+    if (len != h->frame_header_len) {
+        h->frame_size += len - h->frame_header_len;
+        h->frame_header_len = len;
+    }
+
+    int bytes = cli_csp_depth_factor(pic->img.i_csp);
+    int64_t got = len;
+    for (int i = 0; i < pic->img.i_plane; i++) {
+        size_t want = (size_t)(h->plane_size[i] * bytes);
+        size_t r = cli_read_full(pic->img.plane[i], want, h->file);
+        got += r;
+        if (r < want)
+            return short_read(h, frame, got);
+    }
+    return 0;
+}
+
+static int read_frame(cli_picture *pic, cli_handle handle, int frame)
+{
+    y4m_handle *h = (y4m_handle *)handle;
+    if (frame > h->next_frame) {
+        if (h->b_regular) {
+            if (fseeko(h->file, h->seq_header_len + (int64_t)frame * h->frame_size, SEEK_SET))
+                return -1;
+        } else {
+            while (h->next_frame < frame) {
+                if (read_one(pic, h, h->next_frame))
+                    return -1;
+                h->next_frame++;
+            }
+        }
+    }
+    if (read_one(pic, h, frame))
+        return -1;
+
+    if (h->bit_depth & 7) {
+        int shift = 16 - h->bit_depth;
+        for (int i = 0; i < pic->img.i_plane; i++) {
+            uint16_t *s = (uint16_t *)pic->img.plane[i];
+            for (int64_t j = 0; j < h->plane_size[i]; j++)
+                s[j] = (uint16_t)(s[j] << shift);
+        }
+    }
+    h->next_frame = frame + 1;
+    return 0;
+}
+
+static int close_file(cli_handle handle)
+{
+    y4m_handle *h = (y4m_handle *)handle;
+    if (!h || !h->file)
+        return 0;
+    if (h->file != stdin)
+        fclose(h->file);
+    free(h);
+    return 0;
+}
+
+const input_module y4m_input = {open_file, cli_pic_alloc, read_frame, NULL, cli_pic_clean, close_file};

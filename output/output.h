@@ -1,0 +1,27 @@
+/*
+ * output.h: the output modules. open_file once, set_param once the encoder is
+ * open, write_headers unless the encoder repeats them, write_frame for every
+ * frame in output order, close_file once with the two largest pts.
+ */
+#ifndef ZARN_OUTPUT_H
+#define ZARN_OUTPUT_H
+
+#include "input/input.h"
+
+typedef struct output_options {
+    int b_dts_compress;
+} output_options;
+
+typedef struct output_module {
+    int (*open_file)(const char *name, cli_handle *handle, output_options *opt);
+    int (*set_param)(cli_handle handle, zarn_param *param);
+    /* bytes written, or -1 */
+    int (*write_headers)(cli_handle handle, zarn_nal *nal);
+    int (*write_frame)(cli_handle handle, uint8_t *payload, int size, zarn_picture *pic);
+    /* 0, or -1 when the stream could not be completed (a failed flush included) */
+    int (*close_file)(cli_handle handle, int64_t largest_pts, int64_t second_largest_pts);
+} output_module;
+
+extern const output_module raw_output;
+
+#endif

@@ -1,0 +1,190 @@
+/*
+ * harness.h: what the front-end tests share: a scratch directory, writers of
+ * small clips, and running the program of this build as a child process.
+ */
+#ifndef ZARN_TEST_HARNESS_H
+#define ZARN_TEST_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace harness {
+
+static inline std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+static inline void write_file(const std::string &path, const std::string &data)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(data.data(), (std::streamsize)data.size());
+}
+
+/* A directory of its own for each test, removed afterwards. */
+class ScratchDir {
+  public:
+    ScratchDir()
+    {
+        char tmpl[] = "/tmp/zarn-test-XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        path_ = d ? d : "/tmp";
+    }
+    ~ScratchDir()
+    {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (system(cmd.c_str())) {
+        }
+    }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;     /* exit status, or 128 + signal */
+    std::string out;     /* standard output */
+    std::string err;     /* standard error */
+};
+
+/* Runs argv (argv[0] is the program) with standard input from a file (or
+ * /dev/null), capturing standard output and error in files of dir. With
+ * sigint_after_ms > 0 the child gets SIGINT after that time. */
+static inline RunResult run(const std::vector<std::string> &args, const ScratchDir &dir,
+                            const std::string &stdin_path = "/dev/null", int sigint_after_ms = 0)
+{
+    RunResult r;
+    std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ)) {
+        posix_spawn_file_actions_destroy(&fa);
+        r.err = "spawn failed";
+        return r;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    if (sigint_after_ms > 0) {
+        usleep(sigint_after_ms * 1000);
+        kill(pid, SIGINT);
+    }
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    /* under the sanitizers a fault of the child shows only in its messages */
+    EXPECT_FALSE(r.err.find("Sanitizer") != std::string::npos || r.err.find("runtime error:") != std::string::npos)
+        << args[0] << ":\n" << r.err;
+    return r;
+}
+
+/* The program of this build with arguments. */
+static inline RunResult zarn(const std::vector<std::string> &args, const ScratchDir &dir,
+                             const std::string &stdin_path = "/dev/null")
+{
+    std::vector<std::string> all{ZARN_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(all, dir, stdin_path);
+}
+
+/* A shell command line (for pipes); the program is $ZARN. */
+static inline RunResult shell(const std::string &cmd, const ScratchDir &dir)
+{
+    setenv("ZARN", ZARN_PROGRAM, 1);
+    return run({"/bin/sh", "-c", cmd}, dir);
+}
+
+/* Deterministic picture content: sample (x, y) of plane p in frame f. */
+static inline unsigned pattern_sample(int f, int p, int x, int y, int maxval)
+{
+    unsigned v = (unsigned)(x * 7 + y * 13 + f * 29 + p * 71 + ((x ^ y) & 15) * 3);
+    return v % (unsigned)(maxval + 1);
+}
+
+struct Plane {
+    int w, h;
+};
+
+/* Plane sizes of a planar colour space by name ("420", "422", "444"). */
+static inline std::vector<Plane> planes_of(const std::string &chroma, int w, int h)
+{
+    if (chroma == "444")
+        return {{w, h}, {w, h}, {w, h}};
+    if (chroma == "422")
+        return {{w, h}, {w / 2, h}, {w / 2, h}};
+    return {{w, h}, {w / 2, h / 2}, {w / 2, h / 2}};
+}
+
+/* The raw bytes of frame f: planes in order, 1 or 2 bytes (little-endian) per
+ * sample of depth bits. */
+static inline std::string frame_bytes(const std::string &chroma, int w, int h, int depth, int f)
+{
+    std::string s;
+    int maxval = (1 << depth) - 1;
+    auto planes = planes_of(chroma, w, h);
+    for (size_t p = 0; p < planes.size(); p++)
+        for (int y = 0; y < planes[p].h; y++)
+            for (int x = 0; x < planes[p].w; x++) {
+                unsigned v = pattern_sample(f, (int)p, x, y, maxval);
+                s.push_back((char)(v & 255));
+                if (depth > 8)
+                    s.push_back((char)(v >> 8));
+            }
+    return s;
+}
+
+static inline std::string y4m_clip(const std::string &chroma, int w, int h, int depth, int frames,
+                                   const std::string &extra = " F25:1 Ip A1:1")
+{
+    std::string c = chroma == "420" && depth == 8 ? "420jpeg" : chroma + (depth > 8 ? "p" + std::to_string(depth) : "");
+    std::string s = "YUV4MPEG2 W" + std::to_string(w) + " H" + std::to_string(h) + extra + " C" + c + "\n";
+    for (int f = 0; f < frames; f++)
+        s += "FRAME\n" + frame_bytes(chroma, w, h, depth, f);
+    return s;
+}
+
+static inline std::string raw_clip(const std::string &chroma, int w, int h, int depth, int frames)
+{
+    std::string s;
+    for (int f = 0; f < frames; f++)
+        s += frame_bytes(chroma, w, h, depth, f);
+    return s;
+}
+
+static inline bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+} // namespace harness
+
+#endif

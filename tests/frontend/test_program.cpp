@@ -1,0 +1,176 @@
+/*
+ * The program itself: help and version, and every refusal of bad input or of a
+ * module this version does not have, each with its message and a failure status.
+ */
+#include "harness.h"
+
+#include "cli/cli.h"
+
+#include <regex>
+
+using namespace harness;
+
+TEST(Program, HelpLevels)
+{
+    ScratchDir dir;
+    RunResult h = zarn({"--help"}, dir), l = zarn({"--longhelp"}, dir), f = zarn({"--fullhelp"}, dir);
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(l.status, 0);
+    EXPECT_EQ(f.status, 0);
+    EXPECT_TRUE(contains(h.out, "Syntax: zarn [options] -o outfile infile"));
+    EXPECT_TRUE(contains(h.out, "Output bit depth: " + std::to_string(ZARN_BIT_DEPTH)));
+    EXPECT_FALSE(contains(h.out, "Analysis:"));
+    EXPECT_TRUE(contains(l.out, "Analysis:"));
+    EXPECT_TRUE(contains(l.out, "--cqmfile"));
+    EXPECT_FALSE(contains(l.out, "--cqm4 "));
+    EXPECT_FALSE(contains(l.out, "Video Usability Info"));
+    EXPECT_TRUE(contains(f.out, "--cqm4 "));
+    EXPECT_TRUE(contains(f.out, "Video Usability Info (Annex E):"));
+    EXPECT_TRUE(contains(f.out, "crop:left,top,right,bottom"));
+    EXPECT_TRUE(contains(f.out, "removes pixels from the edges of the frame"));
+    EXPECT_FALSE(contains(h.out, "removes pixels from the edges of the frame"));
+    for (int i = 0; i < cli_option_count(); i++) {
+        std::regex option("--" + std::string(cli_option_name(i)) + "(?![a-z0-9-])");
+        EXPECT_TRUE(std::regex_search(f.out, option)) << "--fullhelp lacks --" << cli_option_name(i);
+    }
+    EXPECT_TRUE(contains(f.out, "valid csps for `raw' demuxer"));
+    EXPECT_EQ(contains(f.out, "valid csps for `lavf' demuxer"), (bool)ZARN_HAVE_LAVF);
+    RunResult d = zarn({"--log-level", "debug", "--longhelp"}, dir);
+    EXPECT_TRUE(contains(d.out, "--log-level <string>    Specify the maximum level of logging [\"debug\"]")) << d.out;
+}
+
+TEST(Program, Version)
+{
+    ScratchDir dir;
+    RunResult v = zarn({"--version"}, dir);
+    EXPECT_EQ(v.status, 0);
+    std::string tag = "[" + std::to_string(ZARN_BIT_DEPTH) + "-bit@" + (ZARN_CHROMA_ALL ? "all" : "4:2:0") + " X86]";
+    EXPECT_TRUE(contains(v.out, "zarn 147 r")) << v.out;
+    EXPECT_TRUE(contains(v.out, " Velto " + tag)) << v.out;
+    EXPECT_EQ(zarn({"-V"}, dir).out, v.out);
+}
+
+/* A refusal: failure status, the message, and no attempt to open the encoder. */
+static void expect_refused(const std::vector<std::string> &args, const ScratchDir &dir, const std::string &message,
+                           const std::string &stdin_path = "/dev/null")
+{
+    RunResult r = zarn(args, dir, stdin_path);
+    std::string line;
+    for (auto &a : args)
+        line += a + " ";
+    EXPECT_NE(r.status, 0) << line;
+    EXPECT_TRUE(contains(r.err, message)) << line << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "zarn_encoder_open")) << line << "\n" << r.err;
+}
+
+TEST(Program, BadInputFiles)
+{
+    ScratchDir dir;
+    struct Case {
+        std::string name, data;
+        std::vector<std::string> extra;
+        const char *message;
+    } cases[] = {
+        {"a.y4m", "YUV4MPEG2 H16 F25:1\nFRAME\n", {}, "y4m [error]: missing or unsupported resolution 0x16"},
+        {"b.y4m", "YUV4MPEG2 W-64 H16\n", {}, "y4m [error]: missing or unsupported resolution"},
+        {"c.y4m", "YUV4MPEG2 W70000 H70000\n", {}, "y4m [error]: missing or unsupported resolution 70000x70000"},
+        {"d.y4m", "YUV4MPEG2 W16 H16 F30:0\n", {}, "y4m [error]: invalid frame rate `30:0'"},
+        {"e.y4m", "YUV4MPEG2 W16 H16 A0:1\n", {}, "y4m [error]: invalid sample aspect ratio `0:1'"},
+        {"f.y4m", "YUV4MPEG2 W16 H16 Cmono\n", {}, "y4m [error]: colorspace unhandled"},
+        {"g.y4m", "not a stream\n", {}, "could not open input file"},
+        {"clip.yuv", std::string(384, 'x'), {}, "raw [error]: raw input requires a resolution."},
+        {"clip2.yuv", std::string(384, 'x'), {"--input-res", "-16x16"}, "raw [error]: unsupported resolution -16x16"},
+        {"clip3.yuv", std::string(384, 'x'), {"--input-res", "16x16", "--input-csp", "v210"},
+         "raw [error]: unsupported colorspace `v210'"},
+        {"clip4.yuv", std::string(384, 'x'), {"--input-res", "16x16", "--input-depth", "17"},
+         "raw [error]: unsupported bit depth `17'"},
+        {"clip5.bin", std::string(384, 'x'), {}, "could not open input file `"},
+    };
+    for (auto &c : cases) {
+        write_file(dir / c.name, c.data);
+        std::vector<std::string> args{"-o", dir / "out.264"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back(dir / c.name);
+        expect_refused(args, dir, c.message);
+    }
+    expect_refused({"-o", dir / "out.264", dir / "missing.y4m"}, dir, "could not open input file");
+}
+
+TEST(Program, BadOptionsAndTiming)
+{
+    ScratchDir dir;
+    std::string clip = dir / "clip.y4m";
+    write_file(clip, y4m_clip("420", 16, 16, 8, 2));
+    std::string out = dir / "out.264";
+    struct Case {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--timebase", "0"}, "zarn [error]: invalid argument: timebase = 0"},
+        {{"--timebase", "1/0"}, "zarn [error]: invalid argument: timebase = 1/0"},
+        {{"--timebase", "x"}, "zarn [error]: invalid argument: timebase = x"},
+        {{"--timebase", "4294967296"}, "zarn [error]: timebase you specified exceeds H.264 maximum"},
+        {{"--timebase", "1/4294967295"}, "zarn [error]: --timebase is incompatible with cfr input"},
+        {{"--vf", "source"}, "the source filter is internal and cannot be used in --vf"},
+        {{"--vf", "crop:0,0,0,0/CACHE:2"}, "the CACHE filter is internal and cannot be used in --vf"},
+        {{"--vf", "crop:-2,0,0,0"}, "crop [error]: left crop value `-2' is less than 0"},
+        {{"--vf", "crop:0,0,4294967298,0"}, "crop [error]: right crop value `4294967298' is not a number that fits an int"},
+        {{"--vf", "crop:0,0,16,0"}, "crop [error]: invalid output resolution 0x16"},
+        {{"--vf", "resize:Width=3"}, "options [error]: Invalid option 'Width'"},
+        {{"--vf", "resize:width=8,4"}, "options [error]: Ordered option given after named"},
+        {{"--vf", "select_every:0,0"}, "select_every [error]: invalid step `0'"},
+        {{"--vf", "depth:bit_depth=12"}, "depth [error]: this build supports only bit depth"},
+        {{"--vf", "blur"}, "zarn [error]: invalid filter `blur'"},
+        {{"--vf", "hqdn3d"}, "the hqdn3d filter is not available in this version"},
+        {{"--vf", "yadif"}, "the yadif filter is not available in this version"},
+        {{"--vf", "pad:2,2,2,2"}, "the pad filter is not available in this version"},
+        {{"--tcfile-in", dir / "tc.txt"}, "the timecode input is not available in this version"},
+        {{"--tcfile-in", dir / "tc.txt", "--fps", "25"}, "--fps + --tcfile-in is incompatible."},
+        {{"--thread-input"}, "the threaded input is not available in this version"},
+        {{"--output-csp", "rgb", "--range", "tv"}, "RGB must be PC range"},
+        {{"--pulldown", "euro"}, "zarn [error]: unsupported framerate for chosen pulldown"},
+    };
+    for (auto &c : cases) {
+        std::vector<std::string> args = c.args;
+#if !ZARN_CHROMA_ALL
+        if (c.args[0] == "--output-csp")
+            continue;
+#endif
+        args.insert(args.end(), {"-o", out, clip});
+        expect_refused(args, dir, c.message);
+    }
+    /* a zero frame rate never reaches the timing arithmetic */
+    RunResult r = zarn({"--fps", "0/1", "-o", out, clip}, dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "fps = 0/1") || contains(r.err, "invalid frame rate 0/1")) << r.err;
+    EXPECT_FALSE(contains(r.err, "zarn_encoder_open")) << r.err;
+}
+
+TEST(Program, MissingModulesSaySo)
+{
+    ScratchDir dir;
+    std::string clip = dir / "clip.y4m";
+    write_file(clip, y4m_clip("420", 16, 16, 8, 1));
+    expect_refused({"-o", dir / "out.mkv", clip}, dir, "the Matroska output is not available in this version");
+    expect_refused({"-o", dir / "out.MP4", clip}, dir, "the MP4 output is not available in this version");
+    expect_refused({"--muxer", "flv", "-o", dir / "out", clip}, dir, "the Flash Video output is not available");
+    write_file(dir / "script.avs", "Version()\n");
+    expect_refused({"-o", dir / "out.264", dir / "script.avs"}, dir, "the AviSynth input is not available");
+    write_file(dir / "script.vpy", "x\n");
+    expect_refused({"-o", dir / "out.264", dir / "script.vpy"}, dir, "the AviSynth input is not available");
+#if ZARN_HAVE_LAVF
+    expect_refused({"--demuxer", "lavf", "-o", dir / "out.264", clip}, dir, "the Libav input is not available");
+#endif
+    expect_refused({"-o", dir / "no/such/dir/out.264", clip}, dir, "could not open output file");
+}
+
+TEST(Program, ReachesTheEncoderWithGoodInput)
+{
+    ScratchDir dir;
+    std::string clip = dir / "clip_32x16.yuv";
+    write_file(clip, raw_clip("420", 32, 16, 8, 2));
+    RunResult r = zarn({"--vf", "crop:2,0,2,0/resize:16,16/vflip", "-o", dir / "out.264", clip}, dir);
+    EXPECT_TRUE(contains(r.err, "raw [info]: 32x16p 0:0 @ 25/1 fps (cfr)")) << r.err;
+    EXPECT_TRUE(contains(r.err, "crop [info]: cropping to 28x16")) << r.err;
+    EXPECT_TRUE(contains(r.err, "resize [info]: resizing to 16x16")) << r.err;
+}
