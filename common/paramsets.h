@@ -86,9 +86,6 @@ typedef struct zarn_slice_header {
     int i_disable_deblocking_filter_idc; /* 0 on, 1 off, 2 not across slice edges */
     int i_alpha_c0_offset; /* twice the parameter values */
     int i_beta_offset;
-    /* Explicit weights per list-0 reference and plane; a null weight_fn means
-     * no weighting. */
-    zarn_weight weight[32][3];
 } zarn_slice_header;
 
 #endif

@@ -88,11 +88,4 @@ void stats_frame_end(zarn_encoder *h, int frame_size, zarn_picture *pic_out);
 void stats_print_final(zarn_encoder *h);
 double zarn_psnr(double ssd, double samples);
 
-/* ---- Foundation operations the pipeline calls (declared here until their
- * families' headers carry them) ---------------------------------------------------- */
-
-void zarn_deblock_mb_row(zarn_encoder *h, int mb_y);
-void zarn_mb_edge_strength(zarn_encoder *h);
-int zarn_mbaff_field_decision(zarn_encoder *h, int mb_x, int mb_y);
-
 #endif

@@ -39,7 +39,7 @@ typedef struct slice_row_checkpoint {
     ZARN_ALIGNED(16) uint8_t cabac_state[1024];
     int i_prev_qp;
     int i_prev_dqp;
-    int b_field_decoding;
+    int b_inferred_field;
     int bits_row; /* the row's bits as counted for rate control */
 } slice_row_checkpoint;
 
@@ -92,7 +92,7 @@ static void row_checkpoint_save(zarn_encoder *h, slice_row_checkpoint *cp, int s
         memcpy(cp->cabac_state, h->cabac.state, sizeof(cp->cabac_state));
     cp->i_prev_qp = h->mb.i_prev_qp;
     cp->i_prev_dqp = h->mb.i_prev_dqp;
-    cp->b_field_decoding = h->mb.b_field_decoding;
+    cp->b_inferred_field = h->mb.b_inferred_field;
 }
 
 static void row_checkpoint_restore(zarn_encoder *h, const slice_row_checkpoint *cp, int *skip,
@@ -103,7 +103,7 @@ static void row_checkpoint_restore(zarn_encoder *h, const slice_row_checkpoint *
         memcpy(h->cabac.state, cp->cabac_state, sizeof(cp->cabac_state));
     h->mb.i_prev_qp = cp->i_prev_qp;
     h->mb.i_prev_dqp = cp->i_prev_dqp;
-    h->mb.b_field_decoding = cp->b_field_decoding;
+    h->mb.b_inferred_field = cp->b_inferred_field;
     memcpy(&h->stat.frame, frame_stats, sizeof(h->stat.frame));
 }
 
@@ -272,7 +272,7 @@ int slice_encode(zarn_encoder *h)
 
     mb->i_prev_qp = qp;
     mb->i_prev_dqp = 0;
-    mb->b_field_decoding = 0;
+    mb->b_inferred_field = 0;
     int skip = 0;
     int mb_x = h->sh.i_first_mb % W;
     int mb_y = h->sh.i_first_mb / W;
