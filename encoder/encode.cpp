@@ -336,21 +336,20 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
         *overhead += h->out.nal[h->out.i_nal - 1].i_payload + 5;
     }
 
-    /* The caller's own SEI payloads: the buffer grows to each payload first. */
+    /* The caller's own SEI payloads: the buffer grows to take all of them
+     * before the first is written. */
     zarn_sei *user = &fenc->user_sei;
+    if (user->i_payloads) {
+        const int64_t bytes = zarn_sei_user_payloads_bytes(user);
+        if (bytes < 0) {
+            zarn_log_message(h, ZARN_LOG_ERROR, "invalid SEI payloads of the picture\n");
+            return -1;
+        }
+        if (bitstream_reserve(h, bytes + (int64_t)user->i_payloads * 72) < 0)
+            return -1;
+    }
     for (int i = 0; i < user->i_payloads; i++) {
         zarn_sei_payload *pl = &user->payloads[i];
-        if (pl->i_payload_size < 0 || (pl->i_payload_size && !pl->payload)) {
-            zarn_log_message(h, ZARN_LOG_ERROR, "invalid SEI payload size %d\n", pl->i_payload_size);
-            return -1;
-        }
-        /* Type and size bytes (one per 255), the payload, trailing bits. */
-        const int64_t bytes = (int64_t)pl->i_payload_size + 2 * ((int64_t)pl->i_payload_size / 255 + 2) + 16;
-        if (bytes > INT_MAX / 2 || bitstream_reserve(h, bytes) < 0) {
-            zarn_log_message(h, ZARN_LOG_ERROR, "SEI payload of %d bytes does not fit the output\n",
-                             pl->i_payload_size);
-            return -1;
-        }
         nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
         if (sei_message_write(w, pl->payload, pl->i_payload_size, pl->i_payload_type) < 0)
             return -1;
@@ -383,30 +382,30 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
         if (fenc->i_type != ZARN_FRAMETYPE_IDR) {
             const int cnt = p->b_open_gop ? 0 : ZARN_MIN(h->mb.i_width_in_mbs - 1, p->i_keyint) + p->i_bframes - 1;
             nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-            sei_recovery_write(h, w, cnt);
-            if (nal_close(h) < 0)
+            if (sei_recovery_write(h, w, cnt) < 0 || nal_close(h) < 0)
                 return -1;
             *overhead += sei_overhead(h);
         }
     }
     if (p->i_frame_packing >= 0 && (fenc->b_keyframe || p->i_frame_packing == 5)) {
         nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-        sei_packing_write(h, w);
-        if (nal_close(h) < 0)
+        if (sei_packing_write(h, w) < 0 || nal_close(h) < 0)
             return -1;
         *overhead += sei_overhead(h);
     }
     if (h->sps->vui.b_pic_struct_present || h->sps->vui.b_nal_hrd_parameters_present) {
         nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-        sei_timing_write(h, w);
-        if (nal_close(h) < 0)
+        if (sei_timing_write(h, w) < 0 || nal_close(h) < 0)
             return -1;
         *overhead += sei_overhead(h);
     }
     if (!ZARN_FRAMETYPE_IS_B(fenc->i_type) && h->b_sh_saved) {
+        int differences[16];
+        for (int i = 0; i < h->sh_saved.i_mmco_count; i++)
+            differences[i] = h->sh_saved.mmco[i].i_difference_of_pic_nums;
         nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-        sei_ref_marking_repeat_write(h, w);
-        if (nal_close(h) < 0)
+        if (sei_ref_marking_repeat_write(h, w, h->sh_saved.i_frame_num, h->sh_saved.i_mmco_count, differences) < 0 ||
+            nal_close(h) < 0)
             return -1;
         *overhead += sei_overhead(h);
         h->b_sh_saved = 0;

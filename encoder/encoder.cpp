@@ -11,6 +11,7 @@
 #include "encoder/mb_encode.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/set.h"
+#include "encoder/validate.h"
 #include "common/cabac.h"
 #include "common/cavlc.h"
 #include "common/cpu.h"
@@ -274,6 +275,15 @@ static void encoder_release(zarn_encoder *h)
     zarn_free_aligned(h->param.psz_log_file);
     h->param.rc.psz_stat_out = h->param.rc.psz_stat_in = NULL;
     h->param.psz_dump_yuv = h->param.psz_log_file = NULL;
+    if (h->param.i_opts & ZARN_OPTS_PREINFO)
+        zarn_free_aligned(h->param.psz_preinfo);
+    if (h->param.i_opts & ZARN_OPTS_POSTINFO)
+        zarn_free_aligned(h->param.psz_postinfo);
+    if (h->param.i_opts & ZARN_OPTS_PREOPT)
+        zarn_free_aligned(h->param.psz_preopt);
+    if (h->param.i_opts & ZARN_OPTS_POSTOPT)
+        zarn_free_aligned(h->param.psz_postopt);
+    h->param.psz_preinfo = h->param.psz_postinfo = h->param.psz_preopt = h->param.psz_postopt = NULL;
     zarn_cqm_free_tables(h);
     zarn_free_aligned(h->framed_nal_buffer);
     h->framed_nal_buffer = NULL;
@@ -339,6 +349,15 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
         h->param.rc.psz_stat_in = strdup_or_null(param->rc.psz_stat_in, &fail);
         h->param.psz_dump_yuv = strdup_or_null(param->psz_dump_yuv, &fail);
         h->param.psz_log_file = strdup_or_null(param->psz_log_file, &fail);
+        /* The identification message releases the texts it was given. */
+        if (param->i_opts & ZARN_OPTS_PREINFO)
+            h->param.psz_preinfo = strdup_or_null(param->psz_preinfo, &fail);
+        if (param->i_opts & ZARN_OPTS_POSTINFO)
+            h->param.psz_postinfo = strdup_or_null(param->psz_postinfo, &fail);
+        if (param->i_opts & ZARN_OPTS_PREOPT)
+            h->param.psz_preopt = strdup_or_null(param->psz_preopt, &fail);
+        if (param->i_opts & ZARN_OPTS_POSTOPT)
+            h->param.psz_postopt = strdup_or_null(param->psz_postopt, &fail);
         if (fail)
             return open_fail(h);
     }

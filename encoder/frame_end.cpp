@@ -5,6 +5,7 @@
 #include "encoder/internal.h"
 #include "encoder/ratecontrol.h"
 #include "common/worker_pool.h"
+#include "encoder/sei.h"
 
 #include <sys/types.h>
 
@@ -109,10 +110,7 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
             return -1;
         zarn_bw_realign(&h->out.writer);
         nal_open(h, ZARN_NAL_FILLER, ZARN_NAL_PRIORITY_DISPOSABLE);
-        for (int i = 0; i < f; i++)
-            zarn_bw_write(&h->out.writer, 8, 0xff);
-        zarn_bw_rbsp_trailing(&h->out.writer);
-        zarn_bw_flush(&h->out.writer);
+        filler_payload_write(h, &h->out.writer, f);
         if (nal_close(h) < 0)
             return -1;
         const int framed = nals_frame_output(h, h->out.i_nal - 1);

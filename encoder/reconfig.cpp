@@ -7,6 +7,7 @@
 #include "encoder/lookahead.h"
 #include "encoder/ratecontrol.h"
 #include "encoder/set.h"
+#include "encoder/validate.h"
 #include "encoder/sei.h"
 
 int reconfig_copy_settings(zarn_encoder *h, const zarn_param *p, int *rc_changed)

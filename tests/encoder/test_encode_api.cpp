@@ -214,7 +214,7 @@ TEST(Reconfigure, FailedValidationLeavesTheSettingsWhole)
 TEST(Reconfigure, StagedSettingsApplyAtTheNextFrame)
 {
     log_capture log;
-    zarn_encoder *h = open_small(log, [](zarn_param &p) { p.analyse.i_subme = 7; });
+    zarn_encoder *h = open_small(log, [](zarn_param &p) { p.analyse.i_subme = 5; });
     ASSERT_NE(h, nullptr);
     zarn_param p;
     zarn_encoder_get_params(h, &p);
@@ -223,7 +223,7 @@ TEST(Reconfigure, StagedSettingsApplyAtTheNextFrame)
     p.i_width = 64; /* not reconfigurable: ignored */
     ASSERT_EQ(zarn_encoder_set_params(h, &p), 0);
     EXPECT_TRUE(h->b_reconfig);
-    EXPECT_EQ(h->param.analyse.i_subme, 7); /* not before the next frame */
+    EXPECT_EQ(h->param.analyse.i_subme, 5); /* not before the next frame */
     picture pic = make_picture(32, 32, ZARN_CSP_I420, 0, false);
     zarn_picture in;
     picture_attach(&in, pic);

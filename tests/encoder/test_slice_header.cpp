@@ -3,6 +3,7 @@
  * and the written syntax read back field by field.
  */
 #include "encoder/internal.h"
+#include "tests/support/h264_parse.h"
 
 #include <gtest/gtest.h>
 
@@ -10,31 +11,7 @@
 
 namespace {
 
-/* Reads the bits the writer produced. */
-struct bit_reader {
-    const uint8_t *p;
-    int64_t pos = 0;
-    explicit bit_reader(const uint8_t *data) : p(data) {}
-    uint32_t u(int n)
-    {
-        uint32_t v = 0;
-        for (int i = 0; i < n; i++, pos++)
-            v = (v << 1) | ((p[pos >> 3] >> (7 - (pos & 7))) & 1);
-        return v;
-    }
-    uint32_t ue()
-    {
-        int zeros = 0;
-        while (!u(1))
-            zeros++;
-        return zeros ? ((1u << zeros) - 1 + u(zeros)) : 0;
-    }
-    int se()
-    {
-        const uint32_t k = ue();
-        return k & 1 ? (int)((k + 1) / 2) : -(int)(k / 2);
-    }
-};
+using bit_reader = h264::BitReader;
 
 struct SliceHeader : ::testing::Test {
     zarn_encoder *h = nullptr;
@@ -73,7 +50,7 @@ struct SliceHeader : ::testing::Test {
         zarn_bw_write1(&w, 1);
         zarn_bw_align_zero(&w);
         zarn_bw_flush(&w);
-        return bit_reader(buf);
+        return bit_reader(buf, sizeof(buf));
     }
     void setup(int type, int idr_pic_id, int frame_num, int qp)
     {
@@ -240,7 +217,7 @@ TEST(UeLarge, EveryLengthUpToThirtyTwoBits)
         zarn_bw_write1(&w, 1);
         zarn_bw_align_zero(&w);
         zarn_bw_flush(&w);
-        bit_reader r(buf);
+        bit_reader r(buf, sizeof(buf));
         int zeros = 0;
         while (!r.u(1))
             zeros++;
