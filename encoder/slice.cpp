@@ -435,10 +435,10 @@ int slice_encode(zarn_encoder *h)
     h->out.nal[h->out.i_nal].i_last_mb = h->sh.i_last_mb;
     if (p->b_cabac) {
         zarn_cabac_finish(h, &h->cabac);
+        /* The writer goes on at the coder's byte position, as after a flush. */
         w->p = h->cabac.p;
         w->i_left = 32;
         w->i_cur_bits = 0;
-        zarn_bw_realign(w);
     } else {
         if (skip)
             bits_write_ue_large(w, (unsigned)skip);

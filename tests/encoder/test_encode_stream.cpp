@@ -101,6 +101,8 @@ const stream_case stream_cases[] = {
     {"b_frames", ZARN_CSP_I420, 48, 32, 8, 1, 0, 250, 2, 0, 0, 26, 0, false},
     {"b_pyramid_normal", ZARN_CSP_I420, 48, 32, 9, 3, 2, 250, 3, 0, 0, 26, 0, false},
     {"b_pyramid_strict", ZARN_CSP_I420, 48, 32, 9, 3, 1, 250, 3, 0, 0, 26, 0, false},
+    {"cabac_b_pyramid_deblock", ZARN_CSP_I420, 48, 32, 9, 3, 2, 250, 3, 1, 1, 26, 0, false},
+    {"cabac_p_slices_deblock", ZARN_CSP_I420, 64, 48, 5, 0, 0, 250, 2, 1, 1, 30, 3, true},
     {"odd_size_slices", ZARN_CSP_I420, 50, 38, 4, 0, 0, 250, 1, 0, 0, 26, 2, false},
     {"lossless_422", ZARN_CSP_I422, 32, 32, 3, 0, 0, 250, 1, 0, 0, 0, 0, true},
     {"lossless_444", ZARN_CSP_I444, 32, 32, 3, 0, 0, 250, 1, 0, 0, 0, 0, true},

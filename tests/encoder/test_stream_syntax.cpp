@@ -182,4 +182,102 @@ const syntax_case syntax_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Streams, StreamSyntax, ::testing::ValuesIn(syntax_cases),
                          [](const ::testing::TestParamInfo<syntax_case> &i) { return std::string(i.param.name); });
 
+/* Slices cut by size and by macroblock count: every slice within its limit,
+ * the slices of a frame covering it in order, the stream decodable. */
+struct slicing_case {
+    const char *name;
+    int cabac, max_size, max_mbs, min_mbs, slices_max;
+};
+
+void PrintTo(const slicing_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StreamSlicing : public ::testing::TestWithParam<slicing_case> {};
+
+TEST_P(StreamSlicing, SlicesKeepTheirLimits)
+{
+    SKIP_WITHOUT_CODER();
+    const slicing_case &c = GetParam();
+    const int width = 80, height = 48, frames = 3, mbs = width / 16 * (height / 16);
+    log_capture log;
+    zarn_param p;
+    test_params(&p, width, height, &log);
+    p.b_cabac = c.cabac;
+    p.i_bframes = 0;
+    p.i_slice_max_size = c.max_size;
+    p.i_slice_max_mbs = c.max_mbs;
+    p.i_slice_min_mbs = c.min_mbs;
+    p.i_slices_max = c.slices_max;
+    p.rc.i_qp_constant = 10;
+    zarn_encoder *h = zarn_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+    std::vector<picture> pics;
+    for (int i = 0; i < frames; i++)
+        pics.push_back(make_picture(width, height, ZARN_CSP_I420, i, true));
+    encode_result r = run_encode(h, pics);
+    zarn_encoder_destroy(h);
+    ASSERT_TRUE(r.ok);
+    std::vector<decoded_picture> decoded;
+    ASSERT_TRUE(decode_stream(r.stream, decoded));
+    EXPECT_EQ((int)decoded.size(), frames);
+
+    std::vector<h264::Nal> nals = h264::split_annexb(r.stream.data(), r.stream.size());
+    h264::Sps sps;
+    h264::Pps pps;
+    ASSERT_TRUE(h264::parse_sps(nals[0].rbsp.data(), nals[0].rbsp.size(), &sps));
+    ASSERT_TRUE(h264::parse_pps(nals[1].rbsp.data(), nals[1].rbsp.size(), sps, &pps));
+    std::vector<std::vector<uint32_t>> firsts;
+    std::vector<std::vector<size_t>> sizes;
+    for (size_t i = 3; i < nals.size(); i++) {
+        if (nals[i].type != 1 && nals[i].type != 5)
+            continue;
+        slice_info s;
+        ASSERT_TRUE(parse_slice_header(nals[i], sps, pps, &s));
+        if (!s.first_mb) {
+            firsts.emplace_back();
+            sizes.emplace_back();
+        }
+        firsts.back().push_back(s.first_mb);
+        /* Start code, header byte and escaped payload. */
+        sizes.back().push_back(4 + 1 + h264::escape(nals[i].rbsp.data(), nals[i].rbsp.size()).size());
+    }
+    if (c.max_size)
+        for (size_t f = 0; f < firsts.size(); f++)
+            for (size_t k = 0; k < firsts[f].size(); k++) {
+                const uint32_t end = k + 1 < firsts[f].size() ? firsts[f][k + 1] : (uint32_t)mbs;
+                const bool last_allowed = c.slices_max && (int)k == c.slices_max - 1;
+                if (end - firsts[f][k] > 1 && !last_allowed)
+                    EXPECT_LE(sizes[f][k], (size_t)c.max_size) << "frame " << f << " slice " << k;
+            }
+    ASSERT_EQ((int)firsts.size(), frames);
+    for (auto &f : firsts) {
+        for (size_t k = 1; k < f.size(); k++) {
+            const uint32_t count = f[k] - f[k - 1];
+            EXPECT_GT(count, 0u);
+            if (c.max_mbs)
+                EXPECT_LE(count, (uint32_t)c.max_mbs);
+            if (c.min_mbs)
+                EXPECT_GE(count, (uint32_t)c.min_mbs);
+        }
+        if (c.slices_max)
+            EXPECT_LE((int)f.size(), c.slices_max);
+        if (c.max_size || c.max_mbs)
+            EXPECT_GT(f.size(), 1u);
+        EXPECT_LT(f.back(), (uint32_t)mbs);
+    }
+}
+
+const slicing_case slicing_cases[] = {
+    {"cavlc_max_size", 0, 1500, 0, 0, 0},
+    {"cabac_max_size", 1, 1500, 0, 0, 0},
+    {"cavlc_max_mbs", 0, 0, 4, 0, 0},
+    {"cabac_max_mbs_min_mbs", 1, 0, 4, 2, 0},
+    {"cavlc_max_size_slices_max", 0, 1200, 0, 0, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Limits, StreamSlicing, ::testing::ValuesIn(slicing_cases),
+                         [](const ::testing::TestParamInfo<slicing_case> &i) { return std::string(i.param.name); });
+
 } // namespace
