@@ -20,6 +20,7 @@ struct stream_case {
     int cabac, deblock, qp;
     int slices;
     bool noise;
+    int interlaced = 0;
 };
 
 void PrintTo(const stream_case &c, std::ostream *os)
@@ -50,6 +51,7 @@ TEST_P(EncodeStream, DecodesToTheReconstruction)
     p.b_deblock = c.deblock;
     p.rc.i_qp_constant = c.qp;
     p.i_slices = c.slices;
+    p.b_interlaced = c.interlaced;
     const std::string dump = temp_path("dump");
     p.psz_dump_yuv = (char *)dump.c_str();
 
@@ -104,6 +106,8 @@ const stream_case stream_cases[] = {
     {"cabac_b_pyramid_deblock", ZARN_CSP_I420, 48, 32, 9, 3, 2, 250, 3, 1, 1, 26, 0, false},
     {"cabac_p_slices_deblock", ZARN_CSP_I420, 64, 48, 5, 0, 0, 250, 2, 1, 1, 30, 3, true},
     {"odd_size_slices", ZARN_CSP_I420, 50, 38, 4, 0, 0, 250, 1, 0, 0, 26, 2, false},
+    {"interlaced_cavlc", ZARN_CSP_I420, 48, 64, 5, 0, 0, 250, 2, 0, 1, 26, 0, false, 1},
+    {"interlaced_cavlc_b", ZARN_CSP_I420, 48, 64, 7, 2, 0, 250, 2, 0, 1, 26, 0, true, 1},
     {"lossless_422", ZARN_CSP_I422, 32, 32, 3, 0, 0, 250, 1, 0, 0, 0, 0, true},
     {"lossless_444", ZARN_CSP_I444, 32, 32, 3, 0, 0, 250, 1, 0, 0, 0, 0, true},
 };
