@@ -372,6 +372,8 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
 
     if (fenc->b_keyframe) {
         if (p->b_repeat_headers && fenc->i_frame == 0 && !p->i_avcintra_class) {
+            if (bitstream_reserve(h, sei_identification_bytes(h)) < 0)
+                return -1;
             nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
             if (sei_encoder_info_write(h, w) < 0)
                 return -1;

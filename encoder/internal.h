@@ -25,6 +25,8 @@ int bitstream_reserve(zarn_encoder *h, int64_t bytes);
  * the records before start; the bytes added, or -1. */
 int nals_frame_output(zarn_encoder *h, int start);
 int output_buffer_grow(zarn_encoder *h, zarn_encoder *first, int count, int kept, int needed);
+/* Room the identification message of this encoder takes. */
+int64_t sei_identification_bytes(const zarn_encoder *h);
 /* Bytes a worst-case macroblock of this stream can take in the raw buffer. */
 int64_t zarn_mb_size_bound(const zarn_encoder *h);
 

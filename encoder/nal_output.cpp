@@ -143,6 +143,24 @@ int64_t zarn_mb_size_bound(const zarn_encoder *h)
     return coefficients * 136 / 8 + 2048;
 }
 
+int64_t sei_identification_bytes(const zarn_encoder *h)
+{
+    const zarn_param *p = &h->param;
+    /* UUID, version and notice texts, message header and trailing bits. */
+    int64_t bytes = 1024;
+    const char *caller[4] = {p->psz_preinfo, p->psz_postinfo, p->psz_preopt, p->psz_postopt};
+    for (int i = 0; i < 4; i++)
+        if (caller[i])
+            bytes += (int64_t)strlen(caller[i]);
+    char *opts = zarn_param_to_string(p, 0);
+    if (opts) {
+        bytes += (int64_t)strlen(opts);
+        zarn_free_aligned(opts);
+    }
+    /* The size is coded as one byte per 255 bytes of payload. */
+    return bytes + bytes / 255 + 16;
+}
+
 int output_buffer_grow(zarn_encoder *h, zarn_encoder *first, int count, int kept, int needed)
 {
     if (first->framed_nal_buffer_size >= needed)

@@ -172,6 +172,8 @@ int zarn_encoder_headers(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal)
     pps_put_rbsp(w, h->sps, h->pps);
     if (nal_close(h) < 0)
         return -1;
+    if (bitstream_reserve(h, sei_identification_bytes(h)) < 0)
+        return -1;
     nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
     if (sei_encoder_info_write(h, w) < 0)
         return -1;

@@ -203,4 +203,44 @@ TEST(EncoderOpen, HeadersAreThreeUnits)
     zarn_encoder_destroy(h);
 }
 
+TEST(EncoderOpen, LongIdentificationTextGrowsTheBuffer)
+{
+    log_capture log;
+    zarn_param p;
+    test_params(&p, 32, 32, &log);
+    std::string text(3 * 1000 * 1000, 'x');
+    p.i_opts |= ZARN_OPTS_POSTINFO;
+    p.psz_postinfo = (char *)text.c_str();
+    zarn_encoder *h = zarn_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(p.psz_postinfo, text.c_str()); /* the caller's text stays the caller's */
+    zarn_nal *nal;
+    int count;
+    const int size = zarn_encoder_headers(h, &nal, &count);
+    ASSERT_EQ(count, 3);
+    EXPECT_GT(nal[2].i_payload, (int)text.size());
+    EXPECT_EQ(size, nal[0].i_payload + nal[1].i_payload + nal[2].i_payload);
+    zarn_encoder_destroy(h);
+}
+
+TEST(EncoderOpen, TimeBaseWithAZeroTerm)
+{
+    const uint32_t bases[][2] = {{0, 1000}, {1, 0}, {0, 0}};
+    for (auto &b : bases) {
+        log_capture log;
+        zarn_param p;
+        test_params(&p, 32, 32, &log);
+        p.b_variable_rate_input = 1;
+        p.i_timebase_num = b[0];
+        p.i_timebase_den = b[1];
+        zarn_encoder *h = zarn_encoder_open(&p);
+        if (h) {
+            EXPECT_NE(h->param.i_timebase_num, 0u);
+            EXPECT_NE(h->param.i_timebase_den, 0u);
+            EXPECT_GT(h->i_last_duration, 0);
+        }
+        zarn_encoder_destroy(h);
+    }
+}
+
 } // namespace
