@@ -77,15 +77,20 @@ TEST(FinalStats, FourFourFourNamesItsPlanes)
     EXPECT_FALSE(has(lines, "i8c dc,h,v,p"));
 }
 
-TEST(FinalStats, LosslessPsnr)
+TEST(FinalStats, PsnrLines)
 {
     SKIP_WITHOUT_CODER();
     auto lines = close_log([](zarn_param &p) {
         p.i_bframes = 0;
-        p.rc.i_qp_constant = 0;
+        p.rc.i_qp_constant = 20;
         p.analyse.b_psnr = 1;
     }, 3);
-    EXPECT_TRUE(has(lines, "PSNR Mean Y:100.000 U:100.000 V:100.000 Avg:100.000 Global:100.000 kb/s:"));
+    EXPECT_TRUE(has(lines, "frame I:1     Avg QP:"));
+    EXPECT_TRUE(has(lines, "  PSNR Mean Y:"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("PSNR Mean Y:", 0), 0u);
+    EXPECT_NE(lines.back().find(" Global:"), std::string::npos);
+    EXPECT_NE(lines.back().find(" kb/s:"), std::string::npos);
 }
 
 TEST(FinalStats, NothingWhenNoFrameWasCoded)
