@@ -21,6 +21,7 @@ struct stream_case {
     int slices;
     bool noise;
     int interlaced = 0;
+    int open_gop = 0, intra_refresh = 0, frame_packing = -1;
 };
 
 void PrintTo(const stream_case &c, std::ostream *os)
@@ -52,6 +53,9 @@ TEST_P(EncodeStream, DecodesToTheReconstruction)
     p.rc.i_qp_constant = c.qp;
     p.i_slices = c.slices;
     p.b_interlaced = c.interlaced;
+    p.b_open_gop = c.open_gop;
+    p.b_intra_refresh = c.intra_refresh;
+    p.i_frame_packing = c.frame_packing;
     const std::string dump = temp_path("dump");
     p.psz_dump_yuv = (char *)dump.c_str();
 
@@ -108,6 +112,9 @@ const stream_case stream_cases[] = {
     {"odd_size_slices", ZARN_CSP_I420, 50, 38, 4, 0, 0, 250, 1, 0, 0, 26, 2, false},
     {"interlaced_cavlc", ZARN_CSP_I420, 48, 64, 5, 0, 0, 250, 2, 0, 1, 26, 0, false, 1},
     {"interlaced_cavlc_b", ZARN_CSP_I420, 48, 64, 7, 2, 0, 250, 2, 0, 1, 26, 0, true, 1},
+    {"open_gop", ZARN_CSP_I420, 48, 32, 14, 2, 0, 6, 2, 1, 1, 26, 0, false, 0, 1},
+    {"intra_refresh", ZARN_CSP_I420, 64, 32, 12, 0, 0, 5, 1, 0, 1, 26, 0, false, 0, 0, 1},
+    {"frame_packing", ZARN_CSP_I420, 48, 32, 4, 0, 0, 250, 1, 1, 1, 26, 0, false, 0, 0, 0, 3},
     {"lossless_422", ZARN_CSP_I422, 32, 32, 3, 0, 0, 250, 1, 0, 0, 0, 0, true},
     {"lossless_444", ZARN_CSP_I444, 32, 32, 3, 0, 0, 250, 1, 0, 0, 0, 0, true},
 };
