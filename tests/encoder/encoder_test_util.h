@@ -21,6 +21,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -205,10 +206,27 @@ struct decoded_picture {
     int chroma_width, chroma_height;
 };
 
+/* Messages of the decoder at error level, for the duration of one decode. */
+static inline std::string &decoder_errors()
+{
+    static std::string text;
+    return text;
+}
+static inline void keep_decoder_errors(void *, int level, const char *fmt, va_list args)
+{
+    if (level > AV_LOG_ERROR)
+        return;
+    char buf[1024];
+    vsnprintf(buf, sizeof(buf), fmt, args);
+    decoder_errors() += buf;
+}
+
 /* Decodes an Annex B stream with libavcodec's H.264 decoder; false when the
- * decoder reports an error. */
+ * decoder reports an error or conceals anything. */
 static inline bool decode_stream(const std::vector<uint8_t> &stream, std::vector<decoded_picture> &out)
 {
+    decoder_errors().clear();
+    av_log_set_callback(keep_decoder_errors);
     const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec)
         return false;
@@ -279,6 +297,11 @@ static inline bool decode_stream(const std::vector<uint8_t> &stream, std::vector
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
+    av_log_set_callback(av_log_default_callback);
+    if (!decoder_errors().empty()) {
+        fprintf(stderr, "decoder: %s", decoder_errors().c_str());
+        ok = false;
+    }
     return ok;
 }
 
