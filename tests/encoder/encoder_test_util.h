@@ -214,11 +214,13 @@ static inline std::string &decoder_errors()
 }
 static inline void keep_decoder_errors(void *, int level, const char *fmt, va_list args)
 {
-    if (level > AV_LOG_ERROR)
+    if (level > AV_LOG_INFO)
         return;
     char buf[1024];
     vsnprintf(buf, sizeof(buf), fmt, args);
-    decoder_errors() += buf;
+    /* Concealment is reported at info level. */
+    if (level <= AV_LOG_ERROR || strstr(buf, "concealing"))
+        decoder_errors() += buf;
 }
 
 /* Decodes an Annex B stream with libavcodec's H.264 decoder; false when the
