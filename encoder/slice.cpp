@@ -300,7 +300,9 @@ int slice_encode(zarn_encoder *h)
             checkpoint_save(h, &cp_overflow, skip);
         if (budget && !(mb_y & mbaff)) {
             checkpoint_save(h, &cp_size, skip);
-            if (thread_last_mb - mb_xy == p->i_slice_min_mbs)
+            /* The first of the last slice-min-mbs macroblocks: a slice cut back
+             * to here leaves exactly that many for the next one. */
+            if (thread_last_mb + 1 - mb_xy == p->i_slice_min_mbs)
                 checkpoint_save(h, &cp_min_mbs, skip);
         }
 
