@@ -330,6 +330,9 @@ void zarn_ratecontrol_start_frame(zarn_encoder *h, int forced, int overhead_bits
         zarn_encoder_apply_params(h, zone->param);
     rc->zone_prev = zone;
 
+    /* A reconstruction frame is reused: its row counts start again. */
+    memset(h->recon_frame->i_bits_per_row, 0, (size_t)h->mb.i_height_in_mbs * sizeof(int));
+
     if (t != ZARN_SLICE_TYPE_B)
         rc->i_bframes = h->fenc->i_bframes;
 
