@@ -245,6 +245,29 @@ TEST(Reconfigure, StagedSettingsApplyAtTheNextFrame)
     zarn_encoder_destroy(h);
 }
 
+TEST(Reconfigure, TheActiveSpsKeepsItsNumbering)
+{
+    log_capture log;
+    zarn_encoder *h = open_small(log, [](zarn_param &p) { p.i_frameref = 1; });
+    ASSERT_NE(h, nullptr);
+    const zarn_sps before = *h->sps;
+    zarn_param p = h->param;
+    p.i_frameref = 16;
+    p.vui.i_sar_width = 4;
+    p.vui.i_sar_height = 3;
+    ASSERT_EQ(zarn_encoder_apply_params(h, &p), 0);
+    EXPECT_EQ(h->param.i_frameref, 16);
+    /* Numbering and buffering stay those the decoder has; the aspect ratio
+     * may change. */
+    EXPECT_EQ(h->sps->i_num_ref_frames, before.i_num_ref_frames);
+    EXPECT_EQ(h->sps->i_log2_max_frame_num, before.i_log2_max_frame_num);
+    EXPECT_EQ(h->sps->vui.i_max_dec_frame_buffering, before.vui.i_max_dec_frame_buffering);
+    EXPECT_EQ(h->sps->vui.i_sar_width, 4);
+    EXPECT_EQ(h->sps->vui.i_sar_height, 3);
+    EXPECT_EQ(h->frames.i_max_refs_l0, 1);
+    zarn_encoder_destroy(h);
+}
+
 TEST(Reconfigure, InvalidatedReferencesForceAnIdr)
 {
     log_capture log;
