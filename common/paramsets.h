@@ -6,6 +6,7 @@
 #define ZARN_PARAMSETS_H
 
 #include "common/common.h"
+#include "common/mc.h"
 
 typedef struct zarn_sps {
     int i_id;
@@ -24,7 +25,10 @@ typedef struct zarn_pps {
     const uint8_t *scaling_list[8];
 } zarn_pps;
 
-typedef struct zarn_weight zarn_weight;
+/* Slice types (zarn_slice_header.i_type). */
+#define ZARN_SLICE_TYPE_P 0
+#define ZARN_SLICE_TYPE_B 1
+#define ZARN_SLICE_TYPE_I 2
 
 typedef struct zarn_slice_header {
     int i_type; /* 0 P, 1 B, 2 I */
@@ -35,6 +39,9 @@ typedef struct zarn_slice_header {
     int i_disable_deblocking_filter_idc;
     int i_alpha_c0_offset;
     int i_beta_offset;
+    /* Explicit weights per list-0 reference and plane; a null weight_fn means
+     * no weighting. */
+    zarn_weight weight[32][3];
 } zarn_slice_header;
 
 #endif
