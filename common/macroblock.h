@@ -130,6 +130,19 @@ typedef struct zarn_mb_cache {
     int direct_partition;
 } zarn_mb_cache;
 
+/* The intra analysis's finished I4x4 or I8x8 decision of plane 0, which the
+ * macroblock encode takes over instead of coding the blocks again: the
+ * reconstruction (rows 16 apart), the nonzero flags of the sixteen 4x4 blocks
+ * as four rows of four, the luma CBP, and the coefficients in coding order of
+ * the first 15 4x4 blocks (block k at 16 k) or the first 3 8x8 blocks (at
+ * 64 k). */
+typedef struct zarn_mb_intra_cache {
+    ZARN_ALIGNED(32) pixel recon[16 * 16];
+    ZARN_ALIGNED(32) coef dct[16 * 16];
+    uint32_t nnz[4];
+    int i_cbp_luma;
+} zarn_mb_intra_cache;
+
 /* ---- The macroblock context (zarn_encoder.mb) --------------------------------- */
 
 typedef struct zarn_mb_context {
@@ -275,6 +288,7 @@ typedef struct zarn_mb_context {
     pixel *p_rec[3];
 
     zarn_mb_cache cache;
+    zarn_mb_intra_cache intra_cache[2]; /* [0] I4x4, [1] I8x8 */
 } zarn_mb_context;
 
 /* ---- Allocation and setup (macroblock.cpp) ------------------------------------ */

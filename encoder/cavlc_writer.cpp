@@ -173,7 +173,9 @@ static void put_luma_residual(zarn_encoder *h, zarn_bit_writer *w)
             if (!(mb->i_cbp_luma & (1 << i8)))
                 continue;
             int b = 16 * p + 4 * i8;
-            if (mb->b_transform_8x8)
+            /* In 4:4:4 the bit covers three planes: a plane's 8x8 block may be
+             * empty (its flags 0, its coefficients not written). */
+            if (mb->b_transform_8x8 && nnz[zarn_block_index8[b]])
                 h->zigzag_kernels.split_8x8_for_cavlc(h->dct.block4x4[b], h->dct.block8x8[4 * p + i8],
                                                       &nnz[zarn_block_index8[b]]);
             for (int k = 0; k < 4; k++)

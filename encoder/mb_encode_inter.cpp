@@ -276,6 +276,30 @@ static int chroma_would_skip(zarn_encoder *h)
     return 1;
 }
 
+/* Lossless coding skips only a prediction equal to the source. */
+static int prediction_is_exact(zarn_encoder *h, int p, int width, int height)
+{
+    zarn_mb_context *mb = &h->mb;
+    for (int y = 0; y < height; y++)
+        if (memcmp(mb->p_src[p] + y * ZARN_SOURCE_MB_STRIDE, mb->p_rec[p] + y * ZARN_RECON_STRIDE,
+                   (size_t)width * sizeof(pixel)))
+            return 0;
+    return 1;
+}
+
+static int lossless_would_skip(zarn_encoder *h, int chroma)
+{
+    zarn_mb_context *mb = &h->mb;
+    if (!chroma) {
+        for (int p = 0; p < mbe_luma_planes(h); p++)
+            if (!prediction_is_exact(h, p, 16, 16))
+                return 0;
+        return 1;
+    }
+    int height = 16 >> mb->i_chroma_shift_y;
+    return prediction_is_exact(h, 1, 8, height) && prediction_is_exact(h, 2, 8, height);
+}
+
 int zarn_mb_skip_check(zarn_encoder *h, int b_bidir)
 {
     zarn_mb_context *mb = &h->mb;
@@ -284,12 +308,12 @@ int zarn_mb_skip_check(zarn_encoder *h, int b_bidir)
         pskip_vector(h, mb->cache.pskip_mv, &mvx, &mvy);
         predict_pskip_luma(h, mvx, mvy);
     }
-    if (!luma_would_skip(h))
+    if (!(mb->b_lossless ? lossless_would_skip(h, 0) : luma_would_skip(h)))
         return 0;
     if (mbe_chroma_format(h) != ZARN_CHROMA_444) {
         if (!b_bidir)
             predict_pskip_chroma(h, mvx, mvy);
-        if (!chroma_would_skip(h))
+        if (!(mb->b_lossless ? lossless_would_skip(h, 1) : chroma_would_skip(h)))
             return 0;
     }
     mb->b_skip_mc = 1;
