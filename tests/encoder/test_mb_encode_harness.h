@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -52,6 +53,7 @@ struct StreamConfig {
     int profile_idc = 0;  /* 0: the lowest High profile that fits */
     int custom_cqm = 0;   /* non-flat lists in the PPS */
     int decimate = 1;
+    int refs = 1;         /* reference frames of P pictures */
 };
 
 /* A frame with its planes (32-sample borders, chroma interleaved outside
@@ -62,10 +64,12 @@ struct Frame {
     std::vector<uint8_t> partition, field;
     std::vector<int16_t> mv[2], mv_per_mb;
     std::vector<pixel> buf[3][4];
+    std::vector<pixel> field_buf[3][4]; /* interlaced: the planes filtered field by field */
     int chroma_format;
+    int interlaced;
     int w, h; /* in macroblocks */
 
-    Frame(int wmb, int hmb, int chroma, int interlaced) : chroma_format(chroma), w(wmb), h(hmb)
+    Frame(int wmb, int hmb, int chroma, int b_interlaced) : chroma_format(chroma), interlaced(b_interlaced), w(wmb), h(hmb)
     {
         f = (zarn_frame *)zarn_alloc_aligned(sizeof(zarn_frame));
         memset((void *)f, 0, sizeof(zarn_frame));
@@ -98,8 +102,13 @@ struct Frame {
             for (int k = 0; k < planes; k++) {
                 buf[p][k].assign((size_t)stride * (rows + 2 * b), 0);
                 f->hpel_planes[p][k] = buf[p][k].data() + (size_t)stride * b + 32;
+                if (interlaced) {
+                    field_buf[p][k].assign((size_t)stride * (rows + 2 * b), 0);
+                    f->field_hpel_planes[p][k] = field_buf[p][k].data() + (size_t)stride * b + 32;
+                }
             }
             f->plane[p] = f->hpel_planes[p][0];
+            f->field_plane[p] = f->field_hpel_planes[p][0];
         }
     }
     ~Frame() { zarn_free_aligned(f); }
@@ -119,38 +128,52 @@ struct Frame {
     int plane_width(int p) const { return p == 0 || chroma_format == ZARN_CHROMA_444 ? 16 * w : 8 * w; }
     int plane_height(int p) const { return p == 0 || chroma_format == ZARN_CHROMA_444 ? 16 * h : chroma_height(); }
 
-    /* Replicates the edges into the borders and computes the half-pel planes,
-     * so that the frame can serve as a reference. */
+    /* Replicates the edges into the borders and computes the half-pel planes
+     * (for interlaced coding also field by field), so that the frame can
+     * serve as a reference. */
     void prepare_reference(zarn_encoder *enc)
     {
         for (int p = 0; p < f->i_plane; p++) {
-            int stride = f->i_stride[p];
-            int interleaved = p > 0 && chroma_format != ZARN_CHROMA_444;
-            int width = 16 * w; /* samples of the (interleaved) plane row */
-            int rows = f->i_height[p];
-            int bx = 32, by = (p > 0 && chroma_format == ZARN_CHROMA_420) ? 16 : 32;
-            pixel *pl = f->plane[p];
-            for (int y = 0; y < rows; y++) {
-                pixel *row = pl + y * stride;
-                for (int x = -bx; x < 0; x++)
-                    row[x] = row[interleaved ? (x & 1) : 0];
-                for (int x = width; x < width + bx; x++)
-                    row[x] = row[interleaved ? width - 2 + (x & 1) : width - 1];
-            }
-            for (int y = -by; y < 0; y++)
-                memcpy(pl + y * stride - bx, pl - bx, (size_t)(width + 2 * bx) * sizeof(pixel));
-            for (int y = rows; y < rows + by; y++)
-                memcpy(pl + y * stride - bx, pl + (rows - 1) * stride - bx, (size_t)(width + 2 * bx) * sizeof(pixel));
-            if (interleaved)
+            pad_and_filter(enc, p, f->plane[p], f->hpel_planes[p], f->i_stride[p], f->i_height[p]);
+            if (!interlaced)
                 continue;
-            std::vector<int16_t> tmp(width + 64);
-            int margin = 16;
-            pixel *src = pl - margin * stride - margin;
-            enc->mc_kernels.halfpel_filter(f->hpel_planes[p][1] - margin * stride - margin,
-                                           f->hpel_planes[p][2] - margin * stride - margin,
-                                           f->hpel_planes[p][3] - margin * stride - margin, src, stride,
-                                           width + 2 * margin, rows + 2 * margin, tmp.data());
+            int stride = f->i_stride[p];
+            int planes = p == 0 || chroma_format == ZARN_CHROMA_444 ? 4 : 1;
+            for (int y = 0; y < f->i_height[p]; y++)
+                memcpy(f->field_plane[p] + y * stride, f->plane[p] + y * stride, (size_t)16 * w * sizeof(pixel));
+            for (int parity = 0; parity < 2; parity++) {
+                pixel *field[4];
+                for (int k = 0; k < planes; k++)
+                    field[k] = f->field_hpel_planes[p][k] + parity * stride;
+                pad_and_filter(enc, p, field[0], field, 2 * stride, f->i_height[p] / 2);
+            }
         }
+    }
+
+private:
+    void pad_and_filter(zarn_encoder *enc, int p, pixel *pl, pixel **hpel, int stride, int rows)
+    {
+        int interleaved = p > 0 && chroma_format != ZARN_CHROMA_444;
+        int width = 16 * w; /* samples of the (interleaved) plane row */
+        int bx = 32, by = (p > 0 && chroma_format == ZARN_CHROMA_420) ? 16 : 32;
+        for (int y = 0; y < rows; y++) {
+            pixel *row = pl + y * stride;
+            for (int x = -bx; x < 0; x++)
+                row[x] = row[interleaved ? (x & 1) : 0];
+            for (int x = width; x < width + bx; x++)
+                row[x] = row[interleaved ? width - 2 + (x & 1) : width - 1];
+        }
+        for (int y = -by; y < 0; y++)
+            memcpy(pl + y * stride - bx, pl - bx, (size_t)(width + 2 * bx) * sizeof(pixel));
+        for (int y = rows; y < rows + by; y++)
+            memcpy(pl + y * stride - bx, pl + (rows - 1) * stride - bx, (size_t)(width + 2 * bx) * sizeof(pixel));
+        if (interleaved)
+            return;
+        std::vector<int16_t> tmp(width + 64);
+        int margin = 16;
+        enc->mc_kernels.halfpel_filter(hpel[1] - margin * stride - margin, hpel[2] - margin * stride - margin,
+                                       hpel[3] - margin * stride - margin, pl - margin * stride - margin, stride,
+                                       width + 2 * margin, rows + 2 * margin, tmp.data());
     }
 };
 
@@ -174,6 +197,10 @@ public:
     std::function<int(int x, int y)> pair_field = [](int, int) { return 0; };
     /* Macroblocks coded again one QP higher after a CAVLC level overflow. */
     int overflows = 0;
+    std::vector<int> pocs;          /* display position of each picture */
+    std::vector<Frame *> references; /* the two reference pictures kept */
+    int frame_num = 0;
+    int prev_ref_frame_num = 0;
     /* Macroblock types as the encoder left them, per picture, for the tests. */
     std::vector<std::vector<int>> coded_types;
 
@@ -188,7 +215,7 @@ public:
         p->b_cabac = cfg.cabac;
         p->b_interlaced = cfg.mbaff;
         p->i_threads = 1;
-        p->i_bframes = 0;
+        p->i_bframes = 1;
         p->i_frameref = 1;
         p->analyse.b_8x8dct = cfg.transform_8x8;
         p->analyse.b_dct_decimate = cfg.decimate;
@@ -291,42 +318,75 @@ public:
         return ZARN_BIT_DEPTH > 8 ? 110 : 100;
     }
 
-    /* Codes one picture: I when it is the first or intra is set, else P with
-     * the previous picture as its only reference. */
-    void code_picture(const SourceFn &src, const DecideFn &decide, int intra)
+    /* Codes one picture of type slice_type (an IDR when it is the first) at
+     * display position poc: P takes the last reference picture coded as list
+     * 0, B (not kept as a reference) the nearest earlier and later ones as
+     * lists 0 and 1; direct prediction of B is spatial or temporal. */
+    void code_picture(const SourceFn &src, const DecideFn &decide, int slice_type, int poc = -1,
+                      int direct_spatial = 1)
     {
         int b_idr = recon.empty();
-        int slice_type = b_idr || intra ? ZARN_SLICE_TYPE_I : ZARN_SLICE_TYPE_P;
+        if (b_idr)
+            slice_type = ZARN_SLICE_TYPE_I;
+        if (poc < 0)
+            poc = recon.empty() ? 0 : pocs.back() + 1;
         source.emplace_back(new Frame(cfg.width_mbs, cfg.height_mbs, cfg.chroma_format, cfg.mbaff));
         recon.emplace_back(new Frame(cfg.width_mbs, cfg.height_mbs, cfg.chroma_format, cfg.mbaff));
+        pocs.push_back(poc);
         Frame *s = source.back().get();
         for (int p = 0; p < 3; p++)
             for (int y = 0; y < s->plane_height(p); y++)
                 for (int x = 0; x < s->plane_width(p); x++)
                     s->at(p, x, y) = (pixel)zarn_clip3(src(p, x, y), 0, ZARN_PIXEL_MAX);
 
+        int b_reference = slice_type != ZARN_SLICE_TYPE_B;
+        frame_num = b_idr ? 0 : (prev_ref_frame_num + 1) & 15;
+        if (b_reference)
+            prev_ref_frame_num = frame_num;
+
         h->fenc = s->f;
         h->recon_frame = recon.back()->f;
-        h->recon_frame->i_poc = 2 * (int)(recon.size() - 1);
+        h->recon_frame->i_poc = 2 * poc;
         h->sh.i_type = slice_type;
         h->sh.i_first_mb = 0;
         h->sh.i_last_mb = h->mb.i_size_in_mbs - 1;
         h->sh.b_mbaff = cfg.mbaff;
+        h->sh.b_direct_spatial_mv_pred = direct_spatial;
+        h->param.analyse.i_direct = direct_spatial ? 1 : 2;
         h->i_ref[0] = h->i_ref[1] = 0;
         if (slice_type == ZARN_SLICE_TYPE_P) {
-            h->i_ref[0] = 1;
-            h->ref_list[0][0] = recon[recon.size() - 2]->f;
+            h->i_ref[0] = ZARN_MIN(cfg.refs, (int)references.size());
+            for (int i = 0; i < h->i_ref[0]; i++)
+                h->ref_list[0][i] = references[references.size() - 1 - i]->f;
+        } else if (slice_type == ZARN_SLICE_TYPE_B) {
+            Frame *before = nullptr, *after = nullptr;
+            for (Frame *r : references) {
+                if (r->f->i_poc < 2 * poc && (!before || r->f->i_poc > before->f->i_poc))
+                    before = r;
+                if (r->f->i_poc > 2 * poc && (!after || r->f->i_poc < after->f->i_poc))
+                    after = r;
+            }
+            h->i_ref[0] = h->i_ref[1] = 1;
+            h->ref_list[0][0] = before->f;
+            h->ref_list[1][0] = after->f;
         }
         h->i_thread_row_start = 0;
         h->i_thread_row_end = cfg.height_mbs;
         memset(h->mb.slice_of_mb, 0xff, (size_t)h->mb.i_size_in_mbs * 2);
         zarn_mb_frame_setup(h);
+        if (slice_type == ZARN_SLICE_TYPE_B)
+            zarn_mb_bipred_setup(h);
         zarn_mb_thread_setup(h);
         h->mb.i_ref_count[0] = h->i_ref[0];
-        h->mb.i_ref_count[1] = 0;
+        h->mb.i_ref_count[1] = h->i_ref[1];
 
-        write_slice(slice_type, b_idr, decide);
+        write_slice(slice_type, b_idr, b_reference, decide);
         recon.back()->prepare_reference(h);
+        if (b_reference) {
+            references.push_back(recon.back().get());
+            if ((int)references.size() > ZARN_MAX(cfg.refs, 2))
+                references.erase(references.begin());
+        }
     }
 
     /* Decodes the stream; "" when every picture equals the reconstruction. */
@@ -369,9 +429,10 @@ public:
                     result = "too many pictures";
                     break;
                 }
-                result = compare(frame, *recon[n]);
+                size_t k = display_to_coded(n);
+                result = compare(frame, *recon[k]);
                 if (!result.empty())
-                    result = "picture " + std::to_string(n) + ": " + result;
+                    result = "picture " + std::to_string(k) + " (display " + std::to_string(n) + "): " + result;
                 n++;
             }
         }
@@ -381,6 +442,16 @@ public:
         av_packet_free(&pkt);
         avcodec_free_context(&ctx);
         return result;
+    }
+
+    /* The coded position of the n-th picture in display order. */
+    size_t display_to_coded(size_t n) const
+    {
+        std::vector<size_t> order(pocs.size());
+        for (size_t i = 0; i < order.size(); i++)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return pocs[a] < pocs[b]; });
+        return order[n];
     }
 
     /* "" when the reconstruction of picture n equals its source. */
@@ -496,8 +567,9 @@ private:
             zarn_bw_write1(&bw, 0); /* no sequence scaling matrices */
         }
         zarn_bw_write_ue(&bw, 0);   /* log2_max_frame_num_minus4 */
-        zarn_bw_write_ue(&bw, 2);   /* pic_order_cnt_type: output in decoding order */
-        zarn_bw_write_ue(&bw, 1);   /* max_num_ref_frames */
+        zarn_bw_write_ue(&bw, 0);   /* pic_order_cnt_type */
+        zarn_bw_write_ue(&bw, 4);   /* log2_max_pic_order_cnt_lsb_minus4 */
+        zarn_bw_write_ue(&bw, (uint32_t)ZARN_MAX(cfg.refs, 2)); /* max_num_ref_frames */
         zarn_bw_write1(&bw, 0);
         zarn_bw_write_ue(&bw, (uint32_t)cfg.width_mbs - 1);
         zarn_bw_write_ue(&bw, (uint32_t)(cfg.mbaff ? cfg.height_mbs / 2 : cfg.height_mbs) - 1);
@@ -506,7 +578,17 @@ private:
             zarn_bw_write1(&bw, 1); /* mb_adaptive_frame_field_flag */
         zarn_bw_write1(&bw, 1);     /* direct_8x8_inference_flag */
         zarn_bw_write1(&bw, 0);     /* no cropping */
-        zarn_bw_write1(&bw, 0);     /* no VUI */
+        zarn_bw_write1(&bw, 1);     /* VUI: only the reordering limits */
+        for (int k = 0; k < 8; k++)
+            zarn_bw_write1(&bw, 0); /* aspect, overscan, signal, chroma location, timing, HRD x2, pic_struct */
+        zarn_bw_write1(&bw, 1);     /* bitstream_restriction_flag */
+        zarn_bw_write1(&bw, 1);
+        zarn_bw_write_ue(&bw, 0);
+        zarn_bw_write_ue(&bw, 0);
+        zarn_bw_write_ue(&bw, 16);
+        zarn_bw_write_ue(&bw, 16);
+        zarn_bw_write_ue(&bw, 1);   /* max_num_reorder_frames */
+        zarn_bw_write_ue(&bw, (uint32_t)ZARN_MAX(cfg.refs, 2)); /* max_dec_frame_buffering */
         zarn_bw_rbsp_trailing(&bw);
         zarn_bw_flush(&bw);
         end_nal(3, 7);
@@ -552,25 +634,36 @@ private:
         end_nal(3, 8);
     }
 
-    void write_slice(int slice_type, int b_idr, const DecideFn &decide)
+    void write_slice(int slice_type, int b_idr, int b_reference, const DecideFn &decide)
     {
         begin_nal();
         zarn_bw_write_ue(&bw, 0);
-        zarn_bw_write_ue(&bw, (uint32_t)(slice_type == ZARN_SLICE_TYPE_I ? 7 : 5));
+        zarn_bw_write_ue(&bw, (uint32_t)(slice_type == ZARN_SLICE_TYPE_I ? 7 : slice_type == ZARN_SLICE_TYPE_P ? 5 : 6));
         zarn_bw_write_ue(&bw, 0);
-        zarn_bw_write(&bw, 4, (uint32_t)((recon.size() - 1) & 15)); /* frame_num */
+        zarn_bw_write(&bw, 4, (uint32_t)frame_num);
         if (cfg.mbaff)
             zarn_bw_write1(&bw, 0); /* field_pic_flag */
         if (b_idr)
             zarn_bw_write_ue(&bw, 0);
-        if (slice_type == ZARN_SLICE_TYPE_P) {
-            zarn_bw_write1(&bw, 0); /* num_ref_idx_active_override_flag */
+        zarn_bw_write(&bw, 8, (uint32_t)(h->recon_frame->i_poc & 255)); /* pic_order_cnt_lsb */
+        if (slice_type == ZARN_SLICE_TYPE_B)
+            zarn_bw_write1(&bw, (uint32_t)h->sh.b_direct_spatial_mv_pred);
+        if (slice_type != ZARN_SLICE_TYPE_I) {
+            int override = h->i_ref[0] != 1;
+            zarn_bw_write1(&bw, (uint32_t)override); /* num_ref_idx_active_override_flag */
+            if (override) {
+                zarn_bw_write_ue(&bw, (uint32_t)h->i_ref[0] - 1);
+                if (slice_type == ZARN_SLICE_TYPE_B)
+                    zarn_bw_write_ue(&bw, (uint32_t)h->i_ref[1] - 1);
+            }
             zarn_bw_write1(&bw, 0); /* ref_pic_list_modification_flag_l0 */
+            if (slice_type == ZARN_SLICE_TYPE_B)
+                zarn_bw_write1(&bw, 0); /* ref_pic_list_modification_flag_l1 */
         }
         if (b_idr) {
             zarn_bw_write1(&bw, 0);
             zarn_bw_write1(&bw, 0);
-        } else {
+        } else if (b_reference) {
             zarn_bw_write1(&bw, 0); /* adaptive_ref_pic_marking_mode_flag */
         }
         if (cfg.cabac && slice_type != ZARN_SLICE_TYPE_I)
@@ -678,7 +771,7 @@ private:
             zarn_bw_rbsp_trailing(&bw);
             zarn_bw_flush(&bw);
         }
-        end_nal(3, b_idr ? 5 : 1);
+        end_nal(b_reference ? 3 : 0, b_idr ? 5 : 1);
         picture_end.push_back(bytes.size());
         coded_types.push_back(types);
     }
@@ -695,11 +788,18 @@ private:
         mb->b_skip_mc = 0;
         mb->b_transform_8x8 = 0;
         mb->i_chroma_mode = ZARN_INTRA_CHROMA_DC;
+        /* Vectors stay within 12 samples (6 field lines) of the picture: the
+         * half-pel planes are valid 16 samples out. */
         int W = cfg.width_mbs, H = cfg.height_mbs;
-        mb->mv_min[0] = -4 * (16 * x + 24);
-        mb->mv_max[0] = 4 * (16 * (W - 1 - x) + 24);
-        mb->mv_min[1] = -4 * (16 * y + 24);
-        mb->mv_max[1] = 4 * (16 * (H - 1 - y) + 24);
+        mb->mv_min[0] = -4 * (16 * x + 12);
+        mb->mv_max[0] = 4 * (16 * (W - 1 - x) + 12);
+        if (cfg.mbaff && mb->b_field_mb) {
+            mb->mv_min[1] = -4 * (16 * (y >> 1) + 6);
+            mb->mv_max[1] = 4 * (16 * ((H >> 1) - 1 - (y >> 1)) + 6);
+        } else {
+            mb->mv_min[1] = -4 * (16 * y + 12);
+            mb->mv_max[1] = 4 * (16 * (H - 1 - y) + 12);
+        }
     }
 };
 
@@ -788,17 +888,22 @@ static inline void decide_intra(zarn_encoder *h, std::mt19937 &rng, int type)
     }
 }
 
-/* Sets the list-0 reference and vector of a rectangle of 4x4 blocks. */
-static inline void set_l0(zarn_encoder *h, int x4, int y4, int w, int hh, int ref, int mvx, int mvy)
+/* Sets the reference and vector of list l for a rectangle of 4x4 blocks. */
+static inline void set_motion(zarn_encoder *h, int l, int x4, int y4, int w, int hh, int ref, int mvx, int mvy)
 {
     zarn_mb_cache *c = &h->mb.cache;
     for (int y = y4; y < y4 + hh; y++)
         for (int x = x4; x < x4 + w; x++) {
             int i = 12 + x + 8 * y;
-            c->ref[0][i] = (int8_t)ref;
-            c->mv[0][i][0] = (int16_t)mvx;
-            c->mv[0][i][1] = (int16_t)mvy;
+            c->ref[l][i] = (int8_t)ref;
+            c->mv[l][i][0] = (int16_t)(ref < 0 ? 0 : mvx);
+            c->mv[l][i][1] = (int16_t)(ref < 0 ? 0 : mvy);
         }
+}
+
+static inline void set_l0(zarn_encoder *h, int x4, int y4, int w, int hh, int ref, int mvx, int mvy)
+{
+    set_motion(h, 0, x4, y4, w, hh, ref, mvx, mvy);
 }
 
 } // namespace mbtest
