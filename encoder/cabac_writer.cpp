@@ -742,7 +742,7 @@ void zarn_mb_put_cabac(zarn_encoder *h, zarn_cabac *cb)
     put_mb_type(h, cb);
 
     if (type == ZARN_MB_I_PCM) {
-        int header_end = (int)((cb->p - cb->p_start) * 8);
+        int header_end = cabac_position(cb);
         h->stat.frame.i_mv_bits += header_end - start;
         put_pcm(h, cb);
         h->stat.frame.i_tex_bits += cabac_position(cb) - header_end;

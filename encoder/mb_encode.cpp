@@ -147,3 +147,59 @@ void zarn_mb_pcm_put_samples(zarn_encoder *h, zarn_bit_writer *w)
                                   src[y * ZARN_SOURCE_MB_STRIDE + x + 1]);
     }
 }
+
+/* ---- Worst-case size ------------------------------------------------------------------- */
+
+int zarn_mb_size_bound(const zarn_encoder *h)
+{
+    int format = mbe_chroma_format(h);
+    int planes = format == ZARN_CHROMA_444 ? 3 : 1;
+    /* Blocks and coefficient positions a macroblock can code: per luma-like
+     * plane an intra 16x16 DC block besides sixteen 4x4 blocks (counted as
+     * full blocks), then the chroma DC and AC blocks. */
+    int64_t blocks = 17 * planes, coefs = 17 * 16 * planes;
+    if (format != ZARN_CHROMA_444) {
+        int n = format == ZARN_CHROMA_422 ? 8 : 4;
+        blocks += 2 + 2 * n;
+        coefs += 2 * n + 2 * n * 15;
+    }
+    int chroma_samples = format == ZARN_CHROMA_444 ? 512 : format == ZARN_CHROMA_422 ? 256 : 128;
+    int64_t pcm_bits = 64 + (int64_t)(256 + chroma_samples) * ZARN_BIT_DEPTH;
+
+    /* No level exceeds 80 times the largest sample difference: that bounds
+     * the gain of every forward transform (8x8 and both DC transforms
+     * included), and quantisation does not enlarge what it is given. */
+    int64_t max_level = 80 * (int64_t)ZARN_PIXEL_MAX;
+    int64_t bits;
+    if (h->param.b_cabac) {
+        /* At most 6 bits leave the coder per context-coded bin, one per bypass
+         * bin: significance, last flag and 14 prefix bins per coefficient, the
+         * sign and an Exp-Golomb suffix in bypass bins. */
+        int suffix = 1;
+        while ((int64_t)1 << ((suffix + 1) / 2) <= max_level)
+            suffix += 2;
+        int64_t per_coef = 16 * 6 + 1 + suffix;
+        /* mb_type, field and transform flags, intra modes, sub-types, eight
+         * unary references of up to 32 bins, 64 vector components of up to 9
+         * context bins and a 31-bin suffix, CBP, QP delta, skip and end flags. */
+        int64_t header = 13 * 6 + 2 * 6 + 64 * 6 + 3 * 6 + 24 * 6 + 8 * 32 * 6 + 64 * (9 * 6 + 32) + 6 * 6 +
+                         64 * 6 + 2 * 7;
+        bits = header + blocks * 6 + coefs * per_coef;
+    } else {
+        /* The escape code of the largest level code, 2 x max_level. */
+        int prefix = 15;
+        int64_t capacity = 4096 + (15 << 6) + 15;
+        while (2 * max_level >= capacity) {
+            prefix++;
+            capacity += (int64_t)1 << (prefix - 3);
+        }
+        int64_t per_coef = (2 * prefix - 2) + 11; /* level, and a run_before code */
+        /* mb_type, flags, intra modes, sub-types, references, 64 vector
+         * components of up to 31 bits, CBP, QP delta and the skip run. */
+        int64_t header = 13 + 2 + 64 + 3 + 4 * 9 + 8 * 11 + 64 * 31 + 11 + 13 + 33;
+        bits = header + blocks * (16 + 9) + coefs * per_coef;
+    }
+    bits = ZARN_MAX(bits, pcm_bits);
+    /* The writers store whole words: a few bytes beyond the last one. */
+    return (int)((bits + 7) / 8 + 8);
+}

@@ -197,6 +197,11 @@ public:
     std::function<int(int x, int y)> pair_field = [](int, int) { return 0; };
     /* Macroblocks coded again one QP higher after a CAVLC level overflow. */
     int overflows = 0;
+    /* Called after each macroblock is encoded and written, before its store. */
+    std::function<void(zarn_encoder *h, int x, int y)> after_encode;
+    /* Bits each macroblock took in the slice data (skip flag or run included),
+     * per picture in coding order of the macroblocks. */
+    std::vector<std::vector<int>> mb_bits;
     std::vector<int> pocs;          /* display position of each picture */
     std::vector<Frame *> references; /* the two reference pictures kept */
     int frame_num = 0;
@@ -522,6 +527,11 @@ private:
 
     void begin_nal() { zarn_bw_init(&bw, out, out_size); }
 
+    static int cabac_bits(const zarn_cabac *cb)
+    {
+        return (int)((cb->p - cb->p_start + cb->i_bytes_outstanding) * 8 + cb->i_queue);
+    }
+
     void end_nal(int ref_idc, int type)
     {
         zarn_nal nal = {};
@@ -686,6 +696,7 @@ private:
         int skip_run = 0;
         int W = cfg.width_mbs, H = cfg.height_mbs;
         std::vector<int> types(W * H, -1);
+        std::vector<int> bits;
         int count = 0;
         for (int i = 0; i < W * H; i++) {
             int x, y;
@@ -709,6 +720,7 @@ private:
             }
             prepare_decision(x, y);
             decide(h, x, y);
+            int start_bits = cfg.cabac ? cabac_bits(cb) : zarn_bw_pos(&h->out.writer);
             zarn_mb_encode(h);
             int skip = zarn_mb_is_skip(mb->i_type);
             if (cfg.cabac) {
@@ -748,6 +760,9 @@ private:
                 }
             }
             types[x + y * W] = mb->i_type;
+            bits.push_back((cfg.cabac ? cabac_bits(cb) : zarn_bw_pos(&h->out.writer)) - start_bits);
+            if (after_encode)
+                after_encode(h, x, y);
             zarn_mb_store_results(h);
             count++;
             if (cfg.mbaff && x == W - 1 && (y & 1)) {
@@ -774,6 +789,7 @@ private:
         end_nal(b_reference ? 3 : 0, b_idr ? 5 : 1);
         picture_end.push_back(bytes.size());
         coded_types.push_back(types);
+        mb_bits.push_back(bits);
     }
 
     /* What the analysis sets for every macroblock before its own choices. */
