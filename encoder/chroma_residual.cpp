@@ -71,9 +71,7 @@ static inline void store_dc(zarn_encoder *h, int c, const coef *dc, int b_422)
  * the DC QP; 1 when a level is nonzero. */
 static int quant_chroma_dc(zarn_encoder *h, coef *dc, int list, int dc_qp, int b_422)
 {
-    /* Trellis quantisation of the chroma DC plugs in here (refused at open for
-     * now). */
-    assert(!h->mb.b_trellis);
+    /* Trellis quantisation of the chroma DC plugs in here. */
     int mf = mbe_dc_mf(h, list, dc_qp), bias = mbe_dc_bias(h, list, dc_qp);
     int nz = h->quant_kernels.quantise_2x2_dc(dc, mf, bias);
     if (b_422)
@@ -221,9 +219,8 @@ void zarn_mb_code_chroma_residual(zarn_encoder *h, int b_inter, int qp)
                 d[i][0] = 0;
         }
 
-        /* Trellis quantisation of the AC blocks plugs in here (refused at
-         * open for now). */
-        assert(!mb->b_trellis);
+        /* Trellis quantisation of the AC blocks, block by block, plugs in
+         * here. */
         int score = decimate ? 0 : 7;
         int any_ac = 0;
         for (int half = 0; half < blocks / 4; half++) {

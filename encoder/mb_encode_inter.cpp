@@ -124,9 +124,7 @@ static void encode_plane_4x4(zarn_encoder *h, int p, int qp, int *score)
     mbe_clear_nnz_plane(h, p);
     for (int i8 = 0; i8 < 4; i8++) {
         int s = decimate ? 0 : 6;
-        /* Trellis quantisation, block by block, plugs in here (refused at open
-         * for now). */
-        assert(!mb->b_trellis);
+        /* Trellis quantisation, block by block, plugs in here. */
         int mask = mbe_quant_4x4x4(h, &d[4 * i8], list, qp, mbe_nr_cat_4x4(p));
         if (!mask)
             continue;

@@ -134,16 +134,16 @@ static inline void mbe_denoise(zarn_encoder *h, coef *d, int cat, int size)
 }
 
 /* Quantisation of one block as the common block steps say: denoise when noise
- * reduction is on, then the deadzone quantiser. Trellis quantisation plugs in
- * here (it is refused at open until it is built); the arguments it will need
- * are already passed. Result: nonzero flag. */
+ * reduction is on, then the deadzone quantiser. Trellis quantisation (when
+ * mb.b_trellis is set) plugs in here, with the arguments it will need already
+ * passed; until it is built the encoder open refuses it. Result: nonzero
+ * flag. */
 static inline int mbe_quant_4x4(zarn_encoder *h, coef d[16], int list, int qp, int nr_cat, int ctx_cat,
                                 int b_intra, int idx)
 {
     (void)ctx_cat;
     (void)b_intra;
     (void)idx;
-    assert(!h->mb.b_trellis);
     if (h->mb.b_noise_reduction)
         mbe_denoise(h, d, nr_cat, 16);
     return h->quant_kernels.quantise_4x4(d, h->quant_tables.mf_4x4[list][qp], h->quant_tables.bias_4x4[list][qp]);
@@ -155,7 +155,6 @@ static inline int mbe_quant_8x8(zarn_encoder *h, coef d[64], int list, int qp, i
     (void)ctx_cat;
     (void)b_intra;
     (void)idx;
-    assert(!h->mb.b_trellis);
     if (h->mb.b_noise_reduction)
         mbe_denoise(h, d, nr_cat, 64);
     return h->quant_kernels.quantise_8x8(d, h->quant_tables.mf_8x8[list][qp], h->quant_tables.bias_8x8[list][qp]);

@@ -215,9 +215,7 @@ void zarn_mb_encode_intra16x16(zarn_encoder *h, int p, int qp)
     int score = h->mb.b_dct_decimate ? 0 : 9;
     int any_ac = 0;
     int8_t ac_nonzero[16] = {0};
-    /* Trellis quantisation of the AC blocks plugs in here (refused at open for
-     * now). */
-    assert(!mb->b_trellis);
+    /* Trellis quantisation of the AC blocks, block by block, plugs in here. */
     for (int q = 0; q < 4; q++) {
         int mask = h->quant_kernels.quantise_4x4x4(&d[4 * q], h->quant_tables.mf_4x4[list][qp],
                                                    h->quant_tables.bias_4x4[list][qp]);

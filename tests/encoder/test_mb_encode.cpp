@@ -421,3 +421,130 @@ TEST(MbEncodeRdTables, RunsOfBinsInOneContext)
         EXPECT_EQ(zarn_rd_size_unary[6][s], bits + zarn_cabac_entropy[c]);
     }
 }
+
+/* ---- Partition encodes ---------------------------------------------------------------- */
+
+namespace {
+
+/* What an encode left of the current macroblock: reconstruction of every
+ * plane, the flags and the levels of the flagged blocks. */
+struct Snapshot {
+    std::vector<pixel> recon;
+    std::vector<int> nnz;
+    std::vector<std::vector<int>> levels;
+
+    void take(zarn_encoder *h, int chroma, bool chroma_ac)
+    {
+        zarn_mb_context *mb = &h->mb;
+        recon.clear();
+        nnz.clear();
+        levels.clear();
+        int c444 = chroma == ZARN_CHROMA_444;
+        for (int p = 0; p < 3; p++) {
+            int w = p && !c444 ? 8 : 16, rows = p && chroma == ZARN_CHROMA_420 ? 8 : 16;
+            for (int y = 0; y < rows; y++)
+                for (int x = 0; x < w; x++)
+                    recon.push_back(mb->p_rec[p][x + y * ZARN_RECON_STRIDE]);
+        }
+        auto block = [&](int b, const coef *l, int n) {
+            int flag = mb->cache.nnz[zarn_block_index8[b]] != 0;
+            nnz.push_back(flag);
+            levels.push_back(flag ? std::vector<int>(l, l + n) : std::vector<int>());
+        };
+        int planes = c444 ? 3 : 1;
+        for (int p = 0; p < planes; p++)
+            for (int i = 0; i < 16; i++) {
+                if (mb->b_transform_8x8)
+                    block(16 * p + i, h->dct.block8x8[4 * p + i / 4], (i & 3) ? 0 : 64);
+                else
+                    block(16 * p + i, h->dct.block4x4[16 * p + i], 16);
+            }
+        if (!c444 && chroma_ac)
+            for (int c = 1; c < 3; c++)
+                for (int i = 0; i < (chroma == ZARN_CHROMA_422 ? 8 : 4); i++) {
+                    int e = 16 * c + i + (i & 4);
+                    block(e, h->dct.block4x4[e] + 1, 15);
+                }
+    }
+};
+
+} // namespace
+
+/* Without decimation the partition encodes code each quadrant (each 4x4
+ * block) as the whole-macroblock encode does: the same levels, flags and
+ * luma reconstruction, and the same chroma AC in the chroma blocks under each
+ * quadrant. */
+TEST(MbEncodePartitions, AgreeWithTheMacroblockEncode)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    std::vector<int> formats = {ZARN_CHROMA_420};
+#if ZARN_CHROMA_ALL
+    formats.push_back(ZARN_CHROMA_422);
+    formats.push_back(ZARN_CHROMA_444);
+#endif
+    for (int chroma : formats)
+        for (int t8x8 = 0; t8x8 < 2; t8x8++) {
+            StreamConfig cfg;
+            cfg.width_mbs = 3;
+            cfg.height_mbs = 2;
+            cfg.chroma_format = chroma;
+            cfg.transform_8x8 = t8x8;
+            cfg.decimate = 0;
+            cfg.qp = 20 + ZARN_QP_BD_OFFSET;
+            Stream s(cfg);
+            ASSERT_TRUE(s.ok);
+            std::mt19937 rng(21);
+            auto noisy = [](int p, int x, int y) { return (int)(((x * 29 + y * 57 + p * 11) % 41) * depth_scale * 3); };
+            s.code_picture(noisy, [&](zarn_encoder *h, int, int) { decide_intra(h, rng, ZARN_MB_I16x16); },
+                           ZARN_SLICE_TYPE_I);
+            Snapshot parts;
+            int checked = 0, mismatches = 0;
+            s.after_encode = [&](zarn_encoder *h, int x, int y) {
+                Snapshot whole;
+                whole.take(h, chroma, !((x + y) & 1));
+                size_t luma_end = chroma == ZARN_CHROMA_444 ? whole.recon.size() : 256;
+                bool same = whole.nnz == parts.nnz && whole.levels == parts.levels &&
+                            std::equal(whole.recon.begin(), whole.recon.begin() + luma_end, parts.recon.begin());
+                mismatches += !same;
+                checked++;
+            };
+            s.code_picture([&](int p, int x, int y) { return noisy(p, x + 3, y + 1) + (int)(rng() % 5); },
+                           [&](zarn_encoder *h, int x, int y) {
+                               zarn_mb_context *mb = &h->mb;
+                               int quarters = (x + y) & 1; /* P_8x8 of 4x4 sub-blocks, else 16x16 */
+                               mb->i_type = quarters ? ZARN_MB_P_8x8 : ZARN_MB_P_L0;
+                               mb->i_partition = quarters ? ZARN_PART_MB_8x8 : ZARN_PART_MB_16x16;
+                               mb->b_transform_8x8 = t8x8 && !quarters;
+                               for (int k = 0; k < 16; k++) {
+                                   int mvx = quarters ? (int)(rng() % 33) - 16 : 6;
+                                   int mvy = quarters ? (int)(rng() % 33) - 16 : -3;
+                                   set_l0(h, k & 3, k >> 2, 1, 1, 0, mvx, mvy);
+                               }
+                               for (int i8 = 0; i8 < 4; i8++)
+                                   mb->i_sub_partition[i8] = ZARN_SUB_L0_4x4;
+                               if (quarters) {
+                                   for (int i8 = 0; i8 < 4; i8++)
+                                       zarn_mb_predict_inter_8x8(h, i8);
+                                   for (int i4 = 0; i4 < 16; i4++)
+                                       zarn_mb_encode_4x4(h, i4);
+                                   parts.take(h, chroma, false);
+                                   /* The 4x4 encodes leave chroma alone: compare
+                                    * luma-like planes only. */
+                                   int planes = chroma == ZARN_CHROMA_444 ? 3 : 1;
+                                   parts.nnz.resize(16 * planes);
+                                   parts.levels.resize(16 * planes);
+                               } else {
+                                   for (int i8 = 0; i8 < 4; i8++)
+                                       zarn_mb_encode_8x8(h, i8);
+                                   EXPECT_EQ(mb->i_cbp_chroma, chroma == ZARN_CHROMA_444 ? 0 : 2);
+                                   parts.take(h, chroma, true);
+                               }
+                               mb->b_skip_mc = 0;
+                           },
+                           ZARN_SLICE_TYPE_P);
+            SCOPED_TRACE("chroma format " + std::to_string(chroma) + (t8x8 ? " 8x8" : " 4x4"));
+            EXPECT_EQ(checked, 6);
+            EXPECT_EQ(mismatches, 0);
+            EXPECT_EQ(s.decode_and_compare(), "");
+        }
+}

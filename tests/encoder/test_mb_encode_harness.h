@@ -239,7 +239,12 @@ public:
         sps->i_height_in_mbs = cfg.height_mbs;
         sps->i_chroma_format_idc = cfg.chroma_format;
         sps->i_profile_idc = cfg.profile_idc ? cfg.profile_idc : default_profile();
+        sps->b_qpprime_y_zero_transform_bypass = cfg.lossless;
+        sps->b_mb_adaptive_frame_field = cfg.mbaff;
+        sps->b_frame_mbs_only = !cfg.mbaff;
         zarn_pps *pps = h->pps;
+        pps->b_cabac = cfg.cabac;
+        pps->i_cqm = cfg.custom_cqm ? ZARN_CQM_CUSTOM : ZARN_CQM_FLAT;
         pps->b_transform_8x8_mode = cfg.transform_8x8;
         pps->i_chroma_qp_index_offset = cfg.chroma_qp_offset;
         make_lists();
