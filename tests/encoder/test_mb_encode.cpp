@@ -381,12 +381,15 @@ TEST(MbEncodeDenoise, LargeCountsAreHalvedFirst)
 TEST(MbEncodeDenoise, OffsetsSaturate)
 {
     DenoiseContext d(65535, ZARN_CHROMA_444);
-    d.h->denoise_counts_storage[0][3] = 60000;
     d.h->denoise_counts_storage[0][0] = 2;
+    d.h->denoise_counts_storage[0][3] = 60000;
     zarn_denoise_update(d.h);
-    EXPECT_EQ(d.h->denoise_offsets[3][7], 65535u);
     EXPECT_EQ(d.h->denoise_offsets[0][7], 65535u);
-    EXPECT_EQ(d.h->denoise_offsets[3][0], 0u);
+    EXPECT_EQ(d.h->denoise_offsets[0][0], 0u);
+#if ZARN_CHROMA_ALL
+    /* The 8x8 chroma category exists in 4:4:4. */
+    EXPECT_EQ(d.h->denoise_offsets[3][7], 65535u);
+#endif
 }
 
 /* ---- Bit-size model run tables ------------------------------------------------------ */
