@@ -551,3 +551,102 @@ TEST(MbEncodePartitions, AgreeWithTheMacroblockEncode)
             EXPECT_EQ(s.decode_and_compare(), "");
         }
 }
+
+/* ---- Work the analysis hands over ---------------------------------------------------- */
+
+/* With mb.i_skip_intra the encode takes the analysis's finished blocks of an
+ * I4x4 / I8x8 decision from the intra cache (level 2 with their coefficients,
+ * level 1 with the coefficients still in place) and codes only the last one. */
+TEST(MbEncodeIntraCache, FinishedBlocksAreTakenOver)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    for (int level = 1; level <= 2; level++)
+        for (int cabac = 0; cabac < 2; cabac++) {
+            StreamConfig cfg;
+            cfg.cabac = cabac;
+            cfg.qp = 24 + ZARN_QP_BD_OFFSET;
+            Stream s(cfg);
+            ASSERT_TRUE(s.ok);
+            std::mt19937 rng(17);
+            s.code_picture(
+                [](int p, int x, int y) { return (int)(((x * 13 + y * 7 + p * 5) % 61) * depth_scale * 4); },
+                [&](zarn_encoder *h, int, int) {
+                    zarn_mb_context *mb = &h->mb;
+                    int type = rng() & 1 ? ZARN_MB_I8x8 : ZARN_MB_I4x4;
+                    decide_intra(h, rng, type);
+                    /* What the analysis leaves: the chosen mode encoded. */
+                    zarn_mb_encode(h);
+                    zarn_mb_intra_cache *c = &mb->intra_cache[type == ZARN_MB_I8x8];
+                    for (int y = 0; y < 16; y++)
+                        memcpy(c->recon + 16 * y, mb->p_rec[0] + y * ZARN_RECON_STRIDE, 16 * sizeof(pixel));
+                    for (int r = 0; r < 4; r++)
+                        memcpy(&c->nnz[r], &mb->cache.nnz[12 + 8 * r], 4);
+                    c->i_cbp_luma = mb->i_cbp_luma;
+                    if (type == ZARN_MB_I8x8)
+                        memcpy(c->dct, h->dct.block8x8[0], 3 * 64 * sizeof(coef));
+                    else
+                        memcpy(c->dct, h->dct.block4x4[0], 15 * 16 * sizeof(coef));
+                    /* Whatever happened since: the reconstruction, flags and
+                     * (at level 2) the coefficients are no longer there. */
+                    for (int y = 0; y < 16; y++)
+                        for (int x = 0; x < 16; x++)
+                            mb->p_rec[0][x + y * ZARN_RECON_STRIDE] = (pixel)(x * y);
+                    for (int r = 0; r < 4; r++)
+                        memset(&mb->cache.nnz[12 + 8 * r], 0, 4);
+                    mb->i_cbp_luma = 0;
+                    if (level == 2) {
+                        memset(h->dct.block4x4, 0x55, sizeof(h->dct.block4x4));
+                        memset(h->dct.block8x8, 0x55, sizeof(h->dct.block8x8));
+                    }
+                    mb->i_skip_intra = level;
+                },
+                ZARN_SLICE_TYPE_I);
+            EXPECT_EQ(s.decode_and_compare(), "") << "level " << level << (cabac ? " CABAC" : " CAVLC");
+        }
+}
+
+/* Noise reduction lowers coefficients before quantisation and gathers what it
+ * saw; the next offsets come from those statistics. */
+TEST(MbEncodeNoiseReduction, DenoisedStreamsDecode)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    std::vector<int> formats = {ZARN_CHROMA_420};
+#if ZARN_CHROMA_ALL
+    formats.push_back(ZARN_CHROMA_444);
+#endif
+    for (int chroma : formats) {
+        StreamConfig cfg;
+        cfg.chroma_format = chroma;
+        cfg.qp = 22 + ZARN_QP_BD_OFFSET;
+        Stream s(cfg);
+        ASSERT_TRUE(s.ok);
+        s.h->param.analyse.i_nr = 400;
+        std::mt19937 rng(23);
+        auto src = [](int k) {
+            return [k](int p, int x, int y) {
+                uint32_t r = (uint32_t)(x + 3 * k) * 2654435761u ^ (uint32_t)y * 40503u ^ (uint32_t)p * 977u;
+                return (int)((r >> 20) % 200) * depth_scale;
+            };
+        };
+        auto denoised = [&](zarn_encoder *h, int x, int y) {
+            h->mb.b_noise_reduction = 1;
+            if (h->sh.i_type == ZARN_SLICE_TYPE_I) {
+                decide_intra(h, rng, (x + y) % 3);
+            } else {
+                h->mb.i_type = ZARN_MB_P_L0;
+                h->mb.i_partition = ZARN_PART_MB_16x16;
+                h->mb.b_transform_8x8 = x & 1;
+                set_l0(h, 0, 0, 4, 4, 0, 4, 0);
+            }
+        };
+        s.code_picture(src(0), denoised, ZARN_SLICE_TYPE_I);
+        s.code_picture(src(1), denoised, ZARN_SLICE_TYPE_P);
+        uint32_t count = s.h->denoise_counts[0];
+        EXPECT_GT(count, 0u);
+        zarn_denoise_update(s.h);
+        EXPECT_GT(s.h->denoise_offsets[0][5], 0u);
+        s.code_picture(src(2), denoised, ZARN_SLICE_TYPE_P);
+        EXPECT_GT(s.h->denoise_counts[0], count);
+        EXPECT_EQ(s.decode_and_compare(), "") << "chroma format " << chroma;
+    }
+}

@@ -32,7 +32,7 @@ SourceFn content(uint32_t seed, int dx, int dy, int noise)
             v = ((X / 2 + Y / 3) & 1 ? max * 3 / 4 : max / 5) + ((X * 7) % 11) * (max / 255);
             break;
         default: {
-            uint32_t r = (uint32_t)(X * 73856093) ^ (uint32_t)(Y * 19349663) ^ (uint32_t)(p * 83492791) ^ seed;
+            uint32_t r = (uint32_t)X * 73856093u ^ (uint32_t)Y * 19349663u ^ (uint32_t)p * 83492791u ^ seed;
             r ^= r >> 13;
             r *= 0x5bd1e995;
             r ^= r >> 15;
