@@ -172,7 +172,6 @@ void zarn_mb_encode_inter_plane(zarn_encoder *h, int p, int qp, int *score)
  * prediction): 1 while no plane would keep a residual. */
 static int luma_would_skip(zarn_encoder *h)
 {
-    zarn_mb_context *mb = &h->mb;
     int planes = mbe_luma_planes(h);
     for (int p = 0; p < planes; p++) {
         int qp = mbe_plane_qp(h, p);
@@ -192,7 +191,6 @@ static int luma_would_skip(zarn_encoder *h)
                     return 0;
             }
         }
-        (void)mb;
     }
     return 1;
 }

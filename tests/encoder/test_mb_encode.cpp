@@ -650,3 +650,25 @@ TEST(MbEncodeNoiseReduction, DenoisedStreamsDecode)
         EXPECT_EQ(s.decode_and_compare(), "") << "chroma format " << chroma;
     }
 }
+
+/* Header and texture bits are counted apart for the frame statistics. */
+TEST(MbEncodeStatistics, HeaderAndTextureBits)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    StreamConfig cfg;
+    cfg.cabac = 0;
+    cfg.width_mbs = 2;
+    cfg.height_mbs = 2;
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    code_flat_reference(s); /* four I_PCM macroblocks */
+    int samples = 384 * ZARN_BIT_DEPTH;
+    /* mb_type 25 is 9 bits; the samples follow the alignment. */
+    EXPECT_EQ(s.h->stat.frame.i_mv_bits, 4 * 9);
+    EXPECT_GE(s.h->stat.frame.i_tex_bits, 4 * samples);
+    EXPECT_LE(s.h->stat.frame.i_tex_bits, 4 * (samples + 7));
+    int total = 0;
+    for (int b : s.mb_bits[0])
+        total += b;
+    EXPECT_EQ(s.h->stat.frame.i_mv_bits + s.h->stat.frame.i_tex_bits, total);
+}
