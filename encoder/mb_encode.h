@@ -80,12 +80,6 @@ void zarn_mb_put_cabac(zarn_encoder *h, zarn_cabac *cb);
  * higher QP. */
 void zarn_mb_put_cavlc(zarn_encoder *h);
 
-/* Upper bound of the bytes one macroblock can take in the stream (before
- * emulation prevention) with the stream's entropy coder, chroma format and the
- * build's bit depth. The slice writer keeps at least this much room free before
- * each macroblock. */
-int zarn_mb_size_bound(const zarn_encoder *h);
-
 /* ---- Bit-size model run tables (rd_tables.cpp) ------------------------------------- */
 
 /* Fills the tables below; every encoder open runs it (same values each time). */

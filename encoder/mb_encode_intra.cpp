@@ -92,7 +92,7 @@ static void restore_intra_cache(zarn_encoder *h, const zarn_mb_intra_cache *c, i
 {
     zarn_mb_context *mb = &h->mb;
     for (int y = 0; y < 16; y++)
-        memcpy(mb->p_rec[0] + y * ZARN_RECON_STRIDE, c->recon + 16 * y, 16 * sizeof(pixel));
+        memcpy(mb->p_rec[0] + y * ZARN_RECON_STRIDE, c->fdec + 16 * y, 16 * sizeof(pixel));
     for (int r = 0; r < 4; r++)
         memcpy(&mb->cache.nnz[12 + 8 * r], &c->nnz[r], 4);
     mb->i_cbp_luma = c->i_cbp_luma;

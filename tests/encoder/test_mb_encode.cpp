@@ -84,6 +84,53 @@ Coded code_pattern(const Pattern &pat, int decimate, int mvx, int skip_allowed =
     return out;
 }
 
+/* The proven bound of the writers: the bytes of one macroblock (before
+ * emulation prevention), by entropy coder, chroma format and bit depth. No
+ * level exceeds 80 times the largest sample difference (the gain of every
+ * forward transform, the DC transforms and 8x8 included; quantisation does
+ * not enlarge what it is given). CABAC: at most 6 bits leave the coder per
+ * context-coded bin (the rarest symbol has a probability above 1/64), one per
+ * bypass bin. CAVLC: the escape code of the largest level code plus a
+ * run_before code per coefficient, coeff_token and total_zeros per block. */
+int writer_size_bound(int chroma, int cabac)
+{
+    int planes = chroma == ZARN_CHROMA_444 ? 3 : 1;
+    int64_t blocks = 17 * planes, coefs = 17 * 16 * planes;
+    if (chroma != ZARN_CHROMA_444) {
+        int n = chroma == ZARN_CHROMA_422 ? 8 : 4;
+        blocks += 2 + 2 * n;
+        coefs += 2 * n + 2 * n * 15;
+    }
+    int chroma_samples = chroma == ZARN_CHROMA_444 ? 512 : chroma == ZARN_CHROMA_422 ? 256 : 128;
+    int64_t pcm_bits = 64 + (int64_t)(256 + chroma_samples) * ZARN_BIT_DEPTH;
+    int64_t max_level = 80 * (int64_t)ZARN_PIXEL_MAX;
+    int64_t bits;
+    if (cabac) {
+        int suffix = 1;
+        while ((int64_t)1 << ((suffix + 1) / 2) <= max_level)
+            suffix += 2;
+        int64_t per_coef = 16 * 6 + 1 + suffix;
+        /* mb_type, field and transform flags, intra modes, sub-types, eight
+         * references of up to 32 bins, 64 vector components, CBP, QP delta,
+         * skip and end flags. */
+        int64_t header = 13 * 6 + 2 * 6 + 64 * 6 + 3 * 6 + 24 * 6 + 8 * 32 * 6 + 64 * (9 * 6 + 32) + 6 * 6 +
+                         64 * 6 + 2 * 7;
+        bits = header + blocks * 6 + coefs * per_coef;
+    } else {
+        int prefix = 15;
+        int64_t capacity = 4096 + (15 << 6) + 15;
+        while (2 * max_level >= capacity) {
+            prefix++;
+            capacity += (int64_t)1 << (prefix - 3);
+        }
+        int64_t per_coef = (2 * prefix - 2) + 11;
+        int64_t header = 13 + 2 + 64 + 3 + 4 * 9 + 8 * 11 + 64 * 31 + 11 + 13 + 33;
+        bits = header + blocks * (16 + 9) + coefs * per_coef;
+    }
+    bits = ZARN_MAX(bits, pcm_bits);
+    return (int)((bits + 7) / 8 + 8);
+}
+
 } // namespace
 
 TEST(MbEncodeDecimation, SmallIsolatedLevelsAreDropped)
@@ -262,8 +309,7 @@ TEST(MbEncodeLossless, Intra8x8VerticalAndHorizontal)
     }
 }
 
-/* No macroblock of the heaviest content takes more than the bound the slice
- * writer reserves. */
+/* No macroblock of the heaviest content takes more than the writers' bound. */
 TEST(MbEncodeSizeBound, HoldsForWorstCaseContent)
 {
     av_log_set_level(AV_LOG_QUIET);
@@ -295,7 +341,7 @@ TEST(MbEncodeSizeBound, HoldsForWorstCaseContent)
                 };
                 s.code_picture(noise, [&](zarn_encoder *h, int, int) { decide_intra(h, rng, (int)(rng() % 3)); },
                                ZARN_SLICE_TYPE_I);
-                int bound = zarn_mb_size_bound(s.h);
+                int bound = writer_size_bound(chroma, cabac);
                 int worst = 0;
                 for (int b : s.mb_bits[0])
                     worst = ZARN_MAX(worst, b);
@@ -578,7 +624,7 @@ TEST(MbEncodeIntraCache, FinishedBlocksAreTakenOver)
                     zarn_mb_encode(h);
                     zarn_mb_intra_cache *c = &mb->intra_cache[type == ZARN_MB_I8x8];
                     for (int y = 0; y < 16; y++)
-                        memcpy(c->recon + 16 * y, mb->p_rec[0] + y * ZARN_RECON_STRIDE, 16 * sizeof(pixel));
+                        memcpy(c->fdec + 16 * y, mb->p_rec[0] + y * ZARN_RECON_STRIDE, 16 * sizeof(pixel));
                     for (int r = 0; r < 4; r++)
                         memcpy(&c->nnz[r], &mb->cache.nnz[12 + 8 * r], 4);
                     c->i_cbp_luma = mb->i_cbp_luma;
