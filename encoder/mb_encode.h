@@ -56,7 +56,9 @@ int zarn_mb_chroma_skip_threshold(int qp, int b_422);
 
 /* Intra prediction of a transform-bypass block into recon: vertical and
  * horizontal modes predict each row (column) from the source row (column)
- * before it. block: 4x4 in coding order, 8x8 in raster order. */
+ * before it, the first one from the neighbours as usual (for 8x8 blocks the
+ * filtered edge, as a decoder does). block: 4x4 in coding order, 8x8 in raster
+ * order. */
 void zarn_lossless_intra_4x4(zarn_encoder *h, pixel *recon, int p, int block, int mode);
 void zarn_lossless_intra_8x8(zarn_encoder *h, pixel *recon, int p, int block, int mode, const pixel edge[36]);
 void zarn_lossless_intra_16x16(zarn_encoder *h, int p, int mode);
