@@ -107,13 +107,46 @@ static inline RunResult run(const std::vector<std::string> &args, const ScratchD
     return r;
 }
 
+/* What the encoder library refuses today is turned off by these options (with
+ * --preset ultrafast, which every encode of the tests uses and which turns off
+ * the rest): constant QP on one thread. They go before the test's own options,
+ * so a test may still choose its QP. Shrink the list as rate control and
+ * threads land. */
+static inline std::vector<std::string> encoder_today_options()
+{
+    return {"--qp", "26", "--threads", "1"};
+}
+
+/* args with the options above in front. */
+static inline std::vector<std::string> today(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = encoder_today_options();
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+/* The same options as one shell word list. */
+static inline std::string today_shell()
+{
+    std::string s;
+    for (auto &o : encoder_today_options())
+        s += " '" + o + "'";
+    return s;
+}
+
+/* The command line of the program of this build with arguments. */
+static inline std::vector<std::string> with_program(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all{ZARN_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 /* The program of this build with arguments. */
 static inline RunResult zarn(const std::vector<std::string> &args, const ScratchDir &dir,
                              const std::string &stdin_path = "/dev/null")
 {
-    std::vector<std::string> all{ZARN_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    return run(all, dir, stdin_path);
+    return run(with_program(args), dir, stdin_path);
 }
 
 /* A shell command line (for pipes); the program is $ZARN. */

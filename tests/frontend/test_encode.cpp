@@ -1,7 +1,7 @@
 /*
  * End-to-end encodes through the program: every stream is decoded with
  * libavcodec and compared with the encoder's own reconstruction (--dump-yuv).
- * They need the encoder library; while zarn_encoder_open fails they are skipped.
+ * They run with the options the encoder accepts today (harness.h).
  */
 #include "harness.h"
 
@@ -14,29 +14,39 @@ extern "C" {
 
 using namespace harness;
 
-static bool encoder_available()
+/* The library opens an encoder with --preset ultrafast and the harness's
+ * options of today; when it cannot, every encode below would fail for that one
+ * reason, so the tests stop at once and say why. */
+static bool encoder_opens(std::string *why)
 {
     static int state = -1;
+    static std::string errors;
     if (state < 0) {
         zarn_param p;
-        zarn_param_default(&p);
+        zarn_param_default_with_preset(&p, "ultrafast", NULL);
         p.i_width = 64;
         p.i_height = 64;
-        p.i_log_level = ZARN_LOG_NONE;
+        p.i_fps_num = 25;
+        p.i_fps_den = 1;
+        std::vector<std::string> opts = encoder_today_options();
+        for (size_t i = 0; i + 1 < opts.size(); i += 2)
+            if (zarn_param_set_by_name(&p, opts[i].c_str() + 2, opts[i + 1].c_str()))
+                errors += "bad option " + opts[i] + " " + opts[i + 1] + "\n";
         testing::internal::CaptureStderr();
         zarn_encoder *h = zarn_encoder_open(&p);
-        testing::internal::GetCapturedStderr();
+        errors += testing::internal::GetCapturedStderr();
         if (h)
             zarn_encoder_destroy(h);
         state = h != nullptr;
     }
+    *why = errors;
     return state;
 }
 
 #define REQUIRE_ENCODER()                                                                                    \
     do {                                                                                                     \
-        if (!encoder_available())                                                                            \
-            GTEST_SKIP() << "the encoder library cannot open an encoder yet (zarn_encoder_open fails)";      \
+        std::string why;                                                                                     \
+        ASSERT_TRUE(encoder_opens(&why)) << "zarn_encoder_open fails with the test options:\n" << why;       \
     } while (0)
 
 struct Picture {
@@ -92,7 +102,9 @@ static std::vector<Picture> decode(const std::string &stream, bool *ok)
     const uint8_t *p = (const uint8_t *)stream.data();
     size_t left = stream.size();
     for (;;) {
-        int n = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, left ? p : nullptr, (int)left,
+        /* the parser holds the last frame until a call with no data flushes it */
+        bool flushing = !left;
+        int n = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, flushing ? nullptr : p, (int)left,
                                  AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
         p += n;
         left -= n;
@@ -100,7 +112,7 @@ static std::vector<Picture> decode(const std::string &stream, bool *ok)
             if (avcodec_send_packet(ctx, pkt) < 0)
                 *ok = false;
             receive(ctx, frame, out);
-        } else if (!left)
+        } else if (flushing)
             break;
     }
     avcodec_send_packet(ctx, nullptr);
@@ -148,7 +160,7 @@ static Encoded encode(const std::vector<std::string> &args, ScratchDir &dir, boo
     Encoded e;
     std::vector<std::string> all{"--quiet", "--no-progress", "--dump-yuv", dir / "recon.yuv", "-o", dir / "out.264"};
     all.insert(all.end(), args.begin(), args.end());
-    e.run = zarn(all, dir);
+    e.run = zarn(today(all), dir);
     EXPECT_EQ(e.run.status, 0) << e.run.err;
     e.pics = decode(read_file(dir / "out.264"), &e.decoded_ok);
     EXPECT_TRUE(e.decoded_ok);
@@ -325,7 +337,7 @@ TEST(Encode, PipesInAndOut)
     REQUIRE_ENCODER();
     ScratchDir dir;
     write_file(dir / "clip.y4m", y4m_clip("420", 32, 16, 8, 3));
-    RunResult r = shell("cat '" + (dir / "clip.y4m") + "' | \"$ZARN\" --quiet --preset ultrafast --demuxer y4m --dump-yuv '" +
+    RunResult r = shell("cat '" + (dir / "clip.y4m") + "' | \"$ZARN\"" + today_shell() + " --quiet --preset ultrafast --demuxer y4m --dump-yuv '" +
                             (dir / "recon.yuv") + "' -o - - | cat > '" + (dir / "out.264") + "'",
                         dir);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -340,8 +352,8 @@ TEST(Encode, SigintFinishesTheStream)
 {
     REQUIRE_ENCODER();
     ScratchDir dir;
-    RunResult r = run({ZARN_PROGRAM, "--preset", "ultrafast", "--no-progress", "--input-res", "64x64", "--dump-yuv",
-                       dir / "recon.yuv", "-o", dir / "out.264", "/dev/zero"},
+    RunResult r = run(with_program(today({"--preset", "ultrafast", "--no-progress", "--input-res", "64x64", "--dump-yuv",
+                       dir / "recon.yuv", "-o", dir / "out.264", "/dev/zero"})),
                       dir, "/dev/null", 1500);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "aborted at input frame")) << r.err;
@@ -363,14 +375,14 @@ TEST(Encode, BadStreamsEndWithTheirStatus)
     std::string corrupt = good;
     corrupt.replace(frame + 2 * frame_size, 5, "FRXME");
     write_file(dir / "corrupt.y4m", corrupt);
-    RunResult c = zarn({"--preset", "ultrafast", "-o", dir / "c.264", dir / "corrupt.y4m"}, dir);
+    RunResult c = zarn(today({"--preset", "ultrafast", "-o", dir / "c.264", dir / "corrupt.y4m"}), dir);
     EXPECT_NE(c.status, 0);
     EXPECT_TRUE(contains(c.err, "y4m [error]: bad header magic")) << c.err;
     bool ok;
     EXPECT_EQ(decode(read_file(dir / "c.264"), &ok).size(), 2u);
 
     write_file(dir / "short.y4m", good.substr(0, good.size() - 7));
-    RunResult t = zarn({"--preset", "ultrafast", "-o", dir / "t.264", dir / "short.y4m"}, dir);
+    RunResult t = zarn(today({"--preset", "ultrafast", "-o", dir / "t.264", dir / "short.y4m"}), dir);
     EXPECT_EQ(t.status, 0) << t.err;
     EXPECT_TRUE(contains(t.err, "y4m [warning]: frame 2 is truncated")) << t.err;
     EXPECT_EQ(decode(read_file(dir / "t.264"), &ok).size(), 2u);
@@ -381,9 +393,9 @@ TEST(Encode, WriteFailuresFailTheRun)
     REQUIRE_ENCODER();
     ScratchDir dir;
     write_file(dir / "clip_64x64.yuv", raw_csp_clip(ZARN_CSP_I420, 64, 64, 8, 30));
-    RunResult full = zarn({"--qp", "0", "--preset", "ultrafast", "-o", "/dev/full", dir / "clip_64x64.yuv"}, dir);
+    RunResult full = zarn(today({"--qp", "0", "--preset", "ultrafast", "-o", "/dev/full", dir / "clip_64x64.yuv"}), dir);
     EXPECT_NE(full.status, 0) << full.err;
-    RunResult pipe = shell("( \"$ZARN\" --qp 0 --preset ultrafast -o - '" + (dir / "clip_64x64.yuv") +
+    RunResult pipe = shell("( \"$ZARN\"" + today_shell() + " --qp 0 --preset ultrafast -o - '" + (dir / "clip_64x64.yuv") +
                                "'; echo $? > '" + (dir / "status") + "' ) | head -c 10 > /dev/null",
                            dir);
     EXPECT_NE(read_file(dir / "status"), "0\n");
