@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@
 extern char **environ;
 
 namespace harness {
+
+static inline int64_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) ? -1 : (int64_t)st.st_size;
+}
 
 static inline std::string read_file(const std::string &path)
 {
@@ -70,9 +77,12 @@ struct RunResult {
 
 /* Runs argv (argv[0] is the program) with standard input from a file (or
  * /dev/null), capturing standard output and error in files of dir. With
- * sigint_after_ms > 0 the child gets SIGINT after that time. */
+ * sigint_when set, the child gets SIGINT once it returns true (polled every
+ * 10 ms for at most a minute), so the signal lands at a point the test chose
+ * however fast the machine is. */
 static inline RunResult run(const std::vector<std::string> &args, const ScratchDir &dir,
-                            const std::string &stdin_path = "/dev/null", int sigint_after_ms = 0)
+                            const std::string &stdin_path = "/dev/null",
+                            const std::function<bool()> &sigint_when = nullptr)
 {
     RunResult r;
     std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
@@ -92,8 +102,9 @@ static inline RunResult run(const std::vector<std::string> &args, const ScratchD
         return r;
     }
     posix_spawn_file_actions_destroy(&fa);
-    if (sigint_after_ms > 0) {
-        usleep(sigint_after_ms * 1000);
+    if (sigint_when) {
+        for (int i = 0; i < 6000 && !sigint_when(); i++)
+            usleep(10000);
         kill(pid, SIGINT);
     }
     int ws = 0;
