@@ -102,13 +102,21 @@ static inline RunResult run(const std::vector<std::string> &args, const ScratchD
         return r;
     }
     posix_spawn_file_actions_destroy(&fa);
-    if (sigint_when) {
-        for (int i = 0; i < 6000 && !sigint_when(); i++)
-            usleep(10000);
-        kill(pid, SIGINT);
-    }
     int ws = 0;
-    waitpid(pid, &ws, 0);
+    bool ended = false;
+    if (sigint_when) {
+        for (int i = 0; i < 6000 && !sigint_when(); i++) {
+            if (waitpid(pid, &ws, WNOHANG) == pid) {
+                ended = true; /* it ended before the moment came */
+                break;
+            }
+            usleep(10000);
+        }
+        if (!ended)
+            kill(pid, SIGINT);
+    }
+    if (!ended)
+        waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     r.out = read_file(out_path);
     r.err = read_file(err_path);
