@@ -47,10 +47,10 @@ static bool encoder_opens(std::string *why)
     return state;
 }
 
-#define REQUIRE_ENCODER()                                                                                    \
-    do {                                                                                                     \
-        std::string why;                                                                                     \
-        ASSERT_TRUE(encoder_opens(&why)) << "zarn_encoder_open fails with the test options:\n" << why;       \
+#define REQUIRE_ENCODER()                                                                                              \
+    do {                                                                                                               \
+        std::string why;                                                                                               \
+        ASSERT_TRUE(encoder_opens(&why)) << "zarn_encoder_open fails with the test options:\n" << why;                 \
     } while (0)
 
 struct Picture {
@@ -116,8 +116,8 @@ static std::vector<Picture> decode(const std::string &stream, bool *ok)
     for (;;) {
         /* the parser holds the last frame until a call with no data flushes it */
         bool flushing = !left;
-        int n = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, flushing ? nullptr : p, (int)left,
-                                 AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        int n = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, flushing ? nullptr : p, (int)left, AV_NOPTS_VALUE,
+                                 AV_NOPTS_VALUE, 0);
         p += n;
         left -= n;
         if (pkt->size) {
@@ -196,13 +196,17 @@ static unsigned source_sample(int csp, int depth, int f, int p, int x, int y)
 {
     int maxval = (1 << depth) - 1;
     switch (csp) {
-    case ZARN_CSP_YV12: case ZARN_CSP_YV16: case ZARN_CSP_YV24:
+    case ZARN_CSP_YV12:
+    case ZARN_CSP_YV16:
+    case ZARN_CSP_YV24:
         return pattern_sample(f, p ? 3 - p : 0, x, y, maxval);
-    case ZARN_CSP_NV12: case ZARN_CSP_NV16:
+    case ZARN_CSP_NV12:
+    case ZARN_CSP_NV16:
         return p ? pattern_sample(f, 1, 2 * x + p - 1, y, maxval) : pattern_sample(f, 0, x, y, maxval);
     case ZARN_CSP_NV21:
         return p ? pattern_sample(f, 1, 2 * x + 2 - p, y, maxval) : pattern_sample(f, 0, x, y, maxval);
-    case ZARN_CSP_BGR: case ZARN_CSP_BGRA: {
+    case ZARN_CSP_BGR:
+    case ZARN_CSP_BGRA: {
         static const int channel[3] = {1, 0, 2}; /* G, B, R in a B G R (A) pixel */
         int step = csp == ZARN_CSP_BGR ? 3 : 4;
         return pattern_sample(f, 0, step * x + channel[p], y, maxval);
@@ -220,7 +224,8 @@ static unsigned source_sample(int csp, int depth, int f, int p, int x, int y)
  * of depth bits becomes in this build: the same value widened by a shift, or,
  * from a deeper source, the value scaled down, where the dither may move it by
  * one step. "" when every sample is right. */
-static std::string source_difference(const Picture &pic, int depth, const std::function<unsigned(int, int, int)> &source)
+static std::string source_difference(const Picture &pic, int depth,
+                                     const std::function<unsigned(int, int, int)> &source)
 {
     for (int p = 0; p < 3; p++)
         for (int y = 0; y < pic.plane_h(p); y++)
@@ -271,9 +276,8 @@ TEST(Encode, EveryColourSpaceOfTheRawInputAtEightAndTenBits)
             std::string name = cli_colorspace_table[csp].name;
             std::string what = name + " at " + std::to_string(depth) + " bits";
             write_file(dir / "clip.yuv", raw_csp_clip(csp, 32, 16, depth, 3));
-            std::vector<std::string> args{"--qp",        "0",    "--preset",      "ultrafast",
-                                          "--input-res", "32x16", "--input-csp",  name,
-                                          "--input-depth", std::to_string(depth)};
+            std::vector<std::string> args{"--qp",  "0",           "--preset", "ultrafast",     "--input-res",
+                                          "32x16", "--input-csp", name,       "--input-depth", std::to_string(depth)};
             int log2_cw = 1, log2_ch = 1;
             bool converted = false; /* resized to another chroma layout */
 #if ZARN_CHROMA_ALL
@@ -306,9 +310,10 @@ TEST(Encode, EveryColourSpaceOfTheRawInputAtEightAndTenBits)
                 EXPECT_EQ(pic.log2_ch, log2_ch) << what;
                 EXPECT_EQ(pic.depth, ZARN_BIT_DEPTH) << what;
                 if (!converted)
-                    EXPECT_EQ(source_difference(pic, depth,
-                                                [&](int p, int x, int y) { return source_sample(csp, depth, f, p, x, y); }),
-                              "")
+                    EXPECT_EQ(
+                        source_difference(pic, depth,
+                                          [&](int p, int x, int y) { return source_sample(csp, depth, f, p, x, y); }),
+                        "")
                         << what << " frame " << f;
             }
         }
@@ -333,10 +338,9 @@ TEST(Encode, Y4mAtEightAndTenBits)
             EXPECT_EQ(e.pics[0].depth, ZARN_BIT_DEPTH) << what;
             if (ZARN_CHROMA_ALL || chroma == "420")
                 for (int f = 0; f < 3; f++)
-                    EXPECT_EQ(source_difference(e.pics[f], depth,
-                                                [&](int p, int x, int y) {
-                                                    return pattern_sample(f, p, x, y, (1 << depth) - 1);
-                                                }),
+                    EXPECT_EQ(source_difference(
+                                  e.pics[f], depth,
+                                  [&](int p, int x, int y) { return pattern_sample(f, p, x, y, (1 << depth) - 1); }),
                               "")
                         << what << " frame " << f;
         }
@@ -378,7 +382,9 @@ TEST(Encode, CropResizeAndFlipChains)
 {
     REQUIRE_ENCODER();
     auto source = [](int f, int x0, int y0) {
-        return [=](int p, int x, int y) { return pattern_sample(f, p, x + (p ? x0 / 2 : x0), y + (p ? y0 / 2 : y0), 255); };
+        return [=](int p, int x, int y) {
+            return pattern_sample(f, p, x + (p ? x0 / 2 : x0), y + (p ? y0 / 2 : y0), 255);
+        };
     };
     {
         /* crop alone is lossless: the picture is the source's inner part */
@@ -393,9 +399,8 @@ TEST(Encode, CropResizeAndFlipChains)
     {
         ScratchDir dir;
         write_file(dir / "clip.y4m", y4m_clip("420", 48, 32, 8, 3));
-        Encoded e = encode({"--preset", "ultrafast", "--vf", "crop:4,2,4,6/resize:24,16,method=bilinear",
-                            dir / "clip.y4m"},
-                           dir);
+        Encoded e = encode(
+            {"--preset", "ultrafast", "--vf", "crop:4,2,4,6/resize:24,16,method=bilinear", dir / "clip.y4m"}, dir);
         ASSERT_EQ(e.pics.size(), 3u);
         EXPECT_EQ(e.pics[0].w, 24);
         EXPECT_EQ(e.pics[0].h, 16);
@@ -413,7 +418,8 @@ TEST(Encode, CropResizeAndFlipChains)
         EXPECT_EQ(source_difference(f.pics[0], 8,
                                     [](int p, int x, int y) { return pattern_sample(0, p, x, (p ? 7 : 15) - y, 255); }),
                   "");
-        Encoded cf = encode({"--qp", "0", "--preset", "ultrafast", "--vf", "crop:2,2,0,4/vflip", dir / "clip.y4m"}, dir);
+        Encoded cf =
+            encode({"--qp", "0", "--preset", "ultrafast", "--vf", "crop:2,2,0,4/vflip", dir / "clip.y4m"}, dir);
         ASSERT_EQ(cf.pics.size(), 1u);
         EXPECT_EQ(cf.pics[0].w, 30);
         EXPECT_EQ(cf.pics[0].h, 10);
@@ -443,8 +449,8 @@ TEST(Encode, QpfileTypesAndQpsReachTheStream)
     /* at constant QP a forced QP stays within the range of the I, P and B QPs
      * (23..29 around 26) */
     write_file(dir / "qp.txt", "0 I\n1 b\n2 P 28\n3 P\n4 K\n5 i 24\n6 b\n7 P\n");
-    Encoded e = encode({"--qp", "26", "--preset", "ultrafast", "--bframes", "1", "--keyint", "100", "--qpfile", dir / "qp.txt",
-                        dir / "clip.y4m"},
+    Encoded e = encode({"--qp", "26", "--preset", "ultrafast", "--bframes", "1", "--keyint", "100", "--qpfile",
+                        dir / "qp.txt", dir / "clip.y4m"},
                        dir);
     ASSERT_EQ(e.pics.size(), 8u);
     std::string types, keys;
@@ -463,7 +469,8 @@ TEST(Encode, QpfileTypesAndQpsReachTheStream)
     write_file(dir / "bad.txt", "0 I\n1 Q\n");
     Encoded b = encode({"--preset", "ultrafast", "--qpfile", dir / "bad.txt", dir / "clip.y4m"}, dir);
     EXPECT_EQ(b.pics.size(), 8u);
-    RunResult r = zarn(today({"--preset", "ultrafast", "--qpfile", dir / "bad.txt", "-o", dir / "b.264", dir / "clip.y4m"}), dir);
+    RunResult r =
+        zarn(today({"--preset", "ultrafast", "--qpfile", dir / "bad.txt", "-o", dir / "b.264", dir / "clip.y4m"}), dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "zarn [error]: can't parse qpfile for frame 1")) << r.err;
 }
@@ -475,7 +482,8 @@ TEST(Encode, SeekAndFrames)
     write_file(dir / "clip_32x16.yuv", raw_clip("420", 32, 16, 8, 6));
     auto frame = [](int f) { return [=](int p, int x, int y) { return pattern_sample(f, p, x, y, 255); }; };
     /* a regular file seeks */
-    Encoded e = encode({"--qp", "0", "--preset", "ultrafast", "--seek", "2", "--frames", "3", dir / "clip_32x16.yuv"}, dir);
+    Encoded e =
+        encode({"--qp", "0", "--preset", "ultrafast", "--seek", "2", "--frames", "3", dir / "clip_32x16.yuv"}, dir);
     ASSERT_EQ(e.pics.size(), 3u);
     for (int f = 0; f < 3; f++)
         EXPECT_EQ(source_difference(e.pics[f], 8, frame(f + 2)), "") << f;
@@ -505,9 +513,9 @@ TEST(Encode, PipesInAndOut)
         size_t frames;
     } cases[] = {{"clip.y4m", "--demuxer y4m", 3}, {"clip.yuv", "--input-res 32x16", 4}};
     for (auto &c : cases) {
-        RunResult r = shell("cat '" + (dir / c.input) + "' | \"$ZARN\"" + today_shell() + " --quiet --preset ultrafast " +
-                                c.options + " --dump-yuv '" + (dir / "recon.yuv") + "' -o - - | cat > '" +
-                                (dir / "out.264") + "'",
+        RunResult r = shell("cat '" + (dir / c.input) + "' | \"$ZARN\"" + today_shell() +
+                                " --quiet --preset ultrafast " + c.options + " --dump-yuv '" + (dir / "recon.yuv") +
+                                "' -o - - | cat > '" + (dir / "out.264") + "'",
                             dir);
         EXPECT_EQ(r.status, 0) << c.input << "\n" << r.err;
         std::vector<Picture> pics;
@@ -523,8 +531,8 @@ TEST(Encode, SigintFinishesTheStream)
     const int64_t frame_bytes = 64 * 64 * 3 / 2 * ZARN_SIZEOF_PIXEL;
     std::string recon = dir / "recon.yuv";
     /* endless input; the signal comes once a few frames are through */
-    RunResult r = run(with_program(today({"--preset", "ultrafast", "--no-progress", "--input-res", "64x64", "--dump-yuv",
-                                          recon, "-o", dir / "out.264", "/dev/zero"})),
+    RunResult r = run(with_program(today({"--preset", "ultrafast", "--no-progress", "--input-res", "64x64",
+                                          "--dump-yuv", recon, "-o", dir / "out.264", "/dev/zero"})),
                       dir, "/dev/null", [&] { return file_size(recon) >= 5 * frame_bytes; });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "aborted at input frame")) << r.err;
@@ -542,7 +550,8 @@ TEST(Encode, BadStreamsEndWithTheirStatus)
     size_t frame = good.find("FRAME");
     size_t frame_size = 6 + 16 * 16 * 3 / 2;
     auto run_on = [&](const std::string &input) {
-        return zarn(today({"--preset", "ultrafast", "--dump-yuv", dir / "recon.yuv", "-o", dir / "out.264", input}), dir);
+        return zarn(today({"--preset", "ultrafast", "--dump-yuv", dir / "recon.yuv", "-o", dir / "out.264", input}),
+                    dir);
     };
 
     std::string corrupt = good;
@@ -581,16 +590,18 @@ TEST(Encode, WriteFailuresFailTheRun)
     write_file(dir / "clip_16x16.yuv", raw_csp_clip(ZARN_CSP_I420, 16, 16, 8, 1));
     /* a full disk while writing, and at the last flush of a stream small
      * enough to stay in the buffer until the output is closed */
-    RunResult full = zarn(today({"--qp", "0", "--preset", "ultrafast", "-o", "/dev/full", dir / "clip_64x64.yuv"}), dir);
+    RunResult full =
+        zarn(today({"--qp", "0", "--preset", "ultrafast", "-o", "/dev/full", dir / "clip_64x64.yuv"}), dir);
     EXPECT_NE(full.status, 0) << full.err;
     EXPECT_TRUE(contains(full.err, "zarn [error]: error writing frame to output file")) << full.err;
     RunResult at_close = zarn(today({"--preset", "ultrafast", "-o", "/dev/full", dir / "clip_16x16.yuv"}), dir);
     EXPECT_NE(at_close.status, 0) << at_close.err;
     EXPECT_TRUE(contains(at_close.err, "zarn [error]: error finishing the output file `/dev/full'")) << at_close.err;
     /* a reader that goes away */
-    RunResult pipe = shell("( \"$ZARN\"" + today_shell() + " --qp 0 --preset ultrafast -o - '" + (dir / "clip_64x64.yuv") +
-                               "'; echo $? > '" + (dir / "status") + "' ) | head -c 10 > /dev/null",
-                           dir);
+    RunResult pipe =
+        shell("( \"$ZARN\"" + today_shell() + " --qp 0 --preset ultrafast -o - '" + (dir / "clip_64x64.yuv") +
+                  "'; echo $? > '" + (dir / "status") + "' ) | head -c 10 > /dev/null",
+              dir);
     EXPECT_NE(read_file(dir / "status"), "0\n");
     EXPECT_NE(read_file(dir / "status"), "");
 }
