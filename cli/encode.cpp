@@ -80,6 +80,26 @@ static zarn_encoder *open_encoder(zarn_param *param)
     return h;
 }
 
+/* The encoder's final settings come back over the record, but the strings in
+ * them are the encoder's copies and go with it: the record keeps its own, the
+ * copies that option parsing made and that live as long as the program. */
+static void get_params_keeping_strings(zarn_encoder *h, zarn_param *param)
+{
+    const zarn_param mine = *param;
+    zarn_encoder_get_params(h, param);
+    param->psz_cqmfile = mine.psz_cqmfile;
+    param->psz_log_file = mine.psz_log_file;
+    param->psz_dump_yuv = mine.psz_dump_yuv;
+    param->rc.psz_stat_out = mine.rc.psz_stat_out;
+    param->rc.psz_stat_in = mine.rc.psz_stat_in;
+    param->rc.psz_zones = mine.rc.psz_zones;
+    param->psz_preinfo = mine.psz_preinfo;
+    param->psz_postinfo = mine.psz_postinfo;
+    param->psz_preopt = mine.psz_preopt;
+    param->psz_postopt = mine.psz_postopt;
+    param->psz_opencl_clbin = mine.psz_opencl_clbin;
+}
+
 static int encode_frame(zarn_encoder *h, cli_state *st, zarn_picture *pic, int64_t *last_dts)
 {
     zarn_picture pic_out;
@@ -209,7 +229,7 @@ int encode(cli_opt *opt, cli_state *st)
         status = -1;
         goto finish;
     }
-    zarn_encoder_get_params(h, param);
+    get_params_keeping_strings(h, param);
     if (st->output.set_param(st->output_handle, param)) {
         cli_log("zarn", ZARN_LOG_ERROR, "can't set outfile param\n");
         status = -1;
