@@ -1,0 +1,395 @@
+/*
+ * stream_checks.cpp: what the returned NAL units must look like: framing,
+ * frame types in the fixed B placement, reference priorities, slices, and
+ * (with the test-support parser) the parameter sets and slice headers.
+ */
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#if ZARN_E2E_HAVE_PARSER
+#include "tests/support/h264_parse.h"
+#include "tests/support/h264_slice.h"
+#endif
+
+namespace e2e {
+
+std::vector<int> expected_frame_types(int frames, int keyint, int bframes, int pyramid)
+{
+    /* The frame-type walk with every frame AUTO: B-frames up to the maximum,
+     * then the anchor; the GOP limit makes an IDR and turns the frame before
+     * it into the P anchor of the previous mini-GOP; the end of the clip ends
+     * the last mini-GOP with a P. */
+    std::vector<int> type(frames, ZARN_FRAMETYPE_AUTO);
+    int64_t prev_key = -(int64_t)keyint;
+    int i = 0;
+    while (i < frames) {
+        int nb = 0;
+        int anchor;
+        for (;;) {
+            int f = i + nb;
+            if (type[f] != ZARN_FRAMETYPE_IDR && f - prev_key >= keyint)
+                type[f] = ZARN_FRAMETYPE_IDR;
+            if (type[f] == ZARN_FRAMETYPE_IDR) {
+                /* An IDR met inside a run stays IDR for the next walk. */
+                prev_key = f;
+                if (nb > 0) {
+                    nb--;
+                    anchor = i + nb;
+                    type[anchor] = ZARN_FRAMETYPE_P;
+                } else {
+                    anchor = f;
+                }
+                break;
+            }
+            if (nb == bframes || f + 1 >= frames) {
+                anchor = f;
+                type[anchor] = ZARN_FRAMETYPE_P;
+                break;
+            }
+            type[f] = ZARN_FRAMETYPE_B;
+            nb++;
+        }
+        if (pyramid && nb > 1)
+            type[i + nb / 2] = ZARN_FRAMETYPE_B_REF;
+        i = anchor + 1;
+    }
+    return type;
+}
+
+static int expected_ref_idc(int type, int pyramid)
+{
+    switch (type) {
+    case ZARN_FRAMETYPE_IDR: return 3;
+    case ZARN_FRAMETYPE_I:
+    case ZARN_FRAMETYPE_P: return 2;
+    case ZARN_FRAMETYPE_B_REF: return pyramid == ZARN_B_PYRAMID_STRICT ? 1 : 2;
+    default: return 0;
+    }
+}
+
+static int mb_width(const Run &run) { return (run.c->width + 15) / 16; }
+static int mb_height(const Run &run)
+{
+    int h = (run.c->height + 15) / 16;
+    return run.enc.param.b_interlaced ? (h + 1) & ~1 : h;
+}
+
+static std::string framing_problem(const std::vector<uint8_t> &bytes, const OutNal &n)
+{
+    const uint8_t *p = bytes.data() + n.offset;
+    const int sc = n.four_byte_start_code ? 4 : 3;
+    if (n.size < sc + 2)
+        return "too short";
+    if ((sc == 4 && (p[0] || p[1] || p[2] || p[3] != 1)) || (sc == 3 && (p[0] || p[1] || p[2] != 1)))
+        return "no start code of " + std::to_string(sc) + " bytes";
+    if (p[sc] != (uint8_t)(n.ref_idc << 5 | n.type))
+        return "header byte " + std::to_string(p[sc]) + " does not match type " + std::to_string(n.type) +
+               " ref_idc " + std::to_string(n.ref_idc);
+    return "";
+}
+
+bool check_stream_structure(const Run &run)
+{
+    const Encoded &enc = run.enc;
+    const zarn_param &p = enc.param;
+    bool ok = true;
+    std::ostringstream s;
+    auto fail = [&](const std::string &what) {
+        if (ok)
+            s << "stream structure:\n";
+        ok = false;
+        s << "  " << what << "\n";
+    };
+
+    /* zarn_encoder_headers: SPS, PPS, identification SEI. */
+    static const int header_types[3] = {ZARN_NAL_SPS, ZARN_NAL_PPS, ZARN_NAL_SEI};
+    if (enc.header_nals.size() != 3)
+        fail("zarn_encoder_headers gave " + std::to_string(enc.header_nals.size()) + " NAL units");
+    for (size_t i = 0; i < enc.header_nals.size() && i < 3; i++) {
+        const OutNal &n = enc.header_nals[i];
+        if (n.type != header_types[i] || n.ref_idc != (i < 2 ? 3 : 0))
+            fail("header NAL " + std::to_string(i) + " is type " + std::to_string(n.type) + " ref " +
+                 std::to_string(n.ref_idc));
+        if (i < 2 && !n.four_byte_start_code)
+            fail("header NAL " + std::to_string(i) + " has a 3-byte start code");
+        std::string why = framing_problem(enc.headers, n);
+        if (!why.empty())
+            fail("header NAL " + std::to_string(i) + ": " + why);
+    }
+
+    /* Timestamps: every pts once; dts rising in coding order, never after pts. */
+    std::set<int64_t> pts;
+    for (size_t i = 0; i < enc.frames.size(); i++) {
+        const OutFrame &f = enc.frames[i];
+        if (!pts.insert(f.pts).second)
+            fail("pts " + std::to_string(f.pts) + " returned twice");
+        if (f.pts < 0 || f.pts >= run.c->frames)
+            fail("pts " + std::to_string(f.pts) + " was never given");
+        if (i > 0 && f.dts <= enc.frames[i - 1].dts)
+            fail("coded frame " + std::to_string(i) + ": dts " + std::to_string(f.dts) + " after " +
+                 std::to_string(enc.frames[i - 1].dts));
+        if (f.dts > f.pts)
+            fail("coded frame " + std::to_string(i) + ": dts " + std::to_string(f.dts) + " after its pts " +
+                 std::to_string(f.pts));
+    }
+
+    /* Frame types of the fixed B placement, by display position. */
+    const std::vector<int> want = expected_frame_types(run.c->frames, p.i_keyint, p.i_bframes, p.i_b_pyramid);
+    std::string got_pattern(run.c->frames, '.'), want_pattern(run.c->frames, '.');
+    static const char letters[] = "?KIPbB";
+    for (const OutFrame &f : enc.frames)
+        if (f.pts >= 0 && f.pts < run.c->frames)
+            got_pattern[(size_t)f.pts] = f.type >= 0 && f.type <= 5 ? letters[f.type] : '?';
+    for (int i = 0; i < run.c->frames; i++)
+        want_pattern[(size_t)i] = letters[want[(size_t)i]];
+    if (got_pattern != want_pattern)
+        fail("frame types in display order (K IDR, b reference B): " + got_pattern + ", expected " +
+             want_pattern + " (keyint " + std::to_string(p.i_keyint) + ", bframes " +
+             std::to_string(p.i_bframes) + ", pyramid " + std::to_string(p.i_b_pyramid) + ")");
+
+    const int mbs = mb_width(run) * mb_height(run);
+    int expected_slices = 1;
+    if (p.i_slice_max_size > 0)
+        expected_slices = 0; /* depends on the content */
+    else if (p.i_slice_max_mbs > 0)
+        expected_slices = p.b_interlaced || p.i_slice_min_mbs ? 0 : (mbs + p.i_slice_max_mbs - 1) / p.i_slice_max_mbs;
+    else if (p.i_slices > 0)
+        expected_slices = p.i_slices;
+
+    int shown = 0;
+    for (const OutFrame &f : enc.frames) {
+        const size_t before = s.str().size();
+        const std::string at = "coded frame " + std::to_string(f.index) + " (pts " + std::to_string(f.pts) + ", " +
+                               frame_type_name(f.type) + "): ";
+        if (f.keyframe != (f.type == ZARN_FRAMETYPE_IDR))
+            fail(at + "keyframe flag " + std::to_string(f.keyframe));
+        if (!f.nals.empty() && !f.nals[0].four_byte_start_code)
+            fail(at + "the first NAL unit has a 3-byte start code");
+        int slices = 0, next_first = 0, last = -1;
+        bool have_sps = false, have_pps = false;
+        for (size_t i = 0; i < f.nals.size(); i++) {
+            const OutNal &n = f.nals[i];
+            std::string why = framing_problem(enc.stream, n);
+            if (!why.empty())
+                fail(at + "NAL " + std::to_string(i) + ": " + why);
+            if ((n.type == ZARN_NAL_SPS || n.type == ZARN_NAL_PPS) && !n.four_byte_start_code)
+                fail(at + "SPS or PPS with a 3-byte start code");
+            if (n.type == ZARN_NAL_SPS || n.type == ZARN_NAL_PPS) {
+                /* Repeated headers are the ones zarn_encoder_headers gave. */
+                const OutNal &h = enc.header_nals.size() == 3 ? enc.header_nals[n.type == ZARN_NAL_SPS ? 0 : 1] : n;
+                if (h.size != n.size || !std::equal(enc.stream.begin() + (long)n.offset,
+                                                    enc.stream.begin() + (long)(n.offset + n.size),
+                                                    enc.headers.begin() + (long)h.offset))
+                    fail(at + (n.type == ZARN_NAL_SPS ? "SPS" : "PPS") + " differs from zarn_encoder_headers'");
+                (n.type == ZARN_NAL_SPS ? have_sps : have_pps) = true;
+            }
+            if (n.type != ZARN_NAL_SLICE && n.type != ZARN_NAL_SLICE_IDR)
+                continue;
+            slices++;
+            if ((n.type == ZARN_NAL_SLICE_IDR) != (f.type == ZARN_FRAMETYPE_IDR))
+                fail(at + "slice NAL type " + std::to_string(n.type));
+            if (n.ref_idc != expected_ref_idc(f.type, p.i_b_pyramid))
+                fail(at + "slice nal_ref_idc " + std::to_string(n.ref_idc) + ", expected " +
+                     std::to_string(expected_ref_idc(f.type, p.i_b_pyramid)));
+            if (!p.b_interlaced && n.first_mb != next_first)
+                fail(at + "slice starts at MB " + std::to_string(n.first_mb) + ", expected " +
+                     std::to_string(next_first));
+            if (n.last_mb < n.first_mb)
+                fail(at + "slice MBs " + std::to_string(n.first_mb) + ".." + std::to_string(n.last_mb));
+            next_first = n.last_mb + 1;
+            last = n.last_mb;
+        }
+        if (last != mbs - 1)
+            fail(at + "the slices end at MB " + std::to_string(last) + " of " + std::to_string(mbs));
+        if (expected_slices && slices != expected_slices)
+            fail(at + std::to_string(slices) + " slices, expected " + std::to_string(expected_slices));
+        if (p.b_repeat_headers && f.type == ZARN_FRAMETYPE_IDR && (!have_sps || !have_pps))
+            fail(at + "an IDR frame without SPS and PPS");
+        if (s.str().size() != before && ++shown >= 4)
+            break;
+    }
+    if (!ok)
+        ADD_FAILURE() << s.str();
+    return ok;
+}
+
+#if ZARN_E2E_HAVE_PARSER
+
+static int frame_qp(const zarn_param &p, int type, int depth)
+{
+    const int qp_max_spec = 51 + 6 * (depth - 8);
+    const int qp_max = qp_max_spec + 18;
+    auto clip = [](int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; };
+    const int qp = p.rc.i_qp_constant;
+    const int q[3] = {
+        clip(qp, 0, qp_max),
+        clip((int)(qp + 6.0 * log2(fabs(p.rc.f_pb_factor)) + 0.5), 0, qp_max),
+        clip((int)(qp - 6.0 * log2(fabs(p.rc.f_ip_factor)) + 0.5), 0, qp_max),
+    };
+    int t = ZARN_FRAMETYPE_IS_I(type) ? 2 : ZARN_FRAMETYPE_IS_B(type) ? 1 : 0;
+    int v = type == ZARN_FRAMETYPE_B_REF ? (q[0] + q[1]) / 2 : q[t];
+    v = clip(v, p.rc.i_qp_min_type[t], p.rc.i_qp_max_type[t]);
+    return v < qp_max_spec ? v : qp_max_spec;
+}
+
+bool check_headers(const Run &run)
+{
+    const Encoded &enc = run.enc;
+    const zarn_param &p = enc.param;
+    const int depth = run.depth;
+    std::ostringstream s;
+    bool ok = true;
+    auto fail = [&](const std::string &what) {
+        if (ok)
+            s << "headers:\n";
+        ok = false;
+        s << "  " << what << "\n";
+    };
+
+    std::vector<h264::Nal> hn = h264::split_annexb(enc.headers.data(), enc.headers.size());
+    h264::Sps sps;
+    h264::Pps pps;
+    if (hn.size() != 3 || hn[0].type != 7 || hn[1].type != 8 || !h264::parse_sps(hn[0].rbsp.data(), hn[0].rbsp.size(), &sps) ||
+        !h264::parse_pps(hn[1].rbsp.data(), hn[1].rbsp.size(), sps, &pps)) {
+        ADD_FAILURE() << "the SPS and PPS of zarn_encoder_headers do not parse";
+        return false;
+    }
+    const int csp = run.c->csp & ZARN_CSP_MASK;
+    const uint32_t chroma_format = csp <= ZARN_CSP_NV21 ? 1 : csp <= ZARN_CSP_V210 ? 2 : 3;
+    const bool lossless = run.c->qp == 0;
+    if (sps.width() != run.c->width || sps.height() != run.c->height)
+        fail("SPS picture " + std::to_string(sps.width()) + "x" + std::to_string(sps.height()));
+    if (sps.chroma_format_idc != chroma_format)
+        fail("SPS chroma_format_idc " + std::to_string(sps.chroma_format_idc));
+    if ((int)sps.bit_depth_luma != depth || (int)sps.bit_depth_chroma != depth)
+        fail("SPS bit depth " + std::to_string(sps.bit_depth_luma));
+    if (sps.frame_mbs_only == (p.b_interlaced != 0) || sps.mb_adaptive_frame_field != (p.b_interlaced != 0))
+        fail("SPS frame_mbs_only / MBAFF");
+    if (sps.transform_bypass != lossless)
+        fail("SPS qpprime_y_zero_transform_bypass " + std::to_string(sps.transform_bypass));
+    if (pps.entropy_coding_mode != (p.b_cabac != 0))
+        fail("PPS entropy_coding_mode_flag " + std::to_string(pps.entropy_coding_mode));
+    if (pps.transform_8x8_mode != (p.analyse.b_8x8dct != 0))
+        fail("PPS transform_8x8_mode_flag " + std::to_string(pps.transform_8x8_mode));
+    if (pps.constrained_intra_pred != (p.b_constrained_intra != 0))
+        fail("PPS constrained_intra_pred_flag");
+    if (pps.weighted_bipred_idc != (p.analyse.b_weightb && p.i_bframes ? 2u : 0u))
+        fail("PPS weighted_bipred_idc " + std::to_string(pps.weighted_bipred_idc));
+
+    const int W = mb_width(run);
+    const uint32_t max_frame_num = 1u << sps.log2_max_frame_num;
+    uint32_t frame_num = 0;
+    int idr_count = 0;
+    int64_t idr_pts = 0;
+    int shown = 0;
+    for (const OutFrame &f : enc.frames) {
+        const size_t before = s.str().size();
+        const std::string at = "coded frame " + std::to_string(f.index) + " (pts " + std::to_string(f.pts) + ", " +
+                               frame_type_name(f.type) + "): ";
+        std::vector<h264::Nal> nals = h264::split_annexb(enc.stream.data() + f.offset, (size_t)f.size);
+        if (f.type == ZARN_FRAMETYPE_IDR) {
+            frame_num = 0;
+            idr_pts = f.pts;
+        }
+        const int want_type = ZARN_FRAMETYPE_IS_I(f.type) ? 2 : ZARN_FRAMETYPE_IS_B(f.type) ? 1 : 0;
+        const int want_qp = frame_qp(p, f.type, depth);
+        size_t slice_index = 0;
+        bool pic_timing = false;
+        for (const h264::Nal &n : nals) {
+            if (n.type == 6 && p.b_interlaced) {
+                std::vector<h264::SeiMessage> msgs;
+                if (h264::parse_sei(n.rbsp.data(), n.rbsp.size(), &msgs))
+                    for (const h264::SeiMessage &m : msgs) {
+                        h264::PicTiming t;
+                        if (m.type == 1 && h264::parse_pic_timing(m.payload, sps, &t)) {
+                            pic_timing = true;
+                            if (!t.has_pic_struct || t.pic_struct != (p.b_tff ? 3u : 4u))
+                                fail(at + "pic_struct " + std::to_string(t.pic_struct));
+                        }
+                    }
+            }
+            if (n.type != 1 && n.type != 5)
+                continue;
+            const OutNal *rec = NULL;
+            for (size_t k = 0, seen = 0; k < f.nals.size(); k++)
+                if (f.nals[k].type == 1 || f.nals[k].type == 5) {
+                    if (seen++ == slice_index)
+                        rec = &f.nals[k];
+                }
+            slice_index++;
+            h264::SliceHeader sh;
+            if (!h264::parse_slice_header(n, sps, pps, &sh)) {
+                fail(at + "a slice header does not parse");
+                continue;
+            }
+            if (sh.type() != want_type)
+                fail(at + "slice_type " + std::to_string(sh.slice_type));
+            if (rec) {
+                int first = rec->first_mb;
+                uint32_t coded = p.b_interlaced ? (uint32_t)((first / W / 2) * W + first % W) : (uint32_t)first;
+                if (sh.first_mb != coded)
+                    fail(at + "first_mb_in_slice " + std::to_string(sh.first_mb) + ", the NAL record says MB " +
+                         std::to_string(first));
+            }
+            if (sh.frame_num != frame_num % max_frame_num)
+                fail(at + "frame_num " + std::to_string(sh.frame_num) + ", expected " +
+                     std::to_string(frame_num % max_frame_num));
+            if (sh.idr && (sh.idr_pic_id != (uint32_t)(idr_count & 1) || sh.no_output_of_prior_pics ||
+                           sh.long_term_reference))
+                fail(at + "idr_pic_id " + std::to_string(sh.idr_pic_id) + " or IDR marking flags");
+            if (sps.poc_type == 0) {
+                int poc = (int)(2 * (f.pts - idr_pts));
+                int bottom = p.b_interlaced ? (p.b_tff ? 1 : -1) : 0;
+                if (bottom < 0)
+                    poc++;
+                if (sh.poc_lsb != ((uint32_t)poc & ((1u << sps.log2_max_poc_lsb) - 1)) ||
+                    sh.delta_poc_bottom != bottom)
+                    fail(at + "pic_order_cnt_lsb " + std::to_string(sh.poc_lsb) + " delta bottom " +
+                         std::to_string(sh.delta_poc_bottom) + ", expected POC " + std::to_string(poc));
+            }
+            const int qp = sh.qp(pps) + 6 * (depth - 8);
+            if (qp != want_qp)
+                fail(at + "slice QP " + std::to_string(qp) + ", expected " + std::to_string(want_qp));
+            const bool deblock =
+                p.b_deblock && want_qp + 2 * std::min(p.i_deblock_alpha_offset, p.i_deblock_beta_offset) > 15;
+            if (sh.disable_deblocking_filter_idc != (deblock ? 0u : 1u))
+                fail(at + "disable_deblocking_filter_idc " + std::to_string(sh.disable_deblocking_filter_idc));
+            else if (deblock && (sh.slice_alpha_c0_offset_div2 != p.i_deblock_alpha_offset ||
+                                 sh.slice_beta_offset_div2 != p.i_deblock_beta_offset))
+                fail(at + "deblocking offsets " + std::to_string(sh.slice_alpha_c0_offset_div2) + ":" +
+                     std::to_string(sh.slice_beta_offset_div2));
+            if (pps.entropy_coding_mode && want_type != 2 && (int)sh.cabac_init_idc != p.i_cabac_init_idc)
+                fail(at + "cabac_init_idc " + std::to_string(sh.cabac_init_idc));
+            if (want_type == 1 && p.analyse.i_direct == ZARN_DIRECT_PRED_SPATIAL && !sh.direct_spatial)
+                fail(at + "temporal direct in a spatial-direct stream");
+            if (want_type != 2 && (int)sh.num_ref_idx_active[0] > p.i_frameref)
+                fail(at + std::to_string(sh.num_ref_idx_active[0]) + " list-0 references with ref " +
+                     std::to_string(p.i_frameref));
+        }
+        if (p.b_interlaced && !pic_timing)
+            fail(at + "no picture timing SEI in an interlaced stream");
+        if (f.type == ZARN_FRAMETYPE_IDR)
+            idr_count++;
+        if (expected_ref_idc(f.type, p.i_b_pyramid))
+            frame_num++;
+        if (s.str().size() != before && ++shown >= 4)
+            break;
+    }
+    if (!ok)
+        ADD_FAILURE() << s.str();
+    return ok;
+}
+
+#else
+
+bool check_headers(const Run &) { return true; }
+
+#endif
+
+} // namespace e2e
