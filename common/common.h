@@ -35,11 +35,13 @@
 #if ZARN_HIGH_BIT_DEPTH
 typedef uint16_t pixel;
 typedef int32_t coef;
+typedef uint32_t ucoef; /* quantisation multipliers, biases and denoise offsets */
 typedef uint64_t pixel4; /* four samples moved as one word */
 #define ZARN_PIXEL_SPLAT_X4(x) ((x) * 0x0001000100010001ULL)
 #else
 typedef uint8_t pixel;
 typedef int16_t coef;
+typedef uint16_t ucoef;
 typedef uint32_t pixel4;
 #define ZARN_PIXEL_SPLAT_X4(x) ((x) * 0x01010101U)
 #endif

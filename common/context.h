@@ -45,18 +45,19 @@ typedef struct zarn_encoder_stats {
     int64_t i_frame_size[3];
 } zarn_encoder_stats;
 
-/* Per-list, per-QP quantisation tables (built from the quant matrices). */
+/* Per-list, per-QP quantisation tables (built from the quant matrices), one row
+ * per coded QP (0..ZARN_QP_MAX_SPEC). */
 typedef struct zarn_quant_tables {
     int (*dequant_4x4[4])[16];      /* [list][qp % 6][coef] */
     int (*dequant_8x8[4])[64];
     int (*inverse_mf_4x4[4])[16];   /* [list][qp][coef], for RD reconstruction */
     int (*inverse_mf_8x8[4])[64];
-    uint16_t (*mf_4x4[4])[16];      /* [list][qp][coef], forward multipliers */
-    uint16_t (*mf_8x8[4])[64];
-    uint16_t (*bias_4x4[4])[16];    /* deadzone rounding */
-    uint16_t (*bias_8x8[4])[64];
-    uint16_t (*nearest_bias_4x4[4])[16]; /* round-to-nearest, for trellis */
-    uint16_t (*nearest_bias_8x8[4])[64];
+    ucoef (*mf_4x4[4])[16];         /* [list][qp][coef], forward multipliers */
+    ucoef (*mf_8x8[4])[64];
+    ucoef (*bias_4x4[4])[16];       /* deadzone rounding */
+    ucoef (*bias_8x8[4])[64];
+    ucoef (*nearest_bias_4x4[4])[16]; /* round-to-nearest, for trellis */
+    ucoef (*nearest_bias_8x8[4])[64];
 } zarn_quant_tables;
 
 struct zarn_encoder {
@@ -111,7 +112,7 @@ struct zarn_encoder {
     int64_t i_prev_idr_pts;
     int i_idr_pic_id;
     zarn_quant_tables quant_tables;
-    uint16_t (*denoise_offsets_high_qp)[2][256];
+    ucoef (*denoise_offsets_high_qp)[4][64]; /* [18 QPs above the coded range][category][coef] */
     uint16_t *mv_cost[ZARN_QP_MAX + 1];
     uint16_t *mv_cost_fullpel[ZARN_QP_MAX + 1][4];
     const uint8_t *chroma_qp_map;

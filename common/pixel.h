@@ -153,7 +153,7 @@ int zarn_texture_energy(const pixel *p, intptr_t stride, int width, int height);
  * strength; run at encoder open and at every reconfiguration. */
 void select_cost_functions(zarn_encoder *h);
 
-/* ---- Plane metrics (pixel_metrics.cpp) --------------------------------------- */
+/* ---- Plane metrics and the field decision (pixel_metrics.cpp) ---------------- */
 
 /* Exact sum of (a - b) squared over a width x height region. */
 uint64_t zarn_pixel_ssd_plane(const zarn_pixel_kernels *t, const pixel *a, intptr_t stride_a,
@@ -170,5 +170,11 @@ void zarn_pixel_ssd_interleaved(const zarn_pixel_kernels *t, const pixel *a, int
 float zarn_pixel_ssim_plane(const zarn_pixel_kernels *t, const pixel *a, intptr_t stride_a,
                             const pixel *b, intptr_t stride_b, int width, int height,
                             void *scratch, int *count);
+
+/* MBAFF: 1 when the macroblock pair whose top macroblock is (mb_x, mb_y) is to be
+ * coded as two fields, 0 for a frame pair. Compares the vertical activity of the
+ * source pair as a frame and as two fields, biased toward the choices of the left
+ * and upper neighbours (h->mb.field); ties go to frame coding. */
+int zarn_mbaff_field_decision(zarn_encoder *h, int mb_x, int mb_y);
 
 #endif

@@ -3,6 +3,7 @@
  * SSIM of the quality report) and the frame/field decision of MBAFF pairs.
  */
 #include "common/pixel.h"
+#include "common/context.h"
 
 uint64_t zarn_pixel_ssd_plane(const zarn_pixel_kernels *t, const pixel *a, intptr_t stride_a,
                               const pixel *b, intptr_t stride_b, int width, int height)
@@ -100,4 +101,23 @@ float zarn_pixel_ssim_plane(const zarn_pixel_kernels *t, const pixel *a, intptr_
     }
     *count = (h4 - 1) * (w4 - 1);
     return ssim;
+}
+
+int zarn_mbaff_field_decision(zarn_encoder *h, int mb_x, int mb_y)
+{
+    const zarn_pixel_kernels *t = &h->pixel_kernels;
+    const intptr_t stride = h->fenc->i_stride[0];
+    const pixel *p = h->fenc->plane[0] + 16 * (mb_x + mb_y * stride);
+    /* the pair's rows inside the picture */
+    const int n = ZARN_MIN(h->param.i_height - 16 * mb_y, 32);
+    const int frame = t->sad_vertical(p, stride, n);
+    int field = t->sad_vertical(p, 2 * stride, n >> 1) + t->sad_vertical(p + stride, 2 * stride, n >> 1);
+    /* Neighbours pull toward their own choice: one coded as fields lowers the
+     * field score by 512, one coded as a frame raises it as much. */
+    const int mb_xy = mb_x + mb_y * h->mb.i_mb_array_stride;
+    if (mb_x > 0)
+        field += 512 - 1024 * h->mb.field[mb_xy - 1];
+    if (mb_y > 0)
+        field += 512 - 1024 * h->mb.field[mb_xy - h->mb.i_mb_array_stride];
+    return field < frame;
 }

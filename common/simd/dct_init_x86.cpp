@@ -1,0 +1,113 @@
+/*
+ * dct_init_x86.cpp: the x86 part of the transform and scan table inits. Each
+ * level is tested on its own flag, so a missing level never stops a higher one;
+ * the trait flags veto single members where the processor runs an instruction
+ * class slowly. The blocks name the slots their members fill.
+ */
+#include "common/dct.h"
+
+const zarn_kernel_name zarn_dct_x86_names[] = {{0, 0}};
+const int zarn_dct_x86_name_count = 0;
+const zarn_kernel_name zarn_zigzag_x86_names[] = {{0, 0}};
+const int zarn_zigzag_x86_name_count = 0;
+
+void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    /* 16-bit samples and 32-bit coefficients; no trait flag is consulted. */
+    if (cpu & ZARN_CPU_MMX) {
+        /* fdct4x4_diff, fdct8x8_diff, fdct16x16_diff */
+    }
+    if (cpu & ZARN_CPU_SSE2) {
+        /* the inverses, the DC forms, the Hadamards, fdct8_diff, fdct8_diff_16x16 */
+    }
+    if (cpu & ZARN_CPU_SSE4) {
+        /* fdct8_diff, fdct8_diff_16x16 */
+    }
+    if (cpu & ZARN_CPU_AVX) {
+        /* as SSE2 except fdct8x8_diff_dc */
+    }
+#else
+    if (cpu & ZARN_CPU_MMX) {
+        /* the 4x4 and 8x8 transforms and their area forms, ihadamard4x4_dc */
+    }
+    if (cpu & ZARN_CPU_MMX2) {
+        /* idct8x8_add_dc, idct16x16_add_dc, hadamard4x4_dc */
+    }
+    if (cpu & ZARN_CPU_SSE2) {
+        /* fdct8x8_diff_dc, fdct8x16_diff_dc, fdct8_diff, idct8_add and their 16x16 forms */
+        if (!(cpu & ZARN_CPU_SSE2_SLOW)) {
+            /* fdct8x8_diff, idct8x8_add, fdct16x16_diff, idct16x16_add, idct16x16_add_dc */
+        }
+    }
+    if ((cpu & ZARN_CPU_SSSE3) && !(cpu & ZARN_CPU_SSE2_SLOW)) {
+        if (!(cpu & ZARN_CPU_SLOW_ATOM)) {
+            /* fdct4x4_diff, fdct8x8_diff, fdct16x16_diff, fdct8_diff, fdct8_diff_16x16 */
+            if (!(cpu & ZARN_CPU_SLOW_PSHUFB)) {
+                /* idct8x8_add_dc, idct16x16_add_dc */
+            }
+        }
+        /* fdct8x16_diff_dc */
+    }
+    if (cpu & ZARN_CPU_SSE4) {
+        /* idct4x4_add */
+    }
+    if (cpu & ZARN_CPU_AVX) {
+        /* idct4x4_add, the 8x8 and 16x16 area transforms, idct16x16_add_dc, fdct8_diff,
+         * idct8_add and their 16x16 forms */
+    }
+    if (cpu & ZARN_CPU_XOP) {
+        /* fdct8x8_diff, fdct16x16_diff */
+    }
+    if (cpu & ZARN_CPU_AVX2) {
+        /* fdct8x8_diff, idct8x8_add, fdct16x16_diff, idct16x16_add, idct16x16_add_dc */
+    }
+#endif
+}
+
+/* Split members go into both records at once. */
+void zarn_zigzag_kernels_init_x86(uint32_t cpu, zarn_zigzag_kernels *frame, zarn_zigzag_kernels *field)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    if (cpu & ZARN_CPU_SSE2) {
+        /* frame reorder_8x8 and reorder_4x4, field reorder_4x4, split_8x8_for_cavlc */
+    }
+    if (cpu & ZARN_CPU_SSE4) {
+        /* field reorder_8x8 */
+    }
+    if (cpu & ZARN_CPU_AVX) {
+        /* field reorder_8x8, split_8x8_for_cavlc */
+    }
+#else
+    if (cpu & ZARN_CPU_MMX) {
+        /* frame reorder_4x4, split_8x8_for_cavlc */
+    }
+    if (cpu & ZARN_CPU_MMX2) {
+        /* frame and field reorder_8x8, field reorder_4x4 */
+    }
+    /* Tested on its own: the flag is only ever set together with SSE2. */
+    if (cpu & ZARN_CPU_SSE2_FAST) {
+        /* frame reorder_8x8 */
+    }
+    if (cpu & ZARN_CPU_SSE2) {
+        if (!(cpu & ZARN_CPU_SSE2_SLOW) && !(cpu & ZARN_CPU_SLOW_SHUFFLE)) {
+            /* split_8x8_for_cavlc */
+        }
+    }
+    if (cpu & ZARN_CPU_SSSE3) {
+        /* frame reorder_8x8, frame and field sub_scan_4x4 and sub_scan_4x4_ac */
+        if (!(cpu & ZARN_CPU_SLOW_SHUFFLE)) {
+            /* frame reorder_4x4 */
+        }
+    }
+    if (cpu & ZARN_CPU_AVX) {
+        /* frame reorder_4x4, frame and field sub_scan_4x4, split_8x8_for_cavlc */
+    }
+    if (cpu & ZARN_CPU_XOP) {
+        /* frame and field reorder_8x8, frame reorder_4x4 */
+    }
+    if (cpu & ZARN_CPU_AVX2) {
+        /* split_8x8_for_cavlc */
+    }
+#endif
+}

@@ -1,0 +1,49 @@
+/*
+ * quant_init_x86.cpp: the x86 part of the quantisation table init. Each level is
+ * tested on its own flag; within a level the count-leading-zeros forms of the
+ * last-nonzero and level-run members replace the plain ones on processors with
+ * LZCNT, and the flat-matrix dequantisers replace the general ones only when the
+ * encoder quantises with flat matrices. The category copies are made by the
+ * caller after this walk.
+ */
+#include "common/quant.h"
+
+const zarn_kernel_name zarn_quant_x86_names[] = {{0, 0}};
+const int zarn_quant_x86_name_count = 0;
+
+void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernels *table)
+{
+    const int b_lzcnt = !!(cpu & ZARN_CPU_LZCNT);
+    (void)b_lzcnt;
+    if (cpu & ZARN_CPU_MMX) {
+        /* dequantise_4x4, dequantise_8x8 (flat forms with b_flat_cqm), dequantise_4x4_dc, denoise */
+    }
+    if (cpu & ZARN_CPU_MMX2) {
+        /* quantise_2x2_dc, quantise_4x4, quantise_8x8, quantise_4x4_dc, the decimation scores,
+         * last_nonzero [1] [2] [5], last_nonzero4/8 (LZCNT forms), level_run [1] [2],
+         * level_run4/8 (LZCNT forms) */
+    }
+    if (cpu & ZARN_CPU_SSE2) {
+        /* the quantisers with quantise_4x4x4, the dequantisers (flat forms), chroma_dc_2x2_trim,
+         * denoise, the decimation scores, last_nonzero [1] [2] [5] and level_run [1] [2]
+         * (LZCNT forms) */
+    }
+    if (cpu & ZARN_CPU_SSSE3) {
+        /* the quantisers, chroma_dc_2x2_trim, denoise, the decimation scores, level_run4/8,
+         * level_run [1] [2] (LZCNT forms) */
+    }
+    if (cpu & ZARN_CPU_SSE4) {
+        /* quantise_4x4_dc, quantise_4x4, quantise_8x8, chroma_dc_2x2_trim */
+    }
+    if (cpu & ZARN_CPU_AVX) {
+        /* dequantise_4x4_dc; dequantise_4x4 and dequantise_8x8 unless b_flat_cqm;
+         * chroma_dc_2x2_trim, denoise */
+    }
+    if (cpu & ZARN_CPU_XOP) {
+        /* dequantise_4x4 and dequantise_8x8 unless b_flat_cqm */
+    }
+    if (cpu & ZARN_CPU_AVX2) {
+        /* the quantisers, the dequantisers (flat forms), decimation_score64, denoise;
+         * with LZCNT only: last_nonzero [5], level_run [1] [2] */
+    }
+}

@@ -1,0 +1,284 @@
+/*
+ * Contents of the transform, scan, quantisation, intra-prediction and
+ * deblocking tables for capability words, by member name. Until these families
+ * have SIMD members every word must give the portable fill; the structural rules
+ * (category copies, aliases, slots left to encoder open) hold for every word.
+ */
+#include "common/context.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+/* A table is a record of function pointers only; slot i is the i-th pointer. */
+template <typename T> int slot_count() { return (int)(sizeof(T) / sizeof(void *)); }
+
+template <typename T> const void *slot_at(const T &t, int i)
+{
+    const void *p;
+    memcpy(&p, (const char *)&t + i * sizeof(void *), sizeof(p));
+    return p;
+}
+
+template <typename T> int index_of(const T &t, const void *field)
+{
+    return (int)(((const char *)field - (const char *)&t) / sizeof(void *));
+}
+
+template <typename T> std::string name_at(const T &t, int i, const char *(*names)(const void *))
+{
+    const void *p = slot_at(t, i);
+    if (!p)
+        return "";
+    const char *n = names(p);
+    return n ? n : "(unnamed)";
+}
+
+uint32_t cpu_from_names(std::initializer_list<const char *> names)
+{
+    uint32_t word = 0;
+    for (const char *want : names) {
+        bool found = false;
+        for (int i = 0; zarn_cpu_names[i].flags; i++)
+            if (!strcmp(zarn_cpu_names[i].name, want)) {
+                word |= zarn_cpu_names[i].flags;
+                found = true;
+            }
+        EXPECT_TRUE(found) << want;
+    }
+    return word;
+}
+
+/* Every level as the names give it, single flags, the trait flags over all
+ * levels, and words whose level bits have gaps. */
+std::vector<uint32_t> capability_words()
+{
+    std::vector<uint32_t> words = {0, 0xffffffffu};
+    for (int i = 0; zarn_cpu_names[i].flags; i++)
+        words.push_back(zarn_cpu_names[i].flags);
+    for (int bit = 0; bit < 32; bit++)
+        words.push_back(1u << bit);
+    const uint32_t avx2 = cpu_from_names({"AVX2"});
+    for (int bit = 17; bit < 27; bit++)
+        words.push_back(avx2 | (1u << bit));
+    words.push_back(cpu_from_names({"SSE2", "UnalignedStack"}));
+    words.push_back(cpu_from_names({"SSSE3", "SlowAtom", "SlowPshufb", "SlowShuffle"}));
+    words.push_back(cpu_from_names({"SSE2Slow", "Cache64"}));
+    words.push_back(cpu_from_names({"SSE4.1", "SlowPalignr", "LZCNT"}));
+    words.push_back(cpu_from_names({"SSE2"}) | ZARN_CPU_AVX2);
+    words.push_back(ZARN_CPU_MMX2 | ZARN_CPU_AVX);
+    return words;
+}
+
+std::string hex(uint32_t v)
+{
+    char b[16];
+    snprintf(b, sizeof(b), "0x%08x", v);
+    return b;
+}
+
+/* Compares a table for cpu with the expected names ("" for null). */
+template <typename T>
+void expect_names(const T &t, const std::vector<std::string> &want, const char *(*names)(const void *))
+{
+    ASSERT_EQ((int)want.size(), slot_count<T>());
+    for (int i = 0; i < slot_count<T>(); i++)
+        EXPECT_EQ(name_at(t, i, names), want[i]) << "slot " << i;
+}
+
+/* ---- Transforms and scans -------------------------------------------------------- */
+
+std::vector<std::string> dct_portable()
+{
+    return {"fdct4x4_diff",   "idct4x4_add",      "fdct8x8_diff",     "fdct8x8_diff_dc",  "idct8x8_add",
+            "idct8x8_add_dc", "fdct8x16_diff_dc", "fdct16x16_diff",   "idct16x16_add",    "idct16x16_add_dc",
+            "fdct8_diff",     "idct8_add",        "fdct8_diff_16x16", "idct8_add_16x16",  "hadamard4x4_dc",
+            "ihadamard4x4_dc", "hadamard2x4_dc"};
+}
+
+std::vector<std::string> zigzag_portable(const char *scan)
+{
+    std::vector<std::string> n;
+    for (const char *slot : {"reorder_8x8", "reorder_4x4", "sub_scan_8x8", "sub_scan_4x4", "sub_scan_4x4_ac"})
+        n.push_back(std::string(slot) + "_" + scan);
+    n.push_back("split_8x8_for_cavlc");
+    return n;
+}
+
+TEST(KernelTables, TransformTableForEveryCapabilityWord)
+{
+    for (uint32_t cpu : capability_words()) {
+        SCOPED_TRACE("cpu " + hex(cpu));
+        zarn_dct_kernels t;
+        memset(&t, 0, sizeof(t));
+        zarn_dct_kernels_init(cpu, &t);
+        expect_names(t, dct_portable(), zarn_dct_kernel_name);
+    }
+}
+
+TEST(KernelTables, ScanRecordsForEveryCapabilityWord)
+{
+    for (uint32_t cpu : capability_words()) {
+        SCOPED_TRACE("cpu " + hex(cpu));
+        zarn_zigzag_kernels frame, field;
+        memset(&frame, 0, sizeof(frame));
+        memset(&field, 0, sizeof(field));
+        zarn_zigzag_kernels_init(cpu, &frame, &field);
+        expect_names(frame, zigzag_portable("frame"), zarn_zigzag_kernel_name);
+        expect_names(field, zigzag_portable("field"), zarn_zigzag_kernel_name);
+        EXPECT_EQ(frame.split_8x8_for_cavlc, field.split_8x8_for_cavlc) << "the split member goes into both records";
+    }
+}
+
+/* ---- Quantisation ------------------------------------------------------------------- */
+
+std::vector<std::string> quant_portable()
+{
+    zarn_quant_kernels t;
+    std::vector<std::string> n(slot_count<zarn_quant_kernels>());
+    auto set = [&](const void *field, const char *name) { n[index_of(t, field)] = name; };
+    set(&t.quantise_8x8, "quantise_8x8");
+    set(&t.quantise_4x4, "quantise_4x4");
+    set(&t.quantise_4x4x4, "quantise_4x4x4");
+    set(&t.quantise_4x4_dc, "quantise_4x4_dc");
+    set(&t.quantise_2x2_dc, "quantise_2x2_dc");
+    set(&t.dequantise_8x8, "dequantise_8x8");
+    set(&t.dequantise_4x4, "dequantise_4x4");
+    set(&t.dequantise_4x4_dc, "dequantise_4x4_dc");
+    set(&t.dequantise_ihadamard_2x4_dc, "dequantise_ihadamard_2x4_dc");
+    set(&t.dequantise_ihadamard_2x4_dc_only, "dequantise_ihadamard_2x4_dc_only");
+    set(&t.chroma_dc_2x2_trim, "chroma_dc_2x2_trim");
+    set(&t.chroma_dc_2x4_trim, "chroma_dc_2x4_trim");
+    set(&t.denoise, "denoise");
+    set(&t.decimation_score15, "decimation_score15");
+    set(&t.decimation_score16, "decimation_score16");
+    set(&t.decimation_score64, "decimation_score64");
+    for (int cat : {0, 2, 6, 8, 10, 12}) {
+        set(&t.last_nonzero[cat], "last_nonzero16");
+        set(&t.level_run[cat], "level_run16");
+    }
+    for (int cat : {1, 4, 7, 11}) {
+        set(&t.last_nonzero[cat], "last_nonzero15");
+        set(&t.level_run[cat], "level_run15");
+    }
+    for (int cat : {5, 9, 13})
+        set(&t.last_nonzero[cat], "last_nonzero64");
+    set(&t.last_nonzero4, "last_nonzero4");
+    set(&t.last_nonzero8, "last_nonzero8");
+    set(&t.level_run4, "level_run4");
+    set(&t.level_run8, "level_run8");
+    return n;
+}
+
+TEST(KernelTables, QuantisationTableForEveryCapabilityWordAndPreset)
+{
+    ASSERT_EQ(slot_count<zarn_quant_kernels>(), 53);
+    zarn_encoder *h = (zarn_encoder *)calloc(1, sizeof(zarn_encoder));
+    ASSERT_NE(h, nullptr);
+    for (int cqm : {ZARN_CQM_FLAT, ZARN_CQM_JVT, ZARN_CQM_CUSTOM})
+        for (uint32_t cpu : capability_words()) {
+            SCOPED_TRACE("cpu " + hex(cpu) + ", cqm " + std::to_string(cqm));
+            h->param.i_cqm = cqm;
+            zarn_quant_kernels t;
+            memset(&t, 0, sizeof(t));
+            zarn_quant_kernels_init(h, cpu, &t);
+            expect_names(t, quant_portable(), zarn_quant_kernel_name);
+            /* whatever member wins, the categories follow it */
+            for (int cat : {0, 6, 8, 10, 12}) {
+                EXPECT_EQ(t.last_nonzero[cat], t.last_nonzero[ZARN_CAT_LUMA_4x4]);
+                EXPECT_EQ(t.level_run[cat], t.level_run[ZARN_CAT_LUMA_4x4]);
+            }
+            for (int cat : {4, 7, 11}) {
+                EXPECT_EQ(t.last_nonzero[cat], t.last_nonzero[ZARN_CAT_LUMA_AC]);
+                EXPECT_EQ(t.level_run[cat], t.level_run[ZARN_CAT_LUMA_AC]);
+            }
+            for (int cat : {9, 13})
+                EXPECT_EQ(t.last_nonzero[cat], t.last_nonzero[ZARN_CAT_LUMA_8x8]);
+        }
+    free(h);
+}
+
+/* ---- Intra prediction --------------------------------------------------------------- */
+
+std::vector<std::string> intra_portable()
+{
+    static const char *const m16[7] = {"v", "h", "dc", "p", "dc_left", "dc_top", "dc_128"};
+    static const char *const m4[12] = {"v", "h", "dc", "ddl", "ddr", "vr", "hd", "vl", "hu", "dc_left", "dc_top", "dc_128"};
+    static const char *const mc[7] = {"dc", "h", "v", "p", "dc_left", "dc_top", "dc_128"};
+    std::vector<std::string> n;
+    for (const char *m : m16)
+        n.push_back(std::string("intra_16x16_") + m);
+    for (const char *m : m4)
+        n.push_back(std::string("intra_8x8_") + m);
+    for (const char *m : m4)
+        n.push_back(std::string("intra_4x4_") + m);
+    for (int i = 0; i < 7; i++) /* the active chroma array is copied at encoder open */
+        n.push_back("");
+    for (const char *m : mc)
+        n.push_back(std::string("intra_chroma_8x8_") + m);
+    for (const char *m : mc)
+        n.push_back(std::string("intra_chroma_8x16_") + m);
+    n.push_back("intra_8x8_edge_filter");
+    return n;
+}
+
+TEST(KernelTables, IntraArraysForEveryCapabilityWord)
+{
+    for (uint32_t cpu : capability_words()) {
+        SCOPED_TRACE("cpu " + hex(cpu));
+        zarn_intra_kernels t;
+        memset(&t, 0, sizeof(t));
+        zarn_intra_16x16_init(cpu, t.intra_16x16);
+        zarn_intra_chroma_8x8_init(cpu, t.intra_chroma_8x8);
+        zarn_intra_chroma_8x16_init(cpu, t.intra_chroma_8x16);
+        zarn_intra_8x8_init(cpu, t.intra_8x8, &t.intra_8x8_edge_filter);
+        zarn_intra_4x4_init(cpu, t.intra_4x4);
+        expect_names(t, intra_portable(), zarn_intra_kernel_name);
+    }
+}
+
+/* ---- Deblocking ------------------------------------------------------------------------ */
+
+std::vector<std::string> deblock_portable()
+{
+    zarn_deblock_kernels t;
+    std::vector<std::string> n(slot_count<zarn_deblock_kernels>());
+    auto set = [&](const void *field, const char *name) { n[index_of(t, field)] = name; };
+    set(&t.luma[0], "luma0");
+    set(&t.luma[1], "luma1");
+    set(&t.chroma[1], "chroma1");
+    set(&t.chroma_vedge_420, "chroma_vedge_420");
+    set(&t.chroma_vedge_422, "chroma_vedge_422");
+    set(&t.luma_intra[0], "luma_intra0");
+    set(&t.luma_intra[1], "luma_intra1");
+    set(&t.chroma_intra[1], "chroma_intra1");
+    set(&t.chroma_intra_vedge_420, "chroma_intra_vedge_420");
+    set(&t.chroma_intra_vedge_422, "chroma_intra_vedge_422");
+    set(&t.luma_mbaff, "luma_mbaff");
+    set(&t.chroma_mbaff_420, "chroma_mbaff_420");
+    set(&t.chroma_mbaff_422, "chroma_vedge_420");
+    set(&t.luma_intra_mbaff, "luma_intra_mbaff");
+    set(&t.chroma_intra_mbaff_420, "chroma_intra_mbaff_420");
+    set(&t.chroma_intra_mbaff_422, "chroma_intra_vedge_420");
+    set(&t.strength, "strength");
+    return n;
+}
+
+TEST(KernelTables, DeblockingTableForEveryCapabilityWord)
+{
+    ASSERT_EQ(slot_count<zarn_deblock_kernels>(), 21);
+    for (uint32_t cpu : capability_words()) {
+        SCOPED_TRACE("cpu " + hex(cpu));
+        zarn_deblock_kernels t;
+        memset(&t, 0, sizeof(t));
+        zarn_deblock_kernels_init(cpu, &t);
+        expect_names(t, deblock_portable(), zarn_deblock_kernel_name);
+        EXPECT_EQ(t.chroma_mbaff_422, t.chroma_vedge_420);
+        EXPECT_EQ(t.chroma_intra_mbaff_422, t.chroma_intra_vedge_420);
+    }
+}
+
+} // namespace
