@@ -4,6 +4,9 @@
 #include "tests/e2e/harness.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
 
 namespace e2e {
 
@@ -26,12 +29,24 @@ static std::string errors_of(const std::string &log)
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
+/* With ZARN_E2E_KEEP naming a directory, each case leaves its stream there
+ * (<case>.264) for a closer look with other tools. */
+static void keep_stream(const Run &run)
+{
+    const char *dir = getenv("ZARN_E2E_KEEP");
+    if (!dir || !*dir || run.enc.stream.empty())
+        return;
+    std::ofstream f(std::string(dir) + "/" + run.c->name + ".264", std::ios::binary);
+    f.write((const char *)run.enc.stream.data(), (std::streamsize)run.enc.stream.size());
+}
+
 void run_case(const Case &c)
 {
     Run run;
     run_encode_decode(c, &run);
     if (run.enc.skipped)
         GTEST_SKIP() << "zarn_encoder_open refuses: " << errors_of(run.enc.log);
+    keep_stream(run);
     ASSERT_TRUE(run.enc.failure.empty()) << run.enc.failure << "\nlibrary log:\n" << run.enc.log;
     bool ok = run.enc.dump_problem.empty();
     if (!ok)
