@@ -1,0 +1,480 @@
+#include "encoder/validate.h"
+
+#include "tests/encoder/encoder_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using zarn_test::EncoderContext;
+
+namespace {
+
+struct ValidateCase {
+    const char *name;
+    std::function<void(zarn_param &)> set;
+    bool fails;
+    const char *log; /* text the log must hold, or NULL */
+    std::function<void(const zarn_encoder &)> expect;
+};
+
+void PrintTo(const ValidateCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Validate : public testing::TestWithParam<ValidateCase> {};
+
+TEST_P(Validate, CompletesOrRefuses)
+{
+    const ValidateCase &c = GetParam();
+    EncoderContext ctx;
+    c.set(ctx.p());
+    int r = check_and_complete_params(ctx.h, 1);
+    EXPECT_EQ(r, c.fails ? -1 : 0) << ctx.log;
+    if (!c.fails)
+        EXPECT_EQ(ctx.log.find("[error]"), std::string::npos) << ctx.log;
+    if (c.log)
+        EXPECT_NE(ctx.log.find(c.log), std::string::npos) << ctx.log;
+    if (c.expect)
+        c.expect(*ctx.h);
+}
+
+const ValidateCase completion_cases[] = {
+    {"buildable defaults pass", [](zarn_param &) {}, false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.i_thread_frames, 1);
+         EXPECT_EQ(h.param.i_lookahead_threads, 1);
+         EXPECT_EQ(h.param.i_sync_lookahead, 0);
+         EXPECT_EQ(h.param.i_keyint, 250);
+         EXPECT_EQ(h.param.i_keyint_min, 25);
+         EXPECT_EQ(h.param.rc.b_mbtree, 0);
+         EXPECT_EQ(h.param.rc.i_aq_mode, 0);
+         EXPECT_EQ(h.mb.b_lossless, 0);
+         /* 320x240 at 25 fps with 4 DPB frames (B-pyramid) fits level 1.3. */
+         EXPECT_EQ(h.param.i_level_idc, 13);
+         EXPECT_EQ(h.param.analyse.i_mv_range, 128);
+         EXPECT_EQ(h.param.i_timebase_num, 1u);
+         EXPECT_EQ(h.param.i_timebase_den, 25u);
+     }},
+    {"keyint auto at 25 fps", [](zarn_param &p) { p.i_keyint = -1; }, false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.i_keyint, 250);
+         EXPECT_EQ(h.param.i_keyint_min, 25);
+     }},
+    {"keyint auto at 23.976 fps",
+     [](zarn_param &p) {
+         p.i_keyint = -1;
+         p.i_fps_num = 24000;
+         p.i_fps_den = 1001;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.i_keyint, 240);
+         EXPECT_EQ(h.param.i_keyint_min, 23);
+     }},
+    {"keyint auto at an absurd frame rate stays in range",
+     [](zarn_param &p) {
+         p.i_keyint = -1;
+         p.i_fps_num = 4000000000u;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.i_keyint, ZARN_KEYINT_INFINITE);
+         EXPECT_EQ(h.param.i_level_idc, 52); /* no level fits: the last */
+     }},
+    {"keyint 1 is intra only",
+     [](zarn_param &p) {
+         p.i_keyint = 1;
+         p.i_frameref = 5;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.i_frameref, 1);
+         EXPECT_EQ(h.param.i_dpb_size, 1);
+         EXPECT_EQ(h.param.i_bframes, 0);
+     }},
+    {"a zero fps is 25/1", [](zarn_param &p) { p.i_fps_den = 0; }, false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.i_fps_num, 25u);
+         EXPECT_EQ(h.param.i_fps_den, 1u);
+     }},
+    {"a time base with a zero denominator is replaced",
+     [](zarn_param &p) {
+         p.i_fps_num = 30000;
+         p.i_fps_den = 1001;
+         p.b_variable_rate_input = 1;
+         p.i_timebase_num = 1;
+         p.i_timebase_den = 0;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.i_timebase_num, 1001u);
+         EXPECT_EQ(h.param.i_timebase_den, 30000u);
+     }},
+    {"a time base with a zero numerator is replaced",
+     [](zarn_param &p) {
+         p.b_variable_rate_input = 1;
+         p.i_timebase_num = 0;
+         p.i_timebase_den = 1000;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.i_timebase_num, 1u);
+         EXPECT_EQ(h.param.i_timebase_den, 25u);
+     }},
+    {"a variable-rate time base is kept",
+     [](zarn_param &p) {
+         p.b_variable_rate_input = 1;
+         p.i_timebase_num = 1;
+         p.i_timebase_den = 90000;
+     },
+     false, NULL, [](const zarn_encoder &h) { EXPECT_EQ(h.param.i_timebase_den, 90000u); }},
+    {"constant QP range from the ip and pb factors",
+     [](zarn_param &p) {
+         p.rc.i_qp_constant = 23;
+         p.rc.f_ip_factor = 1.4f;
+         p.rc.f_pb_factor = 1.3f;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         for (int i = 0; i < 3; i++) {
+             EXPECT_EQ(h.param.rc.i_qp_min_type[i], 20);
+             EXPECT_EQ(h.param.rc.i_qp_max_type[i], 26);
+         }
+         EXPECT_EQ(h.param.rc.i_qp_min, 20);
+         EXPECT_EQ(h.param.rc.i_qp_max, 26);
+     }},
+    {"QP 0 is lossless",
+     [](zarn_param &p) {
+         p.rc.i_qp_constant = 0;
+         p.b_cabac = 0;
+         p.analyse.i_chroma_qp_offset = 3;
+         p.analyse.i_nr = 100;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.mb.b_lossless, 1);
+         EXPECT_EQ(h.param.i_bframes, 0);
+         EXPECT_EQ(h.param.analyse.b_8x8dct, 0); /* CAVLC and subme 5 */
+         EXPECT_EQ(h.param.analyse.intra_partitions & ZARN_ANALYSE_I8x8, 0u);
+         EXPECT_EQ(h.param.analyse.i_chroma_qp_offset, 0);
+         EXPECT_EQ(h.param.analyse.i_nr, 0);
+         EXPECT_EQ(h.param.analyse.b_psy, 0);
+         EXPECT_FLOAT_EQ(h.param.rc.f_ip_factor, 1.0f);
+     }},
+    {"lossless with CABAC keeps the 8x8 transform", [](zarn_param &p) { p.rc.i_qp_constant = 0; }, false,
+     NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.mb.b_lossless, 1);
+         EXPECT_EQ(h.param.analyse.b_8x8dct, 1);
+     }},
+#if ZARN_BIT_DEPTH == 8
+    {"CRF 0 is lossless in the 8-bit build",
+     [](zarn_param &p) {
+         p.rc.i_rc_mode = ZARN_RC_CRF;
+         p.rc.f_crf = 0;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.mb.b_lossless, 1);
+         EXPECT_EQ(h.param.rc.i_rc_mode, ZARN_RC_CQP);
+     }},
+#else
+    {"CRF 0 is not lossless above 8 bits",
+     [](zarn_param &p) {
+         p.rc.i_rc_mode = ZARN_RC_CRF;
+         p.rc.f_crf = 0;
+     },
+     true, "crf is not supported in this build yet",
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.mb.b_lossless, 0);
+         EXPECT_EQ(h.param.rc.i_qp_constant, ZARN_QP_BD_OFFSET);
+     }},
+#endif
+    {"interlaced turns pic_struct on, needs level 2.1, halves the MV range",
+     [](zarn_param &p) { p.b_interlaced = 1; }, false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.b_pic_struct, 1);
+         EXPECT_EQ(h.param.i_level_idc, 21);
+         EXPECT_EQ(h.param.analyse.i_mv_range, 256 >> 1);
+     }},
+    {"sliced threads at a height of 48 leave one thread",
+     [](zarn_param &p) {
+         p.i_height = 48;
+         p.i_threads = 4;
+         p.b_sliced_threads = 1;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.i_threads, 1);
+         EXPECT_EQ(h.param.b_sliced_threads, 0);
+     }},
+    {"auto level: 720p60 with 4 DPB frames needs level 3.2",
+     [](zarn_param &p) {
+         p.i_width = 1280;
+         p.i_height = 720;
+         p.i_fps_num = 60;
+         p.i_frameref = 4;
+         p.i_bframes = 0;
+         p.i_b_pyramid = 0;
+     },
+     false, NULL, [](const zarn_encoder &h) { EXPECT_EQ(h.param.i_level_idc, 32); }},
+    {"an automatic VBV maxrate takes the level limit",
+     [](zarn_param &p) {
+         p.i_level_idc = 41;
+         p.rc.i_vbv_maxrate = -2;
+     },
+     false, "VBV maxrate is automatically set to 62500.", NULL},
+    {"a given MV range is clipped", [](zarn_param &p) { p.analyse.i_mv_range = 10; }, false, NULL,
+     [](const zarn_encoder &h) { EXPECT_EQ(h.param.analyse.i_mv_range, 32); }},
+    {"noise reduction is clipped", [](zarn_param &p) { p.analyse.i_nr = 100000; }, false, NULL,
+     [](const zarn_encoder &h) { EXPECT_EQ(h.param.analyse.i_nr, 65536); }},
+    {"B-frames limited by keyint",
+     [](zarn_param &p) {
+         p.i_keyint = 3;
+         p.i_bframes = 16;
+     },
+     false, NULL, [](const zarn_encoder &h) { EXPECT_EQ(h.param.i_bframes, 2); }},
+    {"no B-frames drops the B settings",
+     [](zarn_param &p) {
+         p.i_bframes = 0;
+         p.b_open_gop = 1;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.i_b_pyramid, 0);
+         EXPECT_EQ(h.param.analyse.i_direct, 0);
+         EXPECT_EQ(h.param.analyse.b_weightb, 0);
+         EXPECT_EQ(h.param.b_open_gop, 0);
+     }},
+    {"unknown frame packing is ignored", [](zarn_param &p) { p.i_frame_packing = 9; }, false, NULL,
+     [](const zarn_encoder &h) { EXPECT_EQ(h.param.i_frame_packing, -1); }},
+    {"booleans become 0 or 1",
+     [](zarn_param &p) {
+         p.b_cabac = 7;
+         p.b_aud = -3;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.b_cabac, 1);
+         EXPECT_EQ(h.param.b_aud, 1);
+     }},
+    {"four broken-default points pass",
+     [](zarn_param &p) {
+         p.rc.f_pb_factor = 1.25f;
+         p.rc.f_ip_factor = 1.25f;
+         p.rc.f_qcomp = 0.5f;
+         p.rc.i_qp_step = 3;
+     },
+     false, NULL, NULL},
+#if ZARN_BIT_DEPTH == 10
+    {"AVC-Intra 50 at 1080i25 is completed, then refused",
+     [](zarn_param &p) {
+         p.i_avcintra_class = 50;
+         p.i_width = 1440;
+         p.i_height = 1080;
+         p.b_interlaced = 1;
+     },
+     true, "[error] avcintra-class is not supported in this build yet",
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.i_keyint, 1);
+         EXPECT_EQ(h.param.b_cabac, 1);
+         EXPECT_EQ(h.param.analyse.i_chroma_qp_offset, 4);
+         EXPECT_EQ(h.param.rc.i_rc_mode, ZARN_RC_ABR);
+         EXPECT_EQ(h.param.rc.i_vbv_bufsize, 2196);
+         EXPECT_EQ(h.param.rc.i_bitrate, 2196 * 25);
+         EXPECT_EQ(h.param.rc.i_vbv_maxrate, 2196 * 25);
+         EXPECT_EQ(h.param.i_cqm, ZARN_CQM_CUSTOM);
+         EXPECT_EQ(h.param.cqm4iy[1], 13);
+         EXPECT_EQ(h.param.cqm4ic[15], 60);
+         EXPECT_EQ(h.param.cqm8iy[6], 81); /* interlaced list */
+         EXPECT_EQ(h.param.vui.i_sar_width, 4);
+         EXPECT_EQ(h.param.vui.i_sar_height, 3);
+         EXPECT_EQ(h.param.i_slice_max_mbs, 90 * 68 / 10);
+         EXPECT_EQ(h.param.rc.i_qp_min_type[0], 13);
+         EXPECT_EQ(h.param.b_deblock, 0);
+     }},
+#endif
+#if ZARN_CHROMA_ALL
+    {"4:4:4 with psy raises the chroma QP offset",
+     [](zarn_param &p) {
+         p.i_csp = ZARN_CSP_I444;
+         p.analyse.i_chroma_qp_offset = 1;
+     },
+     false, NULL, [](const zarn_encoder &h) { EXPECT_EQ(h.param.analyse.i_chroma_qp_offset, 7); }},
+#endif
+};
+INSTANTIATE_TEST_SUITE_P(Completion, Validate, testing::ValuesIn(completion_cases));
+
+const ValidateCase error_cases[] = {
+    {"no size", [](zarn_param &p) { p.i_width = 0; }, true, "invalid width x height (0x240)", NULL},
+    {"odd width in 4:2:0", [](zarn_param &p) { p.i_width = 321; }, true, "width not divisible by 2 (321x240)",
+     NULL},
+    {"interlaced 4:2:0 height",
+     [](zarn_param &p) {
+         p.b_interlaced = 1;
+         p.i_height = 242;
+     },
+     true, "height not divisible by 4 (320x242)", NULL},
+    {"bad colour space", [](zarn_param &p) { p.i_csp = ZARN_CSP_MAX; }, true, "invalid CSP", NULL},
+#if !ZARN_CHROMA_ALL
+    {"4:2:2 in a 4:2:0 build", [](zarn_param &p) { p.i_csp = ZARN_CSP_I422; }, true,
+     "not compiled with 4:2:2 support", NULL},
+    {"4:4:4 in a 4:2:0 build", [](zarn_param &p) { p.i_csp = ZARN_CSP_RGB; }, true,
+     "not compiled with 4:4:4 support", NULL},
+#endif
+    {"crop wider than the picture",
+     [](zarn_param &p) {
+         p.crop_rect.i_left = 200;
+         p.crop_rect.i_right = 120;
+     },
+     true, "invalid crop-rect 200,0,120,0", NULL},
+    {"crop that wraps in 32 bits",
+     [](zarn_param &p) {
+         p.crop_rect.i_left = 0x80000000u;
+         p.crop_rect.i_right = 0x80000000u;
+     },
+     true, "invalid crop-rect", NULL},
+    {"odd crop in 4:2:0", [](zarn_param &p) { p.crop_rect.i_top = 3; }, true,
+     "crop-rect 0,3,0,0 not divisible by 2x2", NULL},
+    {"tile packing needs sizes divisible by 3", [](zarn_param &p) { p.i_frame_packing = 7; }, true,
+     "cropped resolution 320x240 not compatible with tile format frame packing", NULL},
+    {"five broken-default points",
+     [](zarn_param &p) {
+         p.rc.f_pb_factor = 1.25f;
+         p.rc.f_ip_factor = 1.25f;
+         p.rc.f_qcomp = 0.5f;
+         p.rc.i_qp_step = 3;
+         p.i_keyint = 12;
+     },
+     true, "broken ffmpeg default settings detected", NULL},
+    {"level not in the table", [](zarn_param &p) { p.i_level_idc = 33; }, true, "invalid level_idc: 33",
+     NULL},
+    {"unknown rate control", [](zarn_param &p) { p.rc.i_rc_mode = 3; }, true,
+     "no ratecontrol method specified", NULL},
+    {"ABR without a bitrate", [](zarn_param &p) { p.rc.i_rc_mode = ZARN_RC_ABR; }, true,
+     "bitrate not specified", NULL},
+#if ZARN_BIT_DEPTH != 10
+    {"AVC-Intra below 10 bits", [](zarn_param &p) { p.i_avcintra_class = 100; }, true,
+     "10-bit zarn is required to encode AVC-Intra", NULL},
+#else
+    {"AVC-Intra class", [](zarn_param &p) { p.i_avcintra_class = 75; }, true, "Invalid AVC-Intra class",
+     NULL},
+    {"AVC-Intra size", [](zarn_param &p) { p.i_avcintra_class = 50; }, true,
+     "Resolution 320x240 invalid for AVC-Intra 50", NULL},
+#endif
+};
+INSTANTIATE_TEST_SUITE_P(Errors, Validate, testing::ValuesIn(error_cases));
+
+/* Settings that need code not in this build yet: each is refused by name. */
+const ValidateCase refusal_cases[] = {
+    {"crf", [](zarn_param &p) { p.rc.i_rc_mode = ZARN_RC_CRF; }, true,
+     "[error] crf is not supported in this build yet", NULL},
+    {"abr",
+     [](zarn_param &p) {
+         p.rc.i_rc_mode = ZARN_RC_ABR;
+         p.rc.i_bitrate = 1000;
+     },
+     true, "[error] bitrate is not supported in this build yet", NULL},
+    {"vbv with abr",
+     [](zarn_param &p) {
+         p.rc.i_rc_mode = ZARN_RC_ABR;
+         p.rc.i_bitrate = 1000;
+         p.rc.i_vbv_maxrate = 1000;
+         p.rc.i_vbv_bufsize = 1000;
+     },
+     true, "[error] vbv-bufsize is not supported in this build yet", NULL},
+    {"two-pass", [](zarn_param &p) { p.rc.b_stat_write = 1; }, true,
+     "[error] pass is not supported in this build yet", NULL},
+    {"scene cuts", [](zarn_param &p) { p.i_scenecut = 40; }, true,
+     "[error] scenecut is not supported in this build yet", NULL},
+    {"adaptive B", [](zarn_param &p) { p.i_b_adapt = ZARN_B_ADAPT_FAST; }, true,
+     "[error] b-adapt is not supported in this build yet", NULL},
+    {"mbtree",
+     [](zarn_param &p) {
+         p.rc.i_rc_mode = ZARN_RC_CRF;
+         p.rc.b_mbtree = 1;
+     },
+     true, "[error] mbtree is not supported in this build yet", NULL},
+    {"weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SIMPLE; }, true,
+     "[error] weightp is not supported in this build yet", NULL},
+    {"subme 6", [](zarn_param &p) { p.analyse.i_subme = 6; }, true,
+     "[error] subme 6 and above is not supported in this build yet", NULL},
+    {"trellis", [](zarn_param &p) { p.analyse.i_trellis = 1; }, true,
+     "[error] trellis is not supported in this build yet", NULL},
+    {"aq",
+     [](zarn_param &p) {
+         p.rc.i_rc_mode = ZARN_RC_CRF;
+         p.rc.i_aq_mode = ZARN_AQ_VARIANCE;
+     },
+     true, "[error] aq-mode is not supported in this build yet", NULL},
+    {"frame threads", [](zarn_param &p) { p.i_threads = 2; }, true,
+     "[error] threads is not supported in this build yet", NULL},
+    {"sliced threads",
+     [](zarn_param &p) {
+         p.i_threads = 2;
+         p.b_sliced_threads = 1;
+     },
+     true, "[error] sliced-threads is not supported in this build yet", NULL},
+    {"lookahead threads",
+     [](zarn_param &p) {
+         p.i_threads = 2;
+         p.i_lookahead_threads = 2;
+     },
+     true, "[error] lookahead-threads is not supported in this build yet", NULL},
+};
+INSTANTIATE_TEST_SUITE_P(Refusals, Validate, testing::ValuesIn(refusal_cases));
+
+TEST(ValidateRefusal, TheLibraryDefaultsNameEverySettingMissing)
+{
+    EncoderContext ctx;
+    zarn_param_default(&ctx.p());
+    ctx.p().i_width = 640;
+    ctx.p().i_height = 480;
+    ctx.attach_log();
+    EXPECT_EQ(check_and_complete_params(ctx.h, 1), -1);
+    for (const char *name :
+         {"crf", "scenecut", "b-adapt", "mbtree", "weightp", "subme 6 and above", "trellis", "aq-mode"})
+        EXPECT_NE(ctx.log.find(std::string(name) + " is not supported in this build yet"), std::string::npos)
+            << name << "\n"
+            << ctx.log;
+}
+
+TEST(ValidateRefusal, ReconfigurationIsRefusedToo)
+{
+    EncoderContext ctx;
+    ASSERT_EQ(check_and_complete_params(ctx.h, 1), 0) << ctx.log;
+    ctx.p().analyse.i_trellis = 2;
+    EXPECT_EQ(check_and_complete_params(ctx.h, 0), -1);
+    EXPECT_NE(ctx.log.find("trellis is not supported"), std::string::npos) << ctx.log;
+}
+
+TEST(ValidateWeights, NoWeightsWithMbtreeAndPsyAreAnalysedNotCoded)
+{
+    /* The MB-tree refusal aside, the setting itself becomes -1, and weighted
+     * prediction is not what gets refused. */
+    EncoderContext ctx;
+    ctx.p().rc.i_rc_mode = ZARN_RC_CRF;
+    ctx.p().rc.b_mbtree = 1;
+    ctx.p().rc.i_aq_mode = ZARN_AQ_NONE;
+    ctx.p().analyse.b_psy = 1;
+    check_and_complete_params(ctx.h, 1);
+    EXPECT_EQ(ctx.p().analyse.i_weightp, -1);
+    EXPECT_EQ(ctx.log.find("weightp is not supported"), std::string::npos) << ctx.log;
+    /* The MB-tree needs AQ; it gets it at strength 0. */
+    EXPECT_EQ(ctx.p().rc.i_aq_mode, ZARN_AQ_VARIANCE);
+    EXPECT_EQ(ctx.p().rc.f_aq_strength, 0.0f);
+}
+
+TEST(ValidateLog, NoContextLogCallbackFails)
+{
+    EncoderContext ctx;
+    ctx.p().pf_log = NULL;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_and_complete_params(ctx.h, 1), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("pf_log not set!"), std::string::npos);
+}
+
+} // namespace
