@@ -170,7 +170,9 @@ bool check_decoded(const Run &run)
         } else {
             if (d.type != frame_type_letter(f->type))
                 s << describe(run, (int)d.pts) << ": the decoder sees a " << d.type << " picture\n";
-            if (d.key != (f->type == ZARN_FRAMETYPE_IDR))
+            /* Whether a recovery point makes a decoder key frame is the
+             * decoder's business; IDRs are, and non-keyframes are not. */
+            if (f->type == ZARN_FRAMETYPE_IDR ? !d.key : (!f->keyframe && d.key))
                 s << describe(run, (int)d.pts) << ": decoder key flag " << d.key << "\n";
             if (d.packet_size != f->size)
                 s << describe(run, (int)d.pts) << ": the decoder's packet has " << d.packet_size

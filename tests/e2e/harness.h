@@ -110,8 +110,9 @@ bool check_headers(const Run &run);            /* SPS, PPS and slice headers of 
 bool check_decoded(const Run &run);            /* count, order, types, sizes; bit-exact pictures */
 bool check_quality(const Run &run);            /* lossless equality or the PSNR floor */
 
-/* The types the fixed B placement gives n frames (no scene cut, b-adapt 0). */
-std::vector<int> expected_frame_types(int frames, int keyint, int bframes, int pyramid);
+/* The types the fixed B placement gives n frames of the settled parameters
+ * (no scene cut, b-adapt 0). */
+std::vector<int> expected_frame_types(int frames, const zarn_param &p);
 
 /* Full case: encode, decode, every check. Skips while open refuses. */
 void run_case(const Case &c);

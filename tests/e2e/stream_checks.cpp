@@ -19,12 +19,14 @@
 
 namespace e2e {
 
-std::vector<int> expected_frame_types(int frames, int keyint, int bframes, int pyramid)
+std::vector<int> expected_frame_types(int frames, const zarn_param &p)
 {
     /* The frame-type walk with every frame AUTO: B-frames up to the maximum,
-     * then the anchor; the GOP limit makes an IDR and turns the frame before
-     * it into the P anchor of the previous mini-GOP; the end of the clip ends
-     * the last mini-GOP with a P. */
+     * then the anchor. At the GOP limit (only the first frame with intra
+     * refresh) comes an IDR, which turns the frame before it into the P anchor
+     * of the previous mini-GOP, or with open GOPs an I that ends the run as
+     * its anchor. The end of the clip ends the last mini-GOP with a P. */
+    const int keyint = p.i_keyint, bframes = p.i_bframes;
     std::vector<int> type(frames, ZARN_FRAMETYPE_AUTO);
     int64_t prev_key = -(int64_t)keyint;
     int i = 0;
@@ -33,8 +35,13 @@ std::vector<int> expected_frame_types(int frames, int keyint, int bframes, int p
         int anchor;
         for (;;) {
             int f = i + nb;
-            if (type[f] != ZARN_FRAMETYPE_IDR && f - prev_key >= keyint)
-                type[f] = ZARN_FRAMETYPE_IDR;
+            if (type[f] == ZARN_FRAMETYPE_AUTO && (!p.b_intra_refresh || f == 0) && f - prev_key >= keyint)
+                type[f] = p.b_open_gop && prev_key >= 0 ? ZARN_FRAMETYPE_I : ZARN_FRAMETYPE_IDR;
+            if (type[f] == ZARN_FRAMETYPE_I) {
+                prev_key = f;
+                anchor = f;
+                break;
+            }
             if (type[f] == ZARN_FRAMETYPE_IDR) {
                 /* An IDR met inside a run stays IDR for the next walk. */
                 prev_key = f;
@@ -55,7 +62,7 @@ std::vector<int> expected_frame_types(int frames, int keyint, int bframes, int p
             type[f] = ZARN_FRAMETYPE_B;
             nb++;
         }
-        if (pyramid && nb > 1)
+        if (p.i_b_pyramid && nb > 1)
             type[i + nb / 2] = ZARN_FRAMETYPE_B_REF;
         i = anchor + 1;
     }
@@ -140,7 +147,7 @@ bool check_stream_structure(const Run &run)
     }
 
     /* Frame types of the fixed B placement, by display position. */
-    const std::vector<int> want = expected_frame_types(run.c->frames, p.i_keyint, p.i_bframes, p.i_b_pyramid);
+    const std::vector<int> want = expected_frame_types(run.c->frames, p);
     std::string got_pattern(run.c->frames, '.'), want_pattern(run.c->frames, '.');
     static const char letters[] = "?KIPbB";
     for (const OutFrame &f : enc.frames)
@@ -151,7 +158,8 @@ bool check_stream_structure(const Run &run)
     if (got_pattern != want_pattern)
         fail("frame types in display order (K IDR, b reference B): " + got_pattern + ", expected " +
              want_pattern + " (keyint " + std::to_string(p.i_keyint) + ", bframes " +
-             std::to_string(p.i_bframes) + ", pyramid " + std::to_string(p.i_b_pyramid) + ")");
+             std::to_string(p.i_bframes) + ", pyramid " + std::to_string(p.i_b_pyramid) + ", open GOP " +
+             std::to_string(p.b_open_gop) + ", intra refresh " + std::to_string(p.b_intra_refresh) + ")");
 
     const int mbs = mb_width(run) * mb_height(run);
     int expected_slices = 1;
@@ -167,7 +175,12 @@ bool check_stream_structure(const Run &run)
         const size_t before = s.str().size();
         const std::string at = "coded frame " + std::to_string(f.index) + " (pts " + std::to_string(f.pts) + ", " +
                                frame_type_name(f.type) + "): ";
-        if (f.keyframe != (f.type == ZARN_FRAMETYPE_IDR))
+        /* Keyframes: every IDR, with open GOPs every I, with intra refresh
+         * the frames that restart the refresh; nothing else. */
+        const bool may_key = f.type == ZARN_FRAMETYPE_IDR || (p.b_open_gop && f.type == ZARN_FRAMETYPE_I) ||
+                             (p.b_intra_refresh && !ZARN_FRAMETYPE_IS_B(f.type));
+        const bool must_key = f.type == ZARN_FRAMETYPE_IDR || (p.b_open_gop && f.type == ZARN_FRAMETYPE_I);
+        if (f.keyframe ? !may_key : must_key)
             fail(at + "keyframe flag " + std::to_string(f.keyframe));
         if (!f.nals.empty() && !f.nals[0].four_byte_start_code)
             fail(at + "the first NAL unit has a 3-byte start code");

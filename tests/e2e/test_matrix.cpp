@@ -71,6 +71,13 @@ const Case matrix[] = {
     {"keyint7-b2-cavlc", I420, W, H, 16, SHAPES, 26, "keyint=7 bframes=2 cabac=0", MAIN, 0},
     {"keyint-infinite", I420, W, H, 16, SHAPES, 26, "keyint=infinite", MAIN, 0},
     {"keyint5-b0", I420, W, H, 12, SHAPES, 26, "keyint=5 bframes=0", MAIN, 0},
+    {"open-gop", I420, W, H, 20, SHAPES, 26, "open-gop keyint=8", MAIN, 0},
+    {"open-gop-b1-cavlc", I420, W, H, 14, SHAPES, 26, "open-gop keyint=5 bframes=1 cabac=0", MAIN, 0},
+    {"open-gop-strict-tff", I420, W, H, 14, SHAPES, 26, "open-gop keyint=6 b-pyramid=strict tff", MAIN, 0},
+    {"intra-refresh", I420, W, H, 16, SHAPES, 26, "intra-refresh keyint=6 bframes=0", MAIN, 0},
+    {"intra-refresh-b2-cavlc", I420, W, H, 16, NATURAL, 26, "intra-refresh keyint=8 bframes=2 cabac=0", MAIN, 0},
+    {"frame-packing-3", I420, W, H, 6, SHAPES, 26, "frame-packing=3", MAIN, 0},
+    {"frame-packing-5", I420, W, H, 10, SHAPES, 26, "frame-packing=5 ref=2", MAIN, 0},
 
     /* References. */
     {"ref1-b0", I420, W, H, 10, SHAPES, 26, "ref=1 bframes=0", MAIN, 0},
