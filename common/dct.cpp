@@ -57,41 +57,40 @@ static void idct4x4_add(pixel *recon, const coef d[16])
     }
 }
 
-/* Offsets of the k-th 4x4 block of an 8x8 area and of a 16x16 area, in samples. */
-static inline int block8_x(int k) { return 4 * (k & 1); }
-static inline int block8_y(int k) { return 4 * (k >> 1); }
-static inline int block16_x(int k) { return 8 * ((k >> 2) & 1) + 4 * (k & 1); }
-static inline int block16_y(int k) { return 8 * (k >> 3) + 4 * ((k >> 1) & 1); }
+/* Offsets of the k-th 4x4 block of a 16x16 area, 8x8 quadrant by quadrant, in
+ * samples; the first four are the blocks of an 8x8 area. */
+static inline int block_x(int k) { return 8 * ((k >> 2) & 1) + 4 * (k & 1); }
+static inline int block_y(int k) { return 8 * (k >> 3) + 4 * ((k >> 1) & 1); }
+
+/* The first count 4x4 blocks of an area in that order. */
+static inline void fdct4x4_blocks(coef d[][16], int count, const pixel *src, const pixel *recon)
+{
+    for (int k = 0; k < count; k++) {
+        int off_s = block_y(k) * ZARN_SOURCE_MB_STRIDE + block_x(k);
+        int off_r = block_y(k) * ZARN_RECON_STRIDE + block_x(k);
+        fdct4x4_diff(d[k], src + off_s, recon + off_r);
+    }
+}
+
+static inline void idct4x4_blocks(pixel *recon, coef d[][16], int count)
+{
+    for (int k = 0; k < count; k++)
+        idct4x4_add(recon + block_y(k) * ZARN_RECON_STRIDE + block_x(k), d[k]);
+}
 
 static void fdct8x8_diff(coef d[4][16], const pixel *src, const pixel *recon)
 {
-    for (int k = 0; k < 4; k++) {
-        int off_s = block8_y(k) * ZARN_SOURCE_MB_STRIDE + block8_x(k);
-        int off_r = block8_y(k) * ZARN_RECON_STRIDE + block8_x(k);
-        fdct4x4_diff(d[k], src + off_s, recon + off_r);
-    }
+    fdct4x4_blocks(d, 4, src, recon);
 }
 
-static void idct8x8_add(pixel *recon, coef d[4][16])
-{
-    for (int k = 0; k < 4; k++)
-        idct4x4_add(recon + block8_y(k) * ZARN_RECON_STRIDE + block8_x(k), d[k]);
-}
+static void idct8x8_add(pixel *recon, coef d[4][16]) { idct4x4_blocks(recon, d, 4); }
 
 static void fdct16x16_diff(coef d[16][16], const pixel *src, const pixel *recon)
 {
-    for (int k = 0; k < 16; k++) {
-        int off_s = block16_y(k) * ZARN_SOURCE_MB_STRIDE + block16_x(k);
-        int off_r = block16_y(k) * ZARN_RECON_STRIDE + block16_x(k);
-        fdct4x4_diff(d[k], src + off_s, recon + off_r);
-    }
+    fdct4x4_blocks(d, 16, src, recon);
 }
 
-static void idct16x16_add(pixel *recon, coef d[16][16])
-{
-    for (int k = 0; k < 16; k++)
-        idct4x4_add(recon + block16_y(k) * ZARN_RECON_STRIDE + block16_x(k), d[k]);
-}
+static void idct16x16_add(pixel *recon, coef d[16][16]) { idct4x4_blocks(recon, d, 16); }
 
 /* ---- DC-only forms -------------------------------------------------------------- */
 
@@ -128,8 +127,8 @@ static void fdct8x8_diff_dc(coef d[4], const pixel *src, const pixel *recon)
 {
     int dc[4];
     for (int k = 0; k < 4; k++)
-        dc[k] = block_dc(src + block8_y(k) * ZARN_SOURCE_MB_STRIDE + block8_x(k),
-                         recon + block8_y(k) * ZARN_RECON_STRIDE + block8_x(k));
+        dc[k] = block_dc(src + block_y(k) * ZARN_SOURCE_MB_STRIDE + block_x(k),
+                         recon + block_y(k) * ZARN_RECON_STRIDE + block_x(k));
     int a = dc[0], b = dc[1], c = dc[2], e = dc[3];
     d[0] = (coef)(a + b + c + e);
     d[1] = (coef)((a + b) - (c + e));
@@ -199,7 +198,9 @@ static inline void hadamard4x4_rows(coef t[4][4], const coef d[16])
     }
 }
 
-static void hadamard4x4_dc(coef d[16])
+/* Both passes; the forward transform halves its outputs with rounding, the
+ * inverse keeps them whole. */
+static inline void hadamard4x4(coef d[16], int b_halve)
 {
     coef t[4][4];
     hadamard4x4_rows(t, d);
@@ -207,21 +208,12 @@ static void hadamard4x4_dc(coef d[16])
         int o[4];
         hadamard4(o, t[0][r], t[1][r], t[2][r], t[3][r]);
         for (int k = 0; k < 4; k++)
-            d[4 * r + k] = (coef)((o[k] + 1) >> 1);
+            d[4 * r + k] = (coef)(b_halve ? (o[k] + 1) >> 1 : o[k]);
     }
 }
 
-static void ihadamard4x4_dc(coef d[16])
-{
-    coef t[4][4];
-    hadamard4x4_rows(t, d);
-    for (int r = 0; r < 4; r++) {
-        int o[4];
-        hadamard4(o, t[0][r], t[1][r], t[2][r], t[3][r]);
-        for (int k = 0; k < 4; k++)
-            d[4 * r + k] = (coef)o[k];
-    }
-}
+static void hadamard4x4_dc(coef d[16]) { hadamard4x4(d, 1); }
+static void ihadamard4x4_dc(coef d[16]) { hadamard4x4(d, 0); }
 
 /* ---- 8x8 ------------------------------------------------------------------------ */
 

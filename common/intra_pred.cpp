@@ -21,20 +21,25 @@ static inline void fill(pixel *block, int w, int h, int v)
             FDEC(x, y) = (pixel)v;
 }
 
-/* ---- 16x16 ------------------------------------------------------------------------- */
-
-void zarn_intra_16x16_v(pixel *block)
+/* Vertical and horizontal prediction of a w x h block from the row above and
+ * the column to the left. */
+static inline void predict_v(pixel *block, int w, int h)
 {
-    for (int y = 0; y < 16; y++)
-        memcpy(&FDEC(0, y), &FDEC(0, -1), 16 * sizeof(pixel));
+    for (int y = 0; y < h; y++)
+        memcpy(&FDEC(0, y), &FDEC(0, -1), w * sizeof(pixel));
 }
 
-void zarn_intra_16x16_h(pixel *block)
+static inline void predict_h(pixel *block, int w, int h)
 {
-    for (int y = 0; y < 16; y++)
-        for (int x = 0; x < 16; x++)
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
             FDEC(x, y) = FDEC(-1, y);
 }
+
+/* ---- 16x16 ------------------------------------------------------------------------- */
+
+void zarn_intra_16x16_v(pixel *block) { predict_v(block, 16, 16); }
+void zarn_intra_16x16_h(pixel *block) { predict_h(block, 16, 16); }
 
 static inline int sum_top(const pixel *block, int x0, int n)
 {
@@ -137,22 +142,9 @@ static inline void chroma_dc_left(pixel *block, int h)
     }
 }
 
-static inline void chroma_h(pixel *block, int h)
-{
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < 8; x++)
-            FDEC(x, y) = FDEC(-1, y);
-}
-
-static inline void chroma_v(pixel *block, int h)
-{
-    for (int y = 0; y < h; y++)
-        memcpy(&FDEC(0, y), &FDEC(0, -1), 8 * sizeof(pixel));
-}
-
 void zarn_intra_chroma_8x8_dc(pixel *block) { chroma_dc(block, 8); }
-void zarn_intra_chroma_8x8_h(pixel *block) { chroma_h(block, 8); }
-void zarn_intra_chroma_8x8_v(pixel *block) { chroma_v(block, 8); }
+void zarn_intra_chroma_8x8_h(pixel *block) { predict_h(block, 8, 8); }
+void zarn_intra_chroma_8x8_v(pixel *block) { predict_v(block, 8, 8); }
 void zarn_intra_chroma_8x8_dc_left(pixel *block) { chroma_dc_left(block, 8); }
 void zarn_intra_chroma_8x8_dc_top(pixel *block) { chroma_dc_top(block, 8); }
 void zarn_intra_chroma_8x8_dc_128(pixel *block) { fill(block, 8, 8, 1 << (ZARN_BIT_DEPTH - 1)); }
@@ -166,8 +158,8 @@ void zarn_intra_chroma_8x8_p(pixel *block)
 }
 
 void zarn_intra_chroma_8x16_dc(pixel *block) { chroma_dc(block, 16); }
-void zarn_intra_chroma_8x16_h(pixel *block) { chroma_h(block, 16); }
-void zarn_intra_chroma_8x16_v(pixel *block) { chroma_v(block, 16); }
+void zarn_intra_chroma_8x16_h(pixel *block) { predict_h(block, 8, 16); }
+void zarn_intra_chroma_8x16_v(pixel *block) { predict_v(block, 8, 16); }
 void zarn_intra_chroma_8x16_dc_left(pixel *block) { chroma_dc_left(block, 16); }
 void zarn_intra_chroma_8x16_dc_top(pixel *block) { chroma_dc_top(block, 16); }
 void zarn_intra_chroma_8x16_dc_128(pixel *block) { fill(block, 8, 16, 1 << (ZARN_BIT_DEPTH - 1)); }
@@ -277,18 +269,8 @@ static inline line<4> line_4x4(const pixel *block)
     return e;
 }
 
-void zarn_intra_4x4_v(pixel *block)
-{
-    for (int y = 0; y < 4; y++)
-        memcpy(&FDEC(0, y), &FDEC(0, -1), 4 * sizeof(pixel));
-}
-
-void zarn_intra_4x4_h(pixel *block)
-{
-    for (int y = 0; y < 4; y++)
-        for (int x = 0; x < 4; x++)
-            FDEC(x, y) = FDEC(-1, y);
-}
+void zarn_intra_4x4_v(pixel *block) { predict_v(block, 4, 4); }
+void zarn_intra_4x4_h(pixel *block) { predict_h(block, 4, 4); }
 
 void zarn_intra_4x4_dc(pixel *block) { fill(block, 4, 4, (sum_top(block, 0, 4) + sum_left(block, 0, 4) + 4) >> 3); }
 void zarn_intra_4x4_dc_left(pixel *block) { fill(block, 4, 4, (sum_left(block, 0, 4) + 2) >> 2); }

@@ -95,76 +95,82 @@ static void parse_name(parse_state *s, const char *value, const char * const *na
         s->b_error = 1;
 }
 
-/* Reads up to n decimal integers separated by sep, the way "%d<sep>%d..." scans
- * (text after the last one is ignored); returns how many were read. */
+/* Readers of one list element at at: 0 when no number starts there, else the
+ * element is stored and end set after it. */
+static int read_int_element(parse_state *s, const char *at, char **end, int *out)
+{
+    errno = 0;
+    long v = strtol(at, end, 10);
+    if (*end == at)
+        return 0;
+    if (errno == ERANGE)
+        s->b_error = 1;
+    *out = int_from_long(s, v);
+    return 1;
+}
+
+/* For fields of 32 unsigned bits: a negative number or one above the range is a
+ * bad value. */
+static int read_uint_element(parse_state *s, const char *at, char **end, uint32_t *out)
+{
+    errno = 0;
+    long v = strtol(at, end, 10);
+    if (*end == at)
+        return 0;
+    if (errno == ERANGE || v < 0 || v > (long)UINT32_MAX) {
+        s->b_error = 1;
+        v = v < 0 ? 0 : (long)UINT32_MAX;
+    }
+    *out = (uint32_t)v;
+    return 1;
+}
+
+static int read_float_element(parse_state *, const char *at, char **end, float *out)
+{
+    float f = strtof(at, end);
+    if (*end == at)
+        return 0;
+    *out = f;
+    return 1;
+}
+
+/* Reads up to n numbers separated by sep, the way "%d<sep>%d..." scans (text
+ * after the last one is ignored); returns how many were read. */
+template <typename T>
+static int scan_list(parse_state *s, const char *value, char sep, int n, T *out,
+                     int (*read)(parse_state *, const char *, char **, T *))
+{
+    int count = 0;
+    const char *at = value;
+    while (count < n) {
+        if (count > 0) {
+            if (*at != sep)
+                break;
+            at++;
+        }
+        char *end;
+        if (!read(s, at, &end, &out[count]))
+            break;
+        count++;
+        at = end;
+    }
+    return count;
+}
+
 static int scan_ints(parse_state *s, const char *value, char sep, int n, int *out)
 {
-    int count = 0;
-    const char *at = value;
-    while (count < n) {
-        if (count > 0) {
-            if (*at != sep)
-                break;
-            at++;
-        }
-        char *end;
-        errno = 0;
-        long v = strtol(at, &end, 10);
-        if (end == at)
-            break;
-        if (errno == ERANGE)
-            s->b_error = 1;
-        out[count++] = int_from_long(s, v);
-        at = end;
-    }
-    return count;
+    return scan_list(s, value, sep, n, out, read_int_element);
 }
 
-/* As scan_ints for fields of 32 unsigned bits; a negative number or one above
- * the range is a bad value. */
 static int scan_uints(parse_state *s, const char *value, char sep, int n, uint32_t *out)
 {
-    int count = 0;
-    const char *at = value;
-    while (count < n) {
-        if (count > 0) {
-            if (*at != sep)
-                break;
-            at++;
-        }
-        char *end;
-        errno = 0;
-        long v = strtol(at, &end, 10);
-        if (end == at)
-            break;
-        if (errno == ERANGE || v < 0 || v > (long)UINT32_MAX) {
-            s->b_error = 1;
-            v = v < 0 ? 0 : (long)UINT32_MAX;
-        }
-        out[count++] = (uint32_t)v;
-        at = end;
-    }
-    return count;
+    return scan_list(s, value, sep, n, out, read_uint_element);
 }
 
-static int scan_floats(const char *value, char sep, int n, float *out)
+/* Floats never raise the error flag. */
+static int scan_floats(parse_state *s, const char *value, char sep, int n, float *out)
 {
-    int count = 0;
-    const char *at = value;
-    while (count < n) {
-        if (count > 0) {
-            if (*at != sep)
-                break;
-            at++;
-        }
-        char *end;
-        float f = strtof(at, &end);
-        if (end == at)
-            break;
-        out[count++] = f;
-        at = end;
-    }
-    return count;
+    return scan_list(s, value, sep, n, out, read_float_element);
 }
 
 /* A private copy of a text value. An earlier copy held by the field is not
@@ -321,15 +327,15 @@ static void parse_qp_limits(parse_state *s, const char *value, int *per_type, in
     }
 }
 
-static void parse_psy_rd(zarn_param *p, const char *value)
+static void parse_psy_rd(parse_state *s, zarn_param *p, const char *value)
 {
     float f[2];
-    if (scan_floats(value, ':', 2, f) == 2 || scan_floats(value, ',', 2, f) == 2 ||
-        scan_floats(value, '|', 2, f) == 2) {
+    if (scan_floats(s, value, ':', 2, f) == 2 || scan_floats(s, value, ',', 2, f) == 2 ||
+        scan_floats(s, value, '|', 2, f) == 2) {
         p->analyse.f_psy_rd = f[0];
         p->analyse.f_psy_rd_trellis = f[1];
     } else {
-        p->analyse.f_psy_rd = scan_floats(value, ':', 1, f) == 1 ? f[0] : 0.0f;
+        p->analyse.f_psy_rd = scan_floats(s, value, ':', 1, f) == 1 ? f[0] : 0.0f;
         p->analyse.f_psy_rd_trellis = 0.0f;
     }
 }
@@ -606,7 +612,7 @@ static int set_field(parse_state *s, zarn_param *p, const char *key, const char 
     else if (key_is(key, "subme", "subq"))
         INT(p->analyse.i_subme);
     else if (key_is(key, "psy-rd"))
-        parse_psy_rd(p, value);
+        parse_psy_rd(s, p, value);
     else if (key_is(key, "psy"))
         BOOL(p->analyse.b_psy);
     else if (key_is(key, "chroma-me"))

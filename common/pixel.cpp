@@ -40,6 +40,7 @@
  */
 #include "common/pixel.h"
 #include "common/context.h"
+#include "common/intra_pred.h"
 
 /* ---- SAD, SSD, variance ----------------------------------------------------- */
 
@@ -228,39 +229,23 @@ int zarn_texture_energy(const pixel *p, intptr_t stride, int width, int height)
 PIXEL_SIZES8(DEFINE_CMP)
 
 #define SRC_STRIDE ZARN_SOURCE_MB_STRIDE
-#define DEFINE_MULTI(w, h)                                                                 \
-    static void sad_3ref_##w##x##h(const pixel *src, const pixel *r0, const pixel *r1,    \
-                                   const pixel *r2, intptr_t stride, int cost[4])          \
-    {                                                                                      \
-        cost[0] = sad_wxh(src, SRC_STRIDE, r0, stride, w, h);                              \
-        cost[1] = sad_wxh(src, SRC_STRIDE, r1, stride, w, h);                              \
-        cost[2] = sad_wxh(src, SRC_STRIDE, r2, stride, w, h);                              \
-    }                                                                                      \
-    static void sad_4ref_##w##x##h(const pixel *src, const pixel *r0, const pixel *r1,    \
-                                   const pixel *r2, const pixel *r3, intptr_t stride,      \
-                                   int cost[4])                                            \
-    {                                                                                      \
-        cost[0] = sad_wxh(src, SRC_STRIDE, r0, stride, w, h);                              \
-        cost[1] = sad_wxh(src, SRC_STRIDE, r1, stride, w, h);                              \
-        cost[2] = sad_wxh(src, SRC_STRIDE, r2, stride, w, h);                              \
-        cost[3] = sad_wxh(src, SRC_STRIDE, r3, stride, w, h);                              \
-    }                                                                                      \
-    static void satd_3ref_##w##x##h(const pixel *src, const pixel *r0, const pixel *r1,   \
-                                    const pixel *r2, intptr_t stride, int cost[4])         \
-    {                                                                                      \
-        cost[0] = satd_wxh(src, SRC_STRIDE, r0, stride, w, h);                             \
-        cost[1] = satd_wxh(src, SRC_STRIDE, r1, stride, w, h);                             \
-        cost[2] = satd_wxh(src, SRC_STRIDE, r2, stride, w, h);                             \
-    }                                                                                      \
-    static void satd_4ref_##w##x##h(const pixel *src, const pixel *r0, const pixel *r1,   \
-                                    const pixel *r2, const pixel *r3, intptr_t stride,     \
-                                    int cost[4])                                           \
-    {                                                                                      \
-        cost[0] = satd_wxh(src, SRC_STRIDE, r0, stride, w, h);                             \
-        cost[1] = satd_wxh(src, SRC_STRIDE, r1, stride, w, h);                             \
-        cost[2] = satd_wxh(src, SRC_STRIDE, r2, stride, w, h);                             \
-        cost[3] = satd_wxh(src, SRC_STRIDE, r3, stride, w, h);                             \
+/* The costs of one source block against three or four references, by SAD or SATD. */
+#define DEFINE_MULTI_METRIC(metric, w, h)                                                   \
+    static void metric##_3ref_##w##x##h(const pixel *src, const pixel *r0, const pixel *r1, \
+                                        const pixel *r2, intptr_t stride, int cost[4])      \
+    {                                                                                       \
+        cost[0] = metric##_wxh(src, SRC_STRIDE, r0, stride, w, h);                          \
+        cost[1] = metric##_wxh(src, SRC_STRIDE, r1, stride, w, h);                          \
+        cost[2] = metric##_wxh(src, SRC_STRIDE, r2, stride, w, h);                          \
+    }                                                                                       \
+    static void metric##_4ref_##w##x##h(const pixel *src, const pixel *r0, const pixel *r1, \
+                                        const pixel *r2, const pixel *r3, intptr_t stride,  \
+                                        int cost[4])                                        \
+    {                                                                                       \
+        metric##_3ref_##w##x##h(src, r0, r1, r2, stride, cost);                             \
+        cost[3] = metric##_wxh(src, SRC_STRIDE, r3, stride, w, h);                          \
     }
+#define DEFINE_MULTI(w, h) DEFINE_MULTI_METRIC(sad, w, h) DEFINE_MULTI_METRIC(satd, w, h)
 PIXEL_SIZES7(DEFINE_MULTI)
 
 static int satd8_16x16(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)
@@ -477,103 +462,17 @@ static int sea_candidates_8x8(const int dc[4], const uint16_t *sums, int delta,
 
 /* ---- Intra 3-mode costs ------------------------------------------------------------ */
 
-/* The predictions these costs need (V, H and DC with both neighbours present),
- * with the intra predictors' forms: (block) in the reconstruction, neighbours read
- * at -1 row and -1 column; 8x8 luma (block, edge) from the filtered edge array. */
+/* The predictions come from the portable intra predictors (V, H and DC with both
+ * neighbours present): in place in the reconstruction for the square and chroma
+ * blocks, from the filtered edge array for 8x8 luma. */
 #define FDEC ZARN_RECON_STRIDE
-
-typedef void (*predict_fn)(pixel *block);
-typedef void (*predict_8x8_fn)(pixel *block, const pixel edge[36]);
-
-static inline void fill_block(pixel *p, int w, int h, int v)
-{
-    for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++)
-            p[y * FDEC + x] = (pixel)v;
-}
-
-static inline void predict_v(pixel *p, int w, int h)
-{
-    for (int y = 0; y < h; y++)
-        memcpy(p + y * FDEC, p - FDEC, w * sizeof(pixel));
-}
-
-static inline void predict_h(pixel *p, int w, int h)
-{
-    for (int y = 0; y < h; y++)
-        fill_block(p + y * FDEC, w, 1, p[y * FDEC - 1]);
-}
-
-/* DC of a square luma block: (sum above + sum left + n) / 2n. */
-static inline void predict_dc_luma(pixel *p, int n, int shift)
-{
-    int sum = n;
-    for (int i = 0; i < n; i++)
-        sum += p[i - FDEC] + p[i * FDEC - 1];
-    fill_block(p, n, n, sum >> shift);
-}
-
-/* Chroma DC per 4x4 block (8 wide, 4 x blocks_y tall): the top-left block and the
- * right-hand blocks below the first row average both sides, the top-right block
- * the top only, the left-hand blocks below the first row the left only. */
-static inline void predict_dc_chroma(pixel *p, int blocks_y)
-{
-    int st0 = 0, st1 = 0;
-    for (int i = 0; i < 4; i++) {
-        st0 += p[i - FDEC];
-        st1 += p[i + 4 - FDEC];
-    }
-    for (int k = 0; k < blocks_y; k++) {
-        int sl = 0;
-        for (int i = 0; i < 4; i++)
-            sl += p[(4 * k + i) * FDEC - 1];
-        int left = k == 0 ? (st0 + sl + 4) >> 3 : (sl + 2) >> 2;
-        int right = k == 0 ? (st1 + 2) >> 2 : (st1 + sl + 4) >> 3;
-        fill_block(p + 4 * k * FDEC, 4, 4, left);
-        fill_block(p + 4 * k * FDEC + 4, 4, 4, right);
-    }
-}
-
-static void predict_16x16_v(pixel *p) { predict_v(p, 16, 16); }
-static void predict_16x16_h(pixel *p) { predict_h(p, 16, 16); }
-static void predict_16x16_dc(pixel *p) { predict_dc_luma(p, 16, 5); }
-static void predict_4x4_v(pixel *p) { predict_v(p, 4, 4); }
-static void predict_4x4_h(pixel *p) { predict_h(p, 4, 4); }
-static void predict_4x4_dc(pixel *p) { predict_dc_luma(p, 4, 3); }
-static void predict_8x8c_dc(pixel *p) { predict_dc_chroma(p, 2); }
-static void predict_8x8c_h(pixel *p) { predict_h(p, 8, 8); }
-static void predict_8x8c_v(pixel *p) { predict_v(p, 8, 8); }
-static void predict_8x16c_dc(pixel *p) { predict_dc_chroma(p, 4); }
-static void predict_8x16c_h(pixel *p) { predict_h(p, 8, 16); }
-static void predict_8x16c_v(pixel *p) { predict_v(p, 8, 16); }
-
-/* 8x8 luma: top row edge[16..23], left sample of row y edge[14 - y]. */
-static void predict_8x8_v(pixel *p, const pixel edge[36])
-{
-    for (int y = 0; y < 8; y++)
-        memcpy(p + y * FDEC, edge + 16, 8 * sizeof(pixel));
-}
-
-static void predict_8x8_h(pixel *p, const pixel edge[36])
-{
-    for (int y = 0; y < 8; y++)
-        fill_block(p + y * FDEC, 8, 1, edge[14 - y]);
-}
-
-static void predict_8x8_dc(pixel *p, const pixel edge[36])
-{
-    int sum = 8;
-    for (int i = 0; i < 8; i++)
-        sum += edge[7 + i] + edge[16 + i];
-    fill_block(p, 8, 8, sum >> 4);
-}
 
 typedef int (*block_cost_fn)(const pixel *, intptr_t, const pixel *, intptr_t);
 
 /* Each mode predicted into recon in turn and compared with the source: recon
  * holds the third prediction afterwards (which callers must not rely on). */
-static inline void intra3(const pixel *src, pixel *recon, int cost[3], predict_fn p0,
-                          predict_fn p1, predict_fn p2, block_cost_fn cmp)
+static inline void intra3(const pixel *src, pixel *recon, int cost[3], zarn_intra_predict_fn p0,
+                          zarn_intra_predict_fn p1, zarn_intra_predict_fn p2, block_cost_fn cmp)
 {
     p0(recon);
     cost[0] = cmp(recon, FDEC, src, ZARN_SOURCE_MB_STRIDE);
@@ -585,42 +484,48 @@ static inline void intra3(const pixel *src, pixel *recon, int cost[3], predict_f
 
 static void satd_intra3_16x16(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3(src, recon, cost, predict_16x16_v, predict_16x16_h, predict_16x16_dc, satd_16x16);
+    intra3(src, recon, cost,
+           zarn_intra_16x16_v, zarn_intra_16x16_h, zarn_intra_16x16_dc, satd_16x16);
 }
 
 static void sad_intra3_16x16(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3(src, recon, cost, predict_16x16_v, predict_16x16_h, predict_16x16_dc, sad_16x16);
+    intra3(src, recon, cost,
+           zarn_intra_16x16_v, zarn_intra_16x16_h, zarn_intra_16x16_dc, sad_16x16);
 }
 
 static void satd_intra3_4x4(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3(src, recon, cost, predict_4x4_v, predict_4x4_h, predict_4x4_dc, satd_4x4);
+    intra3(src, recon, cost, zarn_intra_4x4_v, zarn_intra_4x4_h, zarn_intra_4x4_dc, satd_4x4);
 }
 
 static void sad_intra3_4x4(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3(src, recon, cost, predict_4x4_v, predict_4x4_h, predict_4x4_dc, sad_4x4);
+    intra3(src, recon, cost, zarn_intra_4x4_v, zarn_intra_4x4_h, zarn_intra_4x4_dc, sad_4x4);
 }
 
 static void satd_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3(src, recon, cost, predict_8x8c_dc, predict_8x8c_h, predict_8x8c_v, satd_8x8);
+    intra3(src, recon, cost,
+           zarn_intra_chroma_8x8_dc, zarn_intra_chroma_8x8_h, zarn_intra_chroma_8x8_v, satd_8x8);
 }
 
 static void sad_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3(src, recon, cost, predict_8x8c_dc, predict_8x8c_h, predict_8x8c_v, sad_8x8);
+    intra3(src, recon, cost,
+           zarn_intra_chroma_8x8_dc, zarn_intra_chroma_8x8_h, zarn_intra_chroma_8x8_v, sad_8x8);
 }
 
 static void satd_intra3_8x16c(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3(src, recon, cost, predict_8x16c_dc, predict_8x16c_h, predict_8x16c_v, satd_8x16);
+    intra3(src, recon, cost,
+           zarn_intra_chroma_8x16_dc, zarn_intra_chroma_8x16_h, zarn_intra_chroma_8x16_v, satd_8x16);
 }
 
 static void sad_intra3_8x16c(const pixel *src, pixel *recon, int cost[3])
 {
-    intra3(src, recon, cost, predict_8x16c_dc, predict_8x16c_h, predict_8x16c_v, sad_8x16);
+    intra3(src, recon, cost,
+           zarn_intra_chroma_8x16_dc, zarn_intra_chroma_8x16_h, zarn_intra_chroma_8x16_v, sad_8x16);
 }
 
 /* 8x8 luma: the predictions go to a private buffer; recon is not touched. */
@@ -628,11 +533,11 @@ static inline void intra3_8x8(const pixel *src, const pixel edge[36], int cost[3
                               block_cost_fn cmp)
 {
     pixel pred[8 * FDEC];
-    predict_8x8_v(pred, edge);
+    zarn_intra_8x8_v(pred, edge);
     cost[0] = cmp(pred, FDEC, src, ZARN_SOURCE_MB_STRIDE);
-    predict_8x8_h(pred, edge);
+    zarn_intra_8x8_h(pred, edge);
     cost[1] = cmp(pred, FDEC, src, ZARN_SOURCE_MB_STRIDE);
-    predict_8x8_dc(pred, edge);
+    zarn_intra_8x8_dc(pred, edge);
     cost[2] = cmp(pred, FDEC, src, ZARN_SOURCE_MB_STRIDE);
 }
 

@@ -133,6 +133,13 @@ int is_regular_file(FILE *f);
 int cli_parse_int(const char *text, int *out, const char **end);
 /* Reads exactly size bytes; the count actually read is returned. */
 size_t cli_read_full(void *buf, size_t size, FILE *f);
+/* The end of a stream inside frame, got of its frame_size bytes read: -1 (and
+ * cli_input_error set) on a read error, else 1, with a warning when part of the
+ * frame was there. */
+int cli_short_read(const char *module, FILE *f, int frame, int64_t got, int64_t frame_size);
+/* Moves samples read at a depth that is no whole number of bytes to the top
+ * bits of their 16-bit words; plane_size[i] counts the samples of plane i. */
+void cli_pic_samples_to_msb(cli_picture *pic, int bit_depth, const int64_t *plane_size);
 
 /* ---- Readers shared with the tests and fuzzers ------------------------------- */
 

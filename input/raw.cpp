@@ -4,7 +4,6 @@
  */
 #include "input/input.h"
 
-#include <inttypes.h>
 #include <strings.h>
 
 #define NAME "raw"
@@ -121,18 +120,8 @@ static int read_planes(cli_picture *pic, raw_handle *h, int frame)
         size_t want = (size_t)(h->plane_size[i] * bytes);
         size_t n = cli_read_full(pic->img.plane[i], want, h->file);
         got += n;
-        if (n < want) {
-            if (ferror(h->file)) {
-                cli_log(NAME, ZARN_LOG_ERROR, "read error at frame %d\n", frame);
-                cli_input_error = 1;
-                return -1;
-            }
-            if (got)
-                cli_log(NAME, ZARN_LOG_WARNING,
-                        "frame %d is truncated (%" PRId64 " of %" PRId64 " bytes): input ends here\n",
-                        frame, got, h->frame_size);
-            return 1;
-        }
+        if (n < want)
+            return cli_short_read(NAME, h->file, frame, got, h->frame_size);
     }
     return 0;
 }
@@ -155,14 +144,7 @@ static int read_frame(cli_picture *pic, cli_handle handle, int frame)
     if (read_planes(pic, h, frame))
         return -1;
 
-    if (h->bit_depth & 7) {
-        int shift = 16 - h->bit_depth;
-        for (int i = 0; i < pic->img.i_plane; i++) {
-            uint16_t *s = (uint16_t *)pic->img.plane[i];
-            for (int64_t j = 0; j < h->plane_size[i]; j++)
-                s[j] = (uint16_t)(s[j] << shift);
-        }
-    }
+    cli_pic_samples_to_msb(pic, h->bit_depth, h->plane_size);
     h->next_frame = frame + 1;
     return 0;
 }

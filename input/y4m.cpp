@@ -294,19 +294,9 @@ static int open_file(const char *name, cli_handle *handle, stream_info *info, in
     return 0;
 }
 
-/* The end of the stream inside a frame: a warning when part of it was there. */
 static int short_read(y4m_handle *h, int frame, int64_t got)
 {
-    if (ferror(h->file)) {
-        cli_log(NAME, ZARN_LOG_ERROR, "read error at frame %d\n", frame);
-        cli_input_error = 1;
-        return -1;
-    }
-    if (got)
-        cli_log(NAME, ZARN_LOG_WARNING,
-                "frame %d is truncated (%" PRId64 " of %" PRId64 " bytes): input ends here\n",
-                frame, got, h->frame_size);
-    return 1;
+    return cli_short_read(NAME, h->file, frame, got, h->frame_size);
 }
 
 /* One frame: header and planes; 0, 1 at the end of the stream, -1 on an error. */
@@ -375,14 +365,7 @@ static int read_frame(cli_picture *pic, cli_handle handle, int frame)
     if (read_one(pic, h, frame))
         return -1;
 
-    if (h->bit_depth & 7) {
-        int shift = 16 - h->bit_depth;
-        for (int i = 0; i < pic->img.i_plane; i++) {
-            uint16_t *s = (uint16_t *)pic->img.plane[i];
-            for (int64_t j = 0; j < h->plane_size[i]; j++)
-                s[j] = (uint16_t)(s[j] << shift);
-        }
-    }
+    cli_pic_samples_to_msb(pic, h->bit_depth, h->plane_size);
     h->next_frame = frame + 1;
     return 0;
 }

@@ -4,27 +4,11 @@
  * macroblocks built from random partitions.
  */
 #include "common/context.h"
+#include "tools/checker/h264_deblock_reference.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-/* H.264 Table 8-16 (alpha', beta') and Table 8-17 (t'C0 for bS 1..3), by index 0..51. */
-const uint8_t kH264[52][5] = {
-    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
-    {4, 2, 0, 0, 0}, {4, 2, 0, 0, 1}, {5, 2, 0, 0, 1}, {6, 3, 0, 0, 1},
-    {7, 3, 0, 0, 1}, {8, 3, 0, 1, 1}, {9, 3, 0, 1, 1}, {10, 4, 1, 1, 1},
-    {12, 4, 1, 1, 1}, {13, 4, 1, 1, 1}, {15, 6, 1, 1, 1}, {17, 6, 1, 1, 2},
-    {20, 7, 1, 1, 2}, {22, 7, 1, 1, 2}, {25, 8, 1, 1, 2}, {28, 8, 1, 2, 3},
-    {32, 9, 1, 2, 3}, {36, 9, 2, 2, 3}, {40, 10, 2, 2, 4}, {45, 10, 2, 3, 4},
-    {50, 11, 2, 3, 4}, {56, 11, 3, 3, 5}, {63, 12, 3, 4, 6}, {71, 12, 3, 4, 6},
-    {80, 13, 4, 5, 7}, {90, 13, 4, 5, 8}, {101, 14, 4, 6, 9}, {113, 14, 5, 7, 10},
-    {127, 15, 6, 8, 11}, {144, 15, 6, 8, 13}, {162, 16, 7, 10, 14}, {182, 16, 8, 11, 16},
-    {203, 17, 9, 12, 18}, {226, 17, 10, 13, 20}, {255, 18, 11, 15, 23}, {255, 18, 13, 17, 25},
-};
 
 TEST(DeblockTables, MatchTheH264TablesAndClampOutsideThem)
 {
@@ -32,11 +16,11 @@ TEST(DeblockTables, MatchTheH264TablesAndClampOutsideThem)
         int i = zarn_clip3(index, 0, 51);
         int inside = index >= 0;
         SCOPED_TRACE("index " + std::to_string(index));
-        EXPECT_EQ(zarn_deblock_alpha(index), inside ? kH264[i][0] : 0);
-        EXPECT_EQ(zarn_deblock_beta(index), inside ? kH264[i][1] : 0);
+        EXPECT_EQ(zarn_deblock_alpha(index), inside ? h264_deblock_thresholds[i][0] : 0);
+        EXPECT_EQ(zarn_deblock_beta(index), inside ? h264_deblock_thresholds[i][1] : 0);
         EXPECT_EQ(zarn_deblock_tc0(index, 0), -1) << "bS 0 never filters";
         for (int bs = 1; bs <= 3; bs++)
-            EXPECT_EQ(zarn_deblock_tc0(index, bs), inside ? kH264[i][1 + bs] : 0);
+            EXPECT_EQ(zarn_deblock_tc0(index, bs), inside ? h264_deblock_thresholds[i][1 + bs] : 0);
     }
     /* QP 51 with offset +12 reads the clamped top row, QP 0 with -12 nothing. */
     EXPECT_EQ(zarn_deblock_alpha(63), 255);

@@ -8,6 +8,7 @@
  * Also the boundary strengths of coded macroblocks that the store receives.
  */
 #include "common/context.h"
+#include "tools/checker/h264_deblock_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -25,40 +26,18 @@ struct rng {
     }
 };
 
-int clip_pixel(int v) { return zarn_clip3(v, 0, ZARN_PIXEL_MAX); }
-
-/* H.264 edge filter of one line; p[i], q[i] are sample pointers. */
+/* The H.264 filter of one line on samples addressed one by one. */
 void filter_line(pixel *p[4], pixel *q[4], int bs, int chroma_style, int alpha, int beta, int tc0)
 {
-    int p0 = *p[0], p1 = *p[1], p2 = *p[2], p3 = *p[3], q0 = *q[0], q1 = *q[1], q2 = *q[2], q3 = *q[3];
-    if (!bs || abs(p0 - q0) >= alpha || abs(p1 - p0) >= beta || abs(q1 - q0) >= beta)
-        return;
-    int ap = abs(p2 - p0), aq = abs(q2 - q0);
-    if (bs < 4) {
-        int tc = chroma_style ? tc0 + 1 : tc0 + (ap < beta) + (aq < beta);
-        int delta = zarn_clip3(((q0 - p0) * 4 + (p1 - q1) + 4) >> 3, -tc, tc);
-        *p[0] = (pixel)clip_pixel(p0 + delta);
-        *q[0] = (pixel)clip_pixel(q0 - delta);
-        if (!chroma_style && ap < beta)
-            *p[1] = (pixel)(p1 + zarn_clip3((p2 + ((p0 + q0 + 1) >> 1) - 2 * p1) >> 1, -tc0, tc0));
-        if (!chroma_style && aq < beta)
-            *q[1] = (pixel)(q1 + zarn_clip3((q2 + ((p0 + q0 + 1) >> 1) - 2 * q1) >> 1, -tc0, tc0));
-        return;
+    int pv[4], qv[4];
+    for (int i = 0; i < 4; i++) {
+        pv[i] = *p[i];
+        qv[i] = *q[i];
     }
-    int small = abs(p0 - q0) < (alpha >> 2) + 2;
-    if (!chroma_style && ap < beta && small) {
-        *p[0] = (pixel)((p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3);
-        *p[1] = (pixel)((p2 + p1 + p0 + q0 + 2) >> 2);
-        *p[2] = (pixel)((2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3);
-    } else {
-        *p[0] = (pixel)((2 * p1 + p0 + q1 + 2) >> 2);
-    }
-    if (!chroma_style && aq < beta && small) {
-        *q[0] = (pixel)((p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3);
-        *q[1] = (pixel)((p0 + q0 + q1 + q2 + 2) >> 2);
-        *q[2] = (pixel)((2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3);
-    } else {
-        *q[0] = (pixel)((2 * q1 + q0 + p1 + 2) >> 2);
+    h264_filter_line(pv, qv, bs, chroma_style, alpha, beta, tc0);
+    for (int i = 0; i < 4; i++) {
+        *p[i] = (pixel)pv[i];
+        *q[i] = (pixel)qv[i];
     }
 }
 
@@ -402,7 +381,7 @@ picture make_picture(rng &r, int w, int h, int cf, int mbaff, int idc)
                 /* a level per 4x4 block near a common base, plus noise */
                 int block = ((x / 4) * 7 + (y / 4) * 13) % 5;
                 int v = base + (block - 2) * (ZARN_PIXEL_MAX / 64) + r(-1, 1) * (ZARN_PIXEL_MAX / 255);
-                p.plane[i][(size_t)y * p.pw[i] + x] = (pixel)clip_pixel(v);
+                p.plane[i][(size_t)y * p.pw[i] + x] = zarn_clip_pixel(v);
             }
     }
     return p;

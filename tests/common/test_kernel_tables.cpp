@@ -4,66 +4,14 @@
  * have SIMD members every word must give the portable fill; the structural rules
  * (category copies, aliases, slots left to encoder open) hold for every word.
  */
-#include "common/context.h"
-
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
+#include "tests/common/test_kernel_table_util.h"
 
 namespace {
 
-/* A table is a record of function pointers only; slot i is the i-th pointer. */
-template <typename T> int slot_count() { return (int)(sizeof(T) / sizeof(void *)); }
-
-template <typename T> const void *slot_at(const T &t, int i)
-{
-    const void *p;
-    memcpy(&p, (const char *)&t + i * sizeof(void *), sizeof(p));
-    return p;
-}
-
-template <typename T> int index_of(const T &t, const void *field)
-{
-    return (int)(((const char *)field - (const char *)&t) / sizeof(void *));
-}
-
-template <typename T> std::string name_at(const T &t, int i, const char *(*names)(const void *))
-{
-    const void *p = slot_at(t, i);
-    if (!p)
-        return "";
-    const char *n = names(p);
-    return n ? n : "(unnamed)";
-}
-
-uint32_t cpu_from_names(std::initializer_list<const char *> names)
-{
-    uint32_t word = 0;
-    for (const char *want : names) {
-        bool found = false;
-        for (int i = 0; zarn_cpu_names[i].flags; i++)
-            if (!strcmp(zarn_cpu_names[i].name, want)) {
-                word |= zarn_cpu_names[i].flags;
-                found = true;
-            }
-        EXPECT_TRUE(found) << want;
-    }
-    return word;
-}
-
-/* Every level as the names give it, single flags, the trait flags over all
- * levels, and words whose level bits have gaps. */
+/* Every word the shared walk gives, and words whose level bits have gaps. */
 std::vector<uint32_t> capability_words()
 {
-    std::vector<uint32_t> words = {0, 0xffffffffu};
-    for (int i = 0; zarn_cpu_names[i].flags; i++)
-        words.push_back(zarn_cpu_names[i].flags);
-    for (int bit = 0; bit < 32; bit++)
-        words.push_back(1u << bit);
-    const uint32_t avx2 = cpu_from_names({"AVX2"});
-    for (int bit = 17; bit < 27; bit++)
-        words.push_back(avx2 | (1u << bit));
+    std::vector<uint32_t> words = base_capability_words();
     words.push_back(cpu_from_names({"SSE2", "UnalignedStack"}));
     words.push_back(cpu_from_names({"SSSE3", "SlowAtom", "SlowPshufb", "SlowShuffle"}));
     words.push_back(cpu_from_names({"SSE2Slow", "Cache64"}));
@@ -71,13 +19,6 @@ std::vector<uint32_t> capability_words()
     words.push_back(cpu_from_names({"SSE2"}) | ZARN_CPU_AVX2);
     words.push_back(ZARN_CPU_MMX2 | ZARN_CPU_AVX);
     return words;
-}
-
-std::string hex(uint32_t v)
-{
-    char b[16];
-    snprintf(b, sizeof(b), "0x%08x", v);
-    return b;
 }
 
 /* Compares a table for cpu with the expected names ("" for null). */

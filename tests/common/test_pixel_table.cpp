@@ -2,9 +2,7 @@
  * The pixel table's contents for capability words, by member name, and the
  * working-slot selection over its five settings.
  */
-#include "common/context.h"
-
-#include <gtest/gtest.h>
+#include "tests/common/test_kernel_table_util.h"
 
 #include <algorithm>
 #include <ctype.h>
@@ -15,27 +13,6 @@
 namespace {
 
 const char *const kSizes[8] = {"16x16", "16x8", "8x16", "8x8", "8x4", "4x8", "4x4", "4x16"};
-
-const void *slot_at(const zarn_pixel_kernels &t, int i)
-{
-    const void *p;
-    memcpy(&p, (const char *)&t + i * sizeof(void *), sizeof(p));
-    return p;
-}
-
-std::string name_at(const zarn_pixel_kernels &t, int i)
-{
-    const void *p = slot_at(t, i);
-    if (!p)
-        return "";
-    const char *n = zarn_pixel_kernel_name(p);
-    return n ? n : "(unnamed)";
-}
-
-int index_of(const zarn_pixel_kernels &t, const void *field)
-{
-    return (int)(((const char *)field - (const char *)&t) / sizeof(void *));
-}
 
 /* What the portable fill stores, slot by slot ("" for null). */
 std::vector<std::string> portable_names()
@@ -127,33 +104,11 @@ std::vector<int> never_slots()
     return n;
 }
 
-uint32_t cpu_from_names(std::initializer_list<const char *> names)
-{
-    uint32_t word = 0;
-    for (const char *want : names) {
-        bool found = false;
-        for (int i = 0; zarn_cpu_names[i].flags; i++)
-            if (!strcmp(zarn_cpu_names[i].name, want)) {
-                word |= zarn_cpu_names[i].flags;
-                found = true;
-            }
-        EXPECT_TRUE(found) << want;
-    }
-    return word;
-}
-
-/* Words the tests walk: every level as detection gives it, the levels one by
- * one, modifiers with and without their levels, and mixed words. */
+/* Every word the shared walk gives, modifiers with and without their levels,
+ * and mixed words. */
 std::vector<uint32_t> capability_words()
 {
-    std::vector<uint32_t> words = {0, 0xffffffffu};
-    for (int i = 0; zarn_cpu_names[i].flags; i++)
-        words.push_back(zarn_cpu_names[i].flags);
-    for (int bit = 0; bit < 32; bit++)
-        words.push_back(1u << bit);
-    const uint32_t avx2 = cpu_from_names({"AVX2"});
-    for (int bit = 17; bit < 27; bit++) /* the trait flags over the whole level set */
-        words.push_back(avx2 | (1u << bit));
+    std::vector<uint32_t> words = base_capability_words();
     words.push_back(cpu_from_names({"SSE2", "Cache64", "SlowAtom"}));
     words.push_back(cpu_from_names({"SSSE3", "Cache64", "SlowAtom", "SlowShuffle"}));
     words.push_back(cpu_from_names({"SSE2Slow", "Cache32"}));
@@ -162,13 +117,6 @@ std::vector<uint32_t> capability_words()
     words.push_back(cpu_from_names({"SSE2"}) | ZARN_CPU_AVX2); /* AVX2 without SSSE3 */
     words.push_back(cpu_from_names({"XOP", "FMA4"}));
     return words;
-}
-
-std::string hex(uint32_t v)
-{
-    char b[16];
-    snprintf(b, sizeof(b), "0x%08x", v);
-    return b;
 }
 
 } // namespace
@@ -180,7 +128,7 @@ TEST(PixelTable, PortableWordHoldsExactlyThePortableKernels)
     zarn_pixel_kernels_init(0, &t);
     std::vector<std::string> want = portable_names();
     for (int i = 0; i < ZARN_PIXEL_KERNEL_SLOTS; i++)
-        EXPECT_EQ(name_at(t, i), want[i]) << "slot " << i;
+        EXPECT_EQ(name_at(t, i, zarn_pixel_kernel_name), want[i]) << "slot " << i;
     for (int i = 0; i < 8; i++)
         EXPECT_EQ(t.sad_aligned[i], t.sad[i]) << "the portable SAD serves both alignments";
 }
@@ -198,7 +146,7 @@ TEST(PixelTable, RulesHoldForEveryCapabilityWord)
         for (int i : never)
             EXPECT_EQ(slot_at(t, i), nullptr) << "slot " << i << " is never filled";
         for (int i = 0; i < ZARN_PIXEL_KERNEL_SLOTS; i++) {
-            std::string name = name_at(t, i);
+            std::string name = name_at(t, i, zarn_pixel_kernel_name);
             EXPECT_NE(name, "(unnamed)") << "slot " << i << " holds a member the registry lacks";
             /* A level never clears a slot, and a member is named after its slot. */
             if (!portable[i].empty()) {
@@ -213,9 +161,9 @@ TEST(PixelTable, RulesHoldForEveryCapabilityWord)
         EXPECT_EQ(t.sea_candidates[ZARN_PART_4x8], t.sea_candidates[ZARN_PART_16x8]);
         EXPECT_EQ(t.sea_candidates[ZARN_PART_4x4], t.sea_candidates[ZARN_PART_8x8]);
         /* The 9-mode searches exist only as SIMD members of 8-bit builds. */
-        const std::string nine[3] = {name_at(t, index_of(t, &t.satd_intra9_4x4)),
-                                     name_at(t, index_of(t, &t.sad_intra9_4x4)),
-                                     name_at(t, index_of(t, &t.sad_intra9_8x8))};
+        auto name_of = [&](const void *field) { return name_at(t, index_of(t, field), zarn_pixel_kernel_name); };
+        const std::string nine[3] = {name_of(&t.satd_intra9_4x4), name_of(&t.sad_intra9_4x4),
+                                     name_of(&t.sad_intra9_8x8)};
         const char *const nine_names[3] = {"satd_intra9_4x4", "sad_intra9_4x4", "sad_intra9_8x8"};
         for (int k = 0; k < 3; k++) {
             if (ZARN_HIGH_BIT_DEPTH || !cpu) {

@@ -10,6 +10,7 @@
  */
 #include "tools/checker/checker.h"
 #include "common/deblock.h"
+#include "tools/checker/h264_deblock_reference.h"
 
 #define STRIDE 64
 #define ROWS 28
@@ -19,58 +20,7 @@
 
 namespace {
 
-/* H.264 Table 8-16 (alpha', beta') and Table 8-17 (t'C0 for bS 1..3), by index 0..51. */
-const uint8_t h264_deblock[52][5] = {
-    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
-    {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 0},
-    {4, 2, 0, 0, 0}, {4, 2, 0, 0, 1}, {5, 2, 0, 0, 1}, {6, 3, 0, 0, 1},
-    {7, 3, 0, 0, 1}, {8, 3, 0, 1, 1}, {9, 3, 0, 1, 1}, {10, 4, 1, 1, 1},
-    {12, 4, 1, 1, 1}, {13, 4, 1, 1, 1}, {15, 6, 1, 1, 1}, {17, 6, 1, 1, 2},
-    {20, 7, 1, 1, 2}, {22, 7, 1, 1, 2}, {25, 8, 1, 1, 2}, {28, 8, 1, 2, 3},
-    {32, 9, 1, 2, 3}, {36, 9, 2, 2, 3}, {40, 10, 2, 2, 4}, {45, 10, 2, 3, 4},
-    {50, 11, 2, 3, 4}, {56, 11, 3, 3, 5}, {63, 12, 3, 4, 6}, {71, 12, 3, 4, 6},
-    {80, 13, 4, 5, 7}, {90, 13, 4, 5, 8}, {101, 14, 4, 6, 9}, {113, 14, 5, 7, 10},
-    {127, 15, 6, 8, 11}, {144, 15, 6, 8, 13}, {162, 16, 7, 10, 14}, {182, 16, 8, 11, 16},
-    {203, 17, 9, 12, 18}, {226, 17, 10, 13, 20}, {255, 18, 11, 15, 23}, {255, 18, 13, 17, 25},
-};
-
 const int depth_scale = 1 << (ZARN_BIT_DEPTH - 8);
-
-/* One line p3..p0 | q0..q3 across an edge. */
-void ref_filter_line(int p[4], int q[4], int bs, int chroma_style, int alpha, int beta, int tc0)
-{
-    int p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3], q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3];
-    if (!bs || abs(p0 - q0) >= alpha || abs(p1 - p0) >= beta || abs(q1 - q0) >= beta)
-        return;
-    int ap = abs(p2 - p0), aq = abs(q2 - q0);
-    if (bs < 4) {
-        int tc = chroma_style ? tc0 + 1 : tc0 + (ap < beta) + (aq < beta);
-        int delta = zarn_clip3((((q0 - p0) * 4) + (p1 - q1) + 4) >> 3, -tc, tc);
-        p[0] = zarn_clip3(p0 + delta, 0, ZARN_PIXEL_MAX);
-        q[0] = zarn_clip3(q0 - delta, 0, ZARN_PIXEL_MAX);
-        if (!chroma_style && ap < beta)
-            p[1] = p1 + zarn_clip3((p2 + ((p0 + q0 + 1) >> 1) - (p1 * 2)) >> 1, -tc0, tc0);
-        if (!chroma_style && aq < beta)
-            q[1] = q1 + zarn_clip3((q2 + ((p0 + q0 + 1) >> 1) - (q1 * 2)) >> 1, -tc0, tc0);
-        return;
-    }
-    if (!chroma_style && ap < beta && abs(p0 - q0) < ((alpha >> 2) + 2)) {
-        p[0] = (p2 + 2 * p1 + 2 * p0 + 2 * q0 + q1 + 4) >> 3;
-        p[1] = (p2 + p1 + p0 + q0 + 2) >> 2;
-        p[2] = (2 * p3 + 3 * p2 + p1 + p0 + q0 + 4) >> 3;
-    } else {
-        p[0] = (2 * p1 + p0 + q1 + 2) >> 2;
-    }
-    if (!chroma_style && aq < beta && abs(p0 - q0) < ((alpha >> 2) + 2)) {
-        q[0] = (p1 + 2 * p0 + 2 * q0 + 2 * q1 + q2 + 4) >> 3;
-        q[1] = (p0 + q0 + q1 + q2 + 2) >> 2;
-        q[2] = (2 * q3 + 3 * q2 + q1 + q0 + p0 + 4) >> 3;
-    } else {
-        q[0] = (2 * q1 + q0 + p1 + 2) >> 2;
-    }
-}
 
 /* Where a kernel's sample lines lie: line i starts at EDGE + offset(i) and
  * steps across the edge by xs; seg(i) is the segment whose bS it takes. */
@@ -140,13 +90,13 @@ void check_filter(checker_run *run, deblock_buffers *b, const char *name, Fn mem
         int index_a = checker_rand_range(run, 15, 51), index_b = checker_rand_range(run, 15, 51);
         if (it % 9 == 8) /* the top of the tables */
             index_a = index_b = 51;
-        alpha = h264_deblock[index_a][0] * depth_scale;
-        beta = h264_deblock[index_b][1] * depth_scale;
+        alpha = h264_deblock_thresholds[index_a][0] * depth_scale;
+        beta = h264_deblock_thresholds[index_b][1] * depth_scale;
         int bs[4];
         for (int k = 0; k < 4; k++) {
             /* mixed-field edges never have bS 0 */
             bs[k] = g.b_intra ? 4 : checker_rand_range(run, g.lines == 8 && !g.b_chroma ? 1 : 0, 3);
-            int t = bs[k] == 4 ? 0 : bs[k] ? h264_deblock[index_a][1 + bs[k]] * depth_scale : -depth_scale;
+            int t = bs[k] == 4 ? 0 : bs[k] ? h264_deblock_thresholds[index_a][1 + bs[k]] * depth_scale : -depth_scale;
             tc0[k] = (int8_t)(t + g.b_chroma);
         }
         fill_edge(run, px(&b->in), g, kind, alpha, beta);
@@ -160,8 +110,8 @@ void check_filter(checker_run *run, deblock_buffers *b, const char *name, Fn mem
             int p[4], q[4], seg = line_segment(g, i);
             for (int k = 0; k < 4; k++)
                 p[k] = l[-(k + 1) * xs], q[k] = l[k * xs];
-            int t = bs[seg] < 4 && bs[seg] ? h264_deblock[index_a][1 + bs[seg]] * depth_scale : 0;
-            ref_filter_line(p, q, bs[seg], g.b_chroma, alpha, beta, t);
+            int t = bs[seg] < 4 && bs[seg] ? h264_deblock_thresholds[index_a][1 + bs[seg]] * depth_scale : 0;
+            h264_filter_line(p, q, bs[seg], g.b_chroma, alpha, beta, t);
             for (int k = 0; k < 4; k++)
                 l[-(k + 1) * xs] = (pixel)p[k], l[k * xs] = (pixel)q[k];
         }

@@ -30,31 +30,6 @@ int mc_expect_block(mc_check *c, checker_slot *slot, int which, const char *what
 
 namespace {
 
-/* Two output buffers that start with the same random content. */
-struct out_pair {
-    checker_buffer p, m;
-};
-
-void out_pair_init(out_pair *o, size_t bytes)
-{
-    checker_buffer_init(&o->p, bytes);
-    checker_buffer_init(&o->m, bytes);
-}
-
-void out_pair_free(out_pair *o)
-{
-    checker_buffer_free(&o->p);
-    checker_buffer_free(&o->m);
-}
-
-void out_pair_reset(checker_run *run, out_pair *o)
-{
-    checker_fill_bytes(run, o->p.data, o->p.size);
-    memcpy(o->m.data, o->p.data, o->p.size);
-    checker_buffer_arm(&o->p);
-    checker_buffer_arm(&o->m);
-}
-
 /* ---- Reference forms --------------------------------------------------------------- */
 
 /* A luma plane with a border of its own content, and its half-pel planes over

@@ -30,6 +30,32 @@ static inline int mc_clip(int x)
     return x < 0 ? 0 : x > ZARN_PIXEL_MAX ? ZARN_PIXEL_MAX : x;
 }
 
+/* Output buffers of the portable kernel (p) and the member (m) that start with
+ * the same random content. */
+typedef struct out_pair {
+    checker_buffer p, m;
+} out_pair;
+
+static inline void out_pair_init(out_pair *o, size_t bytes)
+{
+    checker_buffer_init(&o->p, bytes);
+    checker_buffer_init(&o->m, bytes);
+}
+
+static inline void out_pair_free(out_pair *o)
+{
+    checker_buffer_free(&o->p);
+    checker_buffer_free(&o->m);
+}
+
+static inline void out_pair_reset(checker_run *run, out_pair *o)
+{
+    checker_fill_bytes(run, o->p.data, o->p.size);
+    memcpy(o->m.data, o->p.data, o->p.size);
+    checker_buffer_arm(&o->p);
+    checker_buffer_arm(&o->m);
+}
+
 /* Compares the w x h region of two sample blocks (strides in samples); on a
  * mismatch reports the first differing sample and dumps both blocks. */
 int mc_expect_block(mc_check *c, checker_slot *slot, int which, const char *what, const pixel *got,

@@ -9,30 +9,6 @@
 
 namespace {
 
-struct out_pair {
-    checker_buffer p, m;
-};
-
-void out_pair_init(out_pair *o, size_t bytes)
-{
-    checker_buffer_init(&o->p, bytes);
-    checker_buffer_init(&o->m, bytes);
-}
-
-void out_pair_free(out_pair *o)
-{
-    checker_buffer_free(&o->p);
-    checker_buffer_free(&o->m);
-}
-
-void out_pair_reset(checker_run *run, out_pair *o)
-{
-    checker_fill_bytes(run, o->p.data, o->p.size);
-    memcpy(o->m.data, o->p.data, o->p.size);
-    checker_buffer_arm(&o->p);
-    checker_buffer_arm(&o->m);
-}
-
 /* Member output against portable output: the documented region, then the guard. */
 void expect_member(mc_check *c, checker_slot *slot, out_pair *o, const pixel *m, const pixel *p,
                    intptr_t stride, int w, int h)
