@@ -39,8 +39,37 @@ typedef struct zarn_encoder_stats {
         int i_tex_bits;
         int i_misc_bits;
         int i_mb_count[19];
-        int i_direct_score[2];
+        int i_direct_score[2];        /* [0] temporal, [1] spatial */
+        int i_mb_partition[17];       /* by partition or sub-partition code */
+        int i_mb_count_ref[2][32];    /* per list and reference index */
+        int i_mb_count_8x8dct[2];     /* inter MBs with luma coefficients, of which 8x8 */
+        int i_mb_cbp[6];              /* even intra, odd inter: luma, chroma DC, chroma AC */
+        int i_mb_pred_mode[4][13];    /* 16x16, 8x8, 4x4, chroma */
+        int i_mb_field[3];            /* field MBs: intra, inter, skip */
+        int64_t i_ssd[3];             /* reconstruction against source, per plane */
+        double f_ssim;
+        int i_ssim_cnt;
     } frame;
+    /* Cumulative, by slice type P, B, I where indexed by 3. */
+    double f_frame_qp[3];
+    double f_frame_duration[3];
+    double f_ssd_global[3];
+    double f_psnr_average[3];
+    double f_psnr_mean_y[3];
+    double f_psnr_mean_u[3];
+    double f_psnr_mean_v[3];
+    double f_ssim_mean_y[3];
+    int64_t i_mb_count[3][19];
+    int64_t i_mb_partition[2][17];
+    int64_t i_mb_count_8x8dct[2];
+    int64_t i_mb_count_ref[2][2][32];
+    int64_t i_mb_cbp[6];
+    int64_t i_mb_pred_mode[4][13];
+    int64_t i_mb_field[3];
+    int i_direct_score[2];
+    int i_direct_frames[2];
+    int i_wpred[2];
+    int i_consecutive_bframes[ZARN_B_RUN_MAX + 1];
     int i_frame_count[3];
     int64_t i_frame_size[3];
 } zarn_encoder_stats;

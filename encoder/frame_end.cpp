@@ -1,0 +1,147 @@
+/*
+ * frame_end.cpp: the end of a frame: framing its NAL units, the output
+ * picture, end-of-frame rate control and statistics, the reconstruction dump.
+ */
+#include "encoder/internal.h"
+#include "encoder/ratecontrol.h"
+#include "common/worker_pool.h"
+#include "encoder/sei.h"
+
+#include <sys/types.h>
+
+/* Appends the reconstruction to the dump file at its display position. */
+static void dump_reconstruction(zarn_encoder *h)
+{
+    FILE *f = zarn_fopen_utf8(h->param.psz_dump_yuv, "r+b");
+    if (!f)
+        return;
+    const zarn_frame *rec = h->recon_frame;
+    const int width = h->param.i_width;
+    const int height = h->param.i_height;
+    const int sx = h->mb.i_chroma_shift_x, sy = h->mb.i_chroma_shift_y;
+    const int64_t frame_samples = (int64_t)width * height + 2 * (((int64_t)width * height) >> (sx + sy));
+    if (fseeko(f, (off_t)(rec->i_frame * frame_samples * (int64_t)sizeof(pixel)), SEEK_SET) == 0) {
+        for (int y = 0; y < height; y++)
+            fwrite(&rec->plane[0][(int64_t)y * rec->i_stride[0]], sizeof(pixel), width, f);
+        if (rec->i_plane == 3) {
+            for (int p = 1; p < 3; p++)
+                for (int y = 0; y < height; y++)
+                    fwrite(&rec->plane[p][(int64_t)y * rec->i_stride[p]], sizeof(pixel), width, f);
+        } else {
+            const int cw = width >> 1;
+            const int ch = height >> sy;
+            const int64_t plane_samples = (int64_t)cw * ch + 16;
+            pixel *planes = (pixel *)zarn_alloc_array(2 * plane_samples, sizeof(pixel));
+            if (planes) {
+                pixel *u = planes, *v = planes + plane_samples;
+                h->mc_kernels.copy_plane_split(u, cw, v, cw, rec->plane[1], rec->i_stride[1], cw, ch);
+                fwrite(u, sizeof(pixel), (size_t)cw * ch, f);
+                fwrite(v, sizeof(pixel), (size_t)cw * ch, f);
+                zarn_free_aligned(planes);
+            }
+        }
+    }
+    fclose(f);
+}
+
+/* The cumulative statistics: everything in stat after the per-frame counters. */
+static void stats_copy(zarn_encoder *dst, const zarn_encoder *src)
+{
+    if (dst == src)
+        return;
+    const size_t offset = offsetof(zarn_encoder_stats, f_frame_qp);
+    memcpy((uint8_t *)&dst->stat + offset, (const uint8_t *)&src->stat + offset,
+           sizeof(zarn_encoder_stats) - offset);
+}
+
+int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int *nal_count,
+                 zarn_picture *pic_out)
+{
+    zarn_encoder *first = h->thread[0] ? h->thread[0] : h;
+    int filler = 0;
+
+    if (!h->param.b_sliced_threads && h->b_worker_active) {
+        h->b_worker_active = 0;
+        if (zarn_worker_pool_wait(first->thread_pool, h))
+            return -1;
+    }
+    if (!h->out.i_nal) {
+        pic_out->i_type = 0;
+        return 0;
+    }
+
+    int size = nals_frame_output(h, 0);
+    if (size < 0)
+        return -1;
+
+    zarn_frame *fenc = h->fenc;
+    zarn_frame *rec = h->recon_frame;
+    pic_out->i_type = fenc->i_type;
+    pic_out->b_keyframe = fenc->b_keyframe;
+    pic_out->i_pic_struct = fenc->i_pic_struct;
+    pic_out->i_pts = rec->i_pts;
+    pic_out->i_dts = rec->i_dts;
+    if (pic_out->i_pts < pic_out->i_dts)
+        zarn_log_message(h, ZARN_LOG_WARNING, "invalid DTS: PTS is less than DTS\n");
+    pic_out->opaque = fenc->opaque;
+    pic_out->image.i_csp = rec->i_csp | (ZARN_HIGH_BIT_DEPTH ? ZARN_CSP_FLAG_16BIT : 0);
+    pic_out->image.i_plane = rec->i_plane;
+    for (int i = 0; i < rec->i_plane; i++) {
+        pic_out->image.i_stride[i] = rec->i_stride[i] * (int)sizeof(pixel);
+        pic_out->image.plane[i] = (uint8_t *)rec->plane[i];
+    }
+
+    if (ratecontrol_end(h, size * 8, &filler) < 0)
+        return -1;
+    pic_out->hrd_times = fenc->hrd_times;
+    pic_out->side_data.f_effective_crf = rec->f_effective_crf;
+
+    /* Filler data (CBR): the rate control that asks for it is refused by
+     * validation until it exists, so filler stays 0 here. */
+    while (filler > 0 && !h->param.i_avcintra_class) {
+        const int overhead = 6 - h->param.b_annexb;
+        int f;
+        if (h->param.i_slice_max_size && filler > h->param.i_slice_max_size)
+            f = h->param.i_slice_max_size - overhead -
+                ZARN_MAX(overhead - (filler - h->param.i_slice_max_size), 0);
+        else
+            f = ZARN_MAX(0, filler - overhead);
+        if (bitstream_reserve(h, (int64_t)f + 32) < 0)
+            return -1;
+        zarn_bw_realign(&h->out.writer);
+        nal_open(h, ZARN_NAL_FILLER, ZARN_NAL_PRIORITY_DISPOSABLE);
+        filler_payload_write(h, &h->out.writer, f);
+        if (nal_close(h) < 0)
+            return -1;
+        const int framed = nals_frame_output(h, h->out.i_nal - 1);
+        if (framed < 0)
+            return -1;
+        size += framed;
+        filler -= framed;
+    }
+
+    *nal_out = h->out.nal;
+    *nal_count = h->out.i_nal;
+    h->out.i_nal = 0;
+
+    stats_copy(h, first);
+    stats_frame_end(h, size, pic_out);
+    stats_copy(first, h);
+    stats_copy(current, h);
+
+    for (int i = 0; i < h->i_ref[0]; i++)
+        if (h->ref_list[0][i] && h->ref_list[0][i]->b_duplicate) {
+            zarn_frame_release_blank(h, h->ref_list[0][i]);
+            h->ref_list[0][i] = NULL;
+        }
+
+    if (h->param.psz_dump_yuv) {
+        if (h->param.b_sliced_threads && wait_slice_threads(h) < 0)
+            return -1;
+        dump_reconstruction(h);
+    }
+
+    zarn_frame_release(current, fenc);
+    h->fenc = NULL;
+    return size;
+}

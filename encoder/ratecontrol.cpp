@@ -1,0 +1,459 @@
+/*
+ * ratecontrol.cpp: rate-control set-up and tear-down, zones, the frame QP of
+ * constant-QP coding and the macroblock QP.
+ *
+ * The methods that plan bits (constant rate factor, average bit rate, two
+ * passes, VBV) are refused by parameter validation until they exist, so every
+ * frame here gets the constant QP of its slice type, moved by zones and forced
+ * QPs.
+ */
+#include "encoder/ratecontrol.h"
+#include "encoder/internal.h"
+
+static void rc_free(zarn_ratecontrol *rc);
+
+/* ---- Zones --------------------------------------------------------------------- */
+
+static void zone_param_free(void *p)
+{
+    zarn_free_aligned(p);
+}
+
+/* One zone's text: "start,end[,q=qp|,b=factor][,option=value...]". */
+static int zone_parse_one(zarn_encoder *h, zarn_ratecontrol_zone *z, char *text)
+{
+    int len = 0;
+    z->param = NULL;
+    z->f_bitrate_factor = 1.0f;
+    z->b_qp_forced = 0;
+    z->i_forced_qp = 0;
+    if (sscanf(text, "%d,%d,q=%d%n", &z->i_start, &z->i_end, &z->i_forced_qp, &len) >= 3)
+        z->b_qp_forced = 1;
+    else if (sscanf(text, "%d,%d,b=%f%n", &z->i_start, &z->i_end, &z->f_bitrate_factor, &len) >= 3)
+        z->b_qp_forced = 0;
+    else if (sscanf(text, "%d,%d%n", &z->i_start, &z->i_end, &len) >= 2)
+        z->b_qp_forced = 0;
+    else {
+        zarn_log_message(h, ZARN_LOG_ERROR, "invalid zone: \"%s\"\n", text);
+        return -1;
+    }
+    char *rest = text + len;
+    if (!*rest)
+        return 0;
+    z->param = (zarn_param *)zarn_alloc_aligned(sizeof(zarn_param));
+    if (!z->param)
+        return -1;
+    memcpy(z->param, &h->param, sizeof(zarn_param));
+    z->param->pf_free_self = zone_param_free;
+    while (*rest) {
+        if (*rest == ',') {
+            rest++;
+            continue;
+        }
+        char *end = strchr(rest, ',');
+        if (end)
+            *end = 0;
+        char *value = strchr(rest, '=');
+        if (value)
+            *value++ = 0;
+        if (zarn_param_set_by_name(z->param, rest, value) < 0) {
+            zarn_log_message(h, ZARN_LOG_ERROR, "invalid zone param: %s = %s\n", rest,
+                             value ? value : "");
+            return -1;
+        }
+        if (!end)
+            break;
+        rest = end + 1;
+    }
+    return 0;
+}
+
+static int zones_parse(zarn_encoder *h, zarn_ratecontrol *rc)
+{
+    zarn_param *p = &h->param;
+    zarn_ratecontrol_zone *user = NULL;
+    int count = 0;
+    int ret = -1;
+
+    if (p->rc.psz_zones && !p->rc.i_zones) {
+        char *text = zarn_strdup_aligned(p->rc.psz_zones);
+        if (!text)
+            return -1;
+        count = 1;
+        for (char *c = text; *c; c++)
+            count += *c == '/';
+        user = (zarn_ratecontrol_zone *)zarn_alloc_array(count, sizeof(*user));
+        if (!user) {
+            zarn_free_aligned(text);
+            return -1;
+        }
+        memset(user, 0, count * sizeof(*user));
+        char *tok = text;
+        int i = 0;
+        for (; i < count; i++) {
+            char *slash = strchr(tok, '/');
+            if (slash)
+                *slash = 0;
+            if (zone_parse_one(h, &user[i], tok) < 0)
+                break;
+            tok = slash ? slash + 1 : tok + strlen(tok);
+        }
+        zarn_free_aligned(text);
+        if (i < count) {
+            for (int j = 0; j <= i && j < count; j++)
+                zarn_free_aligned(user[j].param);
+            zarn_free_aligned(user);
+            return -1;
+        }
+    } else if (p->rc.i_zones > 0) {
+        count = p->rc.i_zones;
+        user = (zarn_ratecontrol_zone *)zarn_alloc_array(count, sizeof(*user));
+        if (!user)
+            return -1;
+        for (int i = 0; i < count; i++) {
+            const zarn_zone *z = &p->rc.zones[i];
+            user[i].i_start = z->i_start;
+            user[i].i_end = z->i_end;
+            user[i].b_qp_forced = z->b_force_qp;
+            user[i].i_forced_qp = z->i_qp;
+            user[i].f_bitrate_factor = z->f_bitrate_factor;
+            user[i].param = z->param;
+        }
+    } else {
+        return 0;
+    }
+
+    for (int i = 0; i < count; i++) {
+        zarn_ratecontrol_zone *z = &user[i];
+        if (z->i_start < 0 || z->i_end < z->i_start) {
+            zarn_log_message(h, ZARN_LOG_ERROR, "invalid zone: start=%d end=%d\n", z->i_start, z->i_end);
+            goto fail;
+        }
+        if (!z->b_qp_forced && z->f_bitrate_factor <= 0) {
+            zarn_log_message(h, ZARN_LOG_ERROR, "invalid zone: bitrate_factor=%f\n", z->f_bitrate_factor);
+            goto fail;
+        }
+    }
+
+    rc->i_zones = count + 1;
+    rc->zones = (zarn_ratecontrol_zone *)zarn_alloc_array(rc->i_zones, sizeof(*rc->zones));
+    if (!rc->zones)
+        goto fail;
+    rc->zones[0].i_start = 0;
+    rc->zones[0].i_end = INT_MAX;
+    rc->zones[0].b_qp_forced = 0;
+    rc->zones[0].i_forced_qp = 0;
+    rc->zones[0].f_bitrate_factor = 1.0f;
+    rc->zones[0].param = (zarn_param *)zarn_alloc_aligned(sizeof(zarn_param));
+    if (!rc->zones[0].param) {
+        zarn_free_aligned(rc->zones);
+        rc->zones = NULL;
+        rc->i_zones = 0;
+        goto fail;
+    }
+    memcpy(rc->zones[0].param, &h->param, sizeof(zarn_param));
+    rc->zones[0].param->pf_free_self = NULL;
+    for (int i = 0; i < count; i++) {
+        rc->zones[i + 1] = user[i];
+        if (!rc->zones[i + 1].param)
+            rc->zones[i + 1].param = rc->zones[0].param;
+    }
+    ret = 0;
+fail:
+    if (ret < 0 && p->rc.psz_zones && !p->rc.i_zones)
+        for (int i = 0; i < count; i++)
+            zarn_free_aligned(user[i].param);
+    zarn_free_aligned(user);
+    return ret;
+}
+
+static zarn_ratecontrol_zone *rc_zone_of_frame(zarn_ratecontrol *rc, int frame)
+{
+    for (int i = rc->i_zones - 1; i >= 0; i--) {
+        zarn_ratecontrol_zone *z = &rc->zones[i];
+        if (frame >= z->i_start && frame <= z->i_end)
+            return z;
+    }
+    return NULL;
+}
+
+/* ---- Set-up and tear-down ---------------------------------------------------------- */
+
+static void predictor_init(zarn_rc_predictor *p, float floor, float coeff)
+{
+    p->coeff_floor = floor;
+    p->coeff_sum = coeff;
+    p->weight_sum = 1.0f;
+    p->decay_rate = 0.5f;
+    p->offset_sum = 0.0f;
+}
+
+void zarn_ratecontrol_configure(zarn_encoder *h, int init)
+{
+    zarn_ratecontrol *rc = h->rc;
+    if (!init && rc->b_2pass)
+        return;
+    if (h->param.rc.i_rc_mode == ZARN_RC_CRF) {
+        const double base = (double)rc->i_size_in_mbs * (h->param.i_bframes ? 120 : 80);
+        const double m = h->param.rc.b_mbtree ? (1.0 - h->param.rc.f_qcomp) * 13.5 : 0.0;
+        rc->crf_constant = pow(base, 1.0 - rc->qcomp) /
+                           zarn_qp_to_qscale((float)(h->param.rc.f_crf + m + ZARN_QP_BD_OFFSET));
+    }
+    /* The buffer model is refused by validation until it exists; constant QP
+     * clears both VBV values there. */
+}
+
+int ratecontrol_init(zarn_encoder *h)
+{
+    zarn_param *p = &h->param;
+    const int threads = h->i_thread_frames > 0 ? h->i_thread_frames : 1;
+
+    if (p->rc.i_rc_mode != ZARN_RC_CQP || p->rc.b_stat_read || p->rc.b_stat_write ||
+        (p->rc.i_vbv_bufsize > 0 && p->rc.i_vbv_maxrate > 0)) {
+        zarn_log_message(h, ZARN_LOG_ERROR, "only constant-QP rate control is available in this build\n");
+        return -1;
+    }
+
+    zarn_ratecontrol *rc = (zarn_ratecontrol *)zarn_alloc_array(threads, sizeof(zarn_ratecontrol));
+    if (!rc)
+        return -1;
+    memset(rc, 0, threads * sizeof(zarn_ratecontrol));
+    h->rc = rc;
+
+    rc->b_abr = p->rc.i_rc_mode != ZARN_RC_CQP && !p->rc.b_stat_read;
+    rc->b_2pass = p->rc.i_rc_mode == ZARN_RC_ABR && p->rc.b_stat_read;
+    rc->fps = p->i_fps_num && p->i_fps_den ? (double)p->i_fps_num / p->i_fps_den : 25.0;
+    if (p->rc.b_mbtree) {
+        p->rc.f_pb_factor = 1.0f;
+        rc->qcomp = 1.0;
+    } else {
+        rc->qcomp = p->rc.f_qcomp;
+    }
+    rc->bitrate = (double)p->rc.i_bitrate * (p->i_avcintra_class ? 1024 : 1000);
+    rc->ratetol = p->rc.f_ratetol;
+    rc->i_size_in_mbs = h->mb.i_size_in_mbs;
+    rc->prev_anchor_type = -1;
+    rc->cbr_damping = 1.0;
+
+    zarn_ratecontrol_configure(h, 1);
+
+    if (rc->ratetol < 0.01) {
+        zarn_log_message(h, ZARN_LOG_WARNING, "bitrate tolerance too small, using .01\n");
+        rc->ratetol = 0.01;
+    }
+    h->mb.b_qp_varies = rc->b_vbv || p->rc.i_aq_mode > 0;
+
+    rc->qp_offset_ip = 6.0f * log2f(p->rc.f_ip_factor);
+    rc->qp_offset_pb = 6.0f * log2f(p->rc.f_pb_factor);
+    const int qp = p->rc.i_qp_constant;
+    rc->qp_constant[ZARN_SLICE_TYPE_P] = qp;
+    rc->qp_constant[ZARN_SLICE_TYPE_I] = zarn_clip3((int)(qp - rc->qp_offset_ip + 0.5), 0, ZARN_QP_MAX);
+    rc->qp_constant[ZARN_SLICE_TYPE_B] = zarn_clip3((int)(qp + rc->qp_offset_pb + 0.5), 0, ZARN_QP_MAX);
+    h->mb.i_ip_offset = (int)(rc->qp_offset_ip + 0.5);
+
+    rc->qscale_step = pow(2.0, p->rc.i_qp_step / 6.0);
+    rc->qscale_prev = zarn_qp_to_qscale(26);
+
+    const int slots = (p->b_sliced_threads ? p->i_threads : 0) + 1;
+    rc->size_predictors = (zarn_rc_predictor *)zarn_alloc_array(slots * 5 + 1, sizeof(zarn_rc_predictor));
+    if (!rc->size_predictors)
+        goto fail;
+    for (int i = 0; i < slots * 5; i++)
+        predictor_init(&rc->size_predictors[i], 0.5f, 2.0f);
+    rc->b_from_p_predictor = &rc->size_predictors[slots * 5];
+    *rc->b_from_p_predictor = rc->size_predictors[ZARN_SLICE_TYPE_P];
+    for (int t = 0; t < 3; t++) {
+        const float start_qp = (float)(24 + ZARN_QP_BD_OFFSET);
+        rc->qscale_prev_by_type[t] = zarn_qp_to_qscale(start_qp);
+        rc->qscale_min[t] = zarn_qp_to_qscale((float)p->rc.i_qp_min_type[t]);
+        rc->qscale_max[t] = zarn_qp_to_qscale((float)p->rc.i_qp_max_type[t]);
+        for (int j = 0; j < 2; j++)
+            predictor_init(&rc->row_predictors[t][j], 0.0625f, 0.25f);
+    }
+
+    if (zones_parse(h, rc) < 0) {
+        zarn_log_message(h, ZARN_LOG_ERROR, "failed to parse zones\n");
+        goto fail;
+    }
+
+    for (int i = 0; i < threads; i++) {
+        zarn_encoder *t = h->thread[i] ? h->thread[i] : h;
+        t->rc = &rc[i];
+        if (i) {
+            rc[i] = rc[0];
+            memcpy(&t->param, &h->param, sizeof(zarn_param));
+            t->mb.b_qp_varies = h->mb.b_qp_varies;
+            t->mb.i_ip_offset = h->mb.i_ip_offset;
+        }
+    }
+    return 0;
+
+fail:
+    rc_free(rc);
+    h->rc = NULL;
+    return -1;
+}
+
+static void rc_free(zarn_ratecontrol *rc)
+{
+    if (!rc)
+        return;
+    if (rc->zones) {
+        zarn_param *zone0 = rc->zones[0].param;
+        for (int i = 1; i < rc->i_zones; i++)
+            if (rc->zones[i].param != zone0 && rc->zones[i].param &&
+                rc->zones[i].param->pf_free_self)
+                rc->zones[i].param->pf_free_self(rc->zones[i].param);
+        zarn_free_aligned(zone0);
+        zarn_free_aligned(rc->zones);
+    }
+    zarn_free_aligned(rc->size_predictors);
+    zarn_free_aligned(rc->entries);
+    zarn_free_aligned(rc);
+}
+
+void zarn_ratecontrol_destroy(zarn_encoder *h)
+{
+    rc_free(h->rc);
+    h->rc = NULL;
+}
+
+/* ---- Frame QP ------------------------------------------------------------------------ */
+
+void zarn_ratecontrol_start_frame(zarn_encoder *h, int forced, int overhead_bits)
+{
+    zarn_ratecontrol *rc = h->rc;
+    const int t = h->sh.i_type;
+    zarn_ratecontrol_zone *zone = rc->i_zones ? rc_zone_of_frame(rc, h->fenc->i_frame) : NULL;
+
+    if (zone && (!rc->zone_prev || zone->param != rc->zone_prev->param))
+        zarn_encoder_apply_params(h, zone->param);
+    rc->zone_prev = zone;
+
+    /* A reconstruction frame is reused: its row counts start again. */
+    memset(h->recon_frame->i_bits_per_row, 0, (size_t)h->mb.i_height_in_mbs * sizeof(int));
+
+    if (t != ZARN_SLICE_TYPE_B)
+        rc->i_bframes = h->fenc->i_bframes;
+
+    float q;
+    if (h->fenc->i_type == ZARN_FRAMETYPE_B_REF)
+        q = (float)((rc->qp_constant[ZARN_SLICE_TYPE_P] + rc->qp_constant[ZARN_SLICE_TYPE_B]) / 2);
+    else
+        q = (float)rc->qp_constant[t];
+    if (zone) {
+        if (zone->b_qp_forced)
+            q += zone->i_forced_qp - rc->qp_constant[ZARN_SLICE_TYPE_P];
+        else
+            q -= 6.0f * log2f(zone->f_bitrate_factor);
+    }
+    if (forced > 0)
+        q = (float)(forced - 1);
+    q = (float)zarn_clip3f(q, h->param.rc.i_qp_min_type[t], h->param.rc.i_qp_max_type[t]);
+
+    rc->qp_sum_rc = rc->qp_sum_rc_prev = 0;
+    rc->qp_sum_aq = rc->qp_sum_aq_prev = 0;
+    rc->qp_float = q;
+    rc->qp_without_vbv = q;
+    rc->qp = zarn_clip3((int)(q + 0.5f), 0, ZARN_QP_MAX);
+    h->recon_frame->f_avg_qp_rc = h->recon_frame->f_avg_qp_aq = q;
+
+    rc->anchor_qp_accum = 0.95 * rc->anchor_qp_accum + q + (t == ZARN_SLICE_TYPE_I ? rc->qp_offset_ip : 0);
+    rc->anchor_qp_norm = 0.95 * rc->anchor_qp_norm + 1;
+    if (t != ZARN_SLICE_TYPE_B)
+        rc->prev_anchor_type = t;
+}
+
+int zarn_ratecontrol_frame_qp(zarn_encoder *h)
+{
+    const int t = h->sh.i_type;
+    return zarn_clip3((int)(h->rc->qp_float + 0.5f), h->param.rc.i_qp_min_type[t],
+                      h->param.rc.i_qp_max_type[t]);
+}
+
+int ratecontrol_end(zarn_encoder *h, int bits, int *filler)
+{
+    zarn_ratecontrol *rc = h->rc;
+    *filler = 0;
+    rc->qp_sum_rc /= h->mb.i_size_in_mbs;
+    h->recon_frame->f_avg_qp_rc = rc->qp_sum_rc;
+    h->recon_frame->f_avg_qp_aq = (float)rc->qp_sum_aq / h->mb.i_size_in_mbs;
+    h->recon_frame->f_effective_crf = h->param.rc.f_crf - rc->qp_without_vbv + rc->qp_sum_rc;
+    return 0;
+}
+
+void zarn_ratecontrol_final_report(zarn_encoder *h)
+{
+    /* The final rate factor belongs to one-pass average bit rate only. */
+}
+
+int zarn_ratecontrol_stats_frame_type(zarn_encoder *h, int frame)
+{
+    return ZARN_FRAMETYPE_AUTO;
+}
+
+/* ---- Macroblock QP ------------------------------------------------------------------- */
+
+int zarn_ratecontrol_qp_for_mb(zarn_encoder *h)
+{
+    const int t = h->sh.i_type;
+    int qp = (int)(h->rc->qp_float + 0.5f);
+    return zarn_clip3(qp, h->param.rc.i_qp_min_type[t], h->param.rc.i_qp_max_type[t]);
+}
+
+int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits)
+{
+    zarn_ratecontrol *rc = h->rc;
+    const int y = h->mb.i_mb_y;
+    h->recon_frame->i_bits_per_row[y] += bits;
+    rc->qp_sum_aq += h->mb.i_qp;
+    if (h->mb.i_mb_x != h->mb.i_width_in_mbs - 1)
+        return 0;
+    rc->qp_sum_rc += rc->qp_float * h->mb.i_width_in_mbs;
+    if (!rc->b_vbv)
+        return 0;
+    rc->qp_sum_rc_prev = rc->qp_sum_rc;
+    rc->qp_sum_aq_prev = rc->qp_sum_aq;
+    return 0;
+}
+
+/* ---- Frame threads --------------------------------------------------------------------- */
+
+void zarn_ratecontrol_thread_sync(zarn_encoder *cur, zarn_encoder *prev, zarn_encoder *next)
+{
+    zarn_ratecontrol *c = cur->rc;
+    if (cur != prev) {
+        zarn_ratecontrol *p = prev->rc;
+        c->anchor_qp_accum = p->anchor_qp_accum;
+        c->anchor_qp_norm = p->anchor_qp_norm;
+        c->satd_current = p->satd_current;
+        c->qscale_from_equation = p->qscale_from_equation;
+        memcpy(c->qscale_prev_by_type, p->qscale_prev_by_type, sizeof(c->qscale_prev_by_type));
+        c->prev_anchor_type = p->prev_anchor_type;
+        c->recent_complexity_sum = p->recent_complexity_sum;
+        c->recent_complexity_count = p->recent_complexity_count;
+        c->i_bframes = p->i_bframes;
+        c->zone_prev = p->zone_prev;
+        c->mbtree_read_index = p->mbtree_read_index;
+        c->bitrate = p->bitrate;
+        c->vbv_size_bits = p->vbv_size_bits;
+        c->vbv_rate_per_frame = p->vbv_rate_per_frame;
+        c->vbv_maxrate_bps = p->vbv_maxrate_bps;
+        c->b_tiny_vbv = p->b_tiny_vbv;
+        c->cbr_damping = p->cbr_damping;
+        c->crf_constant = p->crf_constant;
+        c->crf_max_increment = p->crf_max_increment;
+    }
+    if (cur != next) {
+        zarn_ratecontrol *n = next->rc;
+        n->complexity_qscale_sum = c->complexity_qscale_sum;
+        n->model_bits_sum = c->model_bits_sum;
+        n->filler_bits_total = c->filler_bits_total;
+        n->target_bits_window = c->target_bits_window;
+        n->b_run_bits = c->b_run_bits;
+        n->initial_cpb_removal_delay = c->initial_cpb_removal_delay;
+        n->initial_cpb_removal_delay_offset = c->initial_cpb_removal_delay_offset;
+        n->first_au_nominal_removal = c->first_au_nominal_removal;
+        n->previous_cpb_final_arrival_time = c->previous_cpb_final_arrival_time;
+    }
+}

@@ -1,0 +1,180 @@
+/*
+ * ratecontrol.h: the rate-control state of every thread context, its set-up and
+ * tear-down, the frame QP and the macroblock QP.
+ *
+ * Every frame-thread context owns one record (the records are one array, made at
+ * open); the running values pass from context to context with the frames.
+ */
+#ifndef ZARN_RATECONTROL_H
+#define ZARN_RATECONTROL_H
+
+#include "common/context.h"
+
+#include <math.h>
+
+/* Frame-size predictor: prediction = (coeff_sum x complexity + offset_sum) /
+ * (qscale x weight_sum). */
+typedef struct zarn_rc_predictor {
+    float coeff_floor;
+    float coeff_sum;
+    float weight_sum;
+    float decay_rate;
+    float offset_sum;
+} zarn_rc_predictor;
+
+typedef struct zarn_ratecontrol_zone {
+    int i_start, i_end; /* input frame numbers, inclusive */
+    int b_qp_forced;
+    int i_forced_qp;
+    float f_bitrate_factor;
+    zarn_param *param;
+} zarn_ratecontrol_zone;
+
+/* One frame of a first pass, read back by a later pass. */
+typedef struct zarn_rc_stats_entry {
+    int i_slice_type;
+    int frame_type;
+    int b_reference;
+    double qscale;
+    int mv_bits;
+    int tex_bits;
+    int misc_bits;
+    int64_t model_bits_before;
+    double vbv_expected;
+    double new_qscale;
+    int qp_used;
+    int imb_count;
+    int pmb_count;
+    int smb_count;
+    float complexity_blurred;
+    char direct_mode;
+    int16_t weight_values[3][2];
+    int16_t weight_denom[2];
+    int ref_use_counts[16];
+    int refs;
+    int64_t i_duration;
+    int64_t i_cpb_duration;
+} zarn_rc_stats_entry;
+
+typedef struct zarn_ratecontrol {
+    int b_abr;
+    int b_2pass;
+    int b_vbv;
+    int b_cbr_like;
+    double fps;
+    double bitrate;
+    double ratetol;
+    double qcomp;
+    int i_size_in_mbs;
+    int qp_constant[3]; /* by slice type P, B, I */
+
+    zarn_rc_stats_entry *entry_cur;
+    int qp;
+    float qp_float;
+    float qp_sum_rc, qp_sum_rc_prev;
+    int qp_sum_aq, qp_sum_aq_prev;
+    float qp_without_vbv;
+
+    double vbv_size_bits;
+    int64_t vbv_fill_final, vbv_fill_final_min;
+    double vbv_fill;
+    double vbv_rate_per_frame;
+    double vbv_maxrate_bps;
+    zarn_rc_predictor *size_predictors;
+    int b_tiny_vbv;
+    float crf_max_increment;
+    int satd_current;
+    double qscale_from_equation;
+    double complexity_qscale_sum;
+    double model_bits_sum;
+    int64_t filler_bits_total;
+    double target_bits_window;
+    double cbr_damping;
+    double recent_complexity_sum, recent_complexity_count;
+    double crf_constant;
+    double qp_offset_ip, qp_offset_pb;
+
+    FILE *stats_out_file;
+    char *stats_temp_name;
+    FILE *mbtree_out_file;
+    char *mbtree_temp_name;
+    char *mbtree_final_name;
+    FILE *mbtree_in_file;
+    int num_entries;
+    zarn_rc_stats_entry *entries;
+
+    double qscale_prev;
+    double qscale_prev_by_type[3];
+    int prev_anchor_type;
+    double anchor_qp_accum, anchor_qp_norm, anchor_qp_norm_prev;
+    double qscale_min[3], qscale_max[3];
+    double qscale_step;
+
+    uint16_t *mbtree_read_buffers[2];
+    int mbtree_read_index;
+    int mbtree_file_mb_count;
+    int mbtree_needs_rescale;
+    int mbtree_rescale_rows[2];
+    int mbtree_rescale_taps[2];
+    float *mbtree_rescale_weights[2];
+    int *mbtree_rescale_first[2];
+    int mbtree_file_grid[2];
+
+    float frame_bits_estimated;
+    double frame_bits_limit;
+    double frame_bits_planned;
+    double slice_bits_planned;
+    zarn_rc_predictor *row_predictor;
+    zarn_rc_predictor row_predictors[3][2];
+    zarn_rc_predictor *b_from_p_predictor;
+    int i_bframes;
+    int b_run_bits;
+
+    int i_zones;
+    zarn_ratecontrol_zone *zones;
+    zarn_ratecontrol_zone *zone_prev;
+
+    int initial_cpb_removal_delay;
+    int initial_cpb_removal_delay_offset;
+    double first_au_nominal_removal;
+    double previous_cpb_final_arrival_time;
+    int64_t hrd_time_divisor;
+} zarn_ratecontrol;
+
+static inline float zarn_qp_to_qscale(float qp)
+{
+    return 0.85f * powf(2.0f, (qp - 12.0f) / 6.0f);
+}
+
+static inline float zarn_qscale_to_qp(float qscale)
+{
+    return 12.0f + 6.0f * log2f(qscale / 0.85f);
+}
+
+/* Set-up at open, after the SPS is built: one record per frame thread. 0 or -1. */
+int ratecontrol_init(zarn_encoder *h);
+/* Closes the statistics files and frees every record (on thread[0]). */
+void zarn_ratecontrol_destroy(zarn_encoder *h);
+/* VBV/HRD set-up and the CRF constant; init 1 at open, 0 after a reconfiguration. */
+void zarn_ratecontrol_configure(zarn_encoder *h, int init);
+
+/* Frame start: decides the frame QP (forced is the caller's QP + 1, or 0). */
+void zarn_ratecontrol_start_frame(zarn_encoder *h, int forced, int overhead_bits);
+int zarn_ratecontrol_frame_qp(zarn_encoder *h);
+/* Frame end: feeds the bits spent back; *filler receives the filler bytes. */
+int ratecontrol_end(zarn_encoder *h, int bits, int *filler);
+/* The closing info line. */
+void zarn_ratecontrol_final_report(zarn_encoder *h);
+
+/* QP of macroblock mb.i_mb_xy. */
+int zarn_ratecontrol_qp_for_mb(zarn_encoder *h);
+/* After every macroblock: 0, or -1 when the current row must be coded again. */
+int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits);
+
+/* Frame threads: cur starts the next frame after prev; next ends next. */
+void zarn_ratecontrol_thread_sync(zarn_encoder *cur, zarn_encoder *prev, zarn_encoder *next);
+
+/* Frame type of an input frame from the first pass (AUTO without statistics). */
+int zarn_ratecontrol_stats_frame_type(zarn_encoder *h, int frame);
+
+#endif

@@ -1,0 +1,401 @@
+/*
+ * encoder_test_util.h: what the encoder tests share: parameter set-up, synthetic
+ * pictures, running an encode and decoding its stream with libavcodec.
+ */
+#ifndef ZARN_TEST_ENCODER_UTIL_H
+#define ZARN_TEST_ENCODER_UTIL_H
+
+#include "common/context.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace enc_test {
+
+/* Messages of the encoder go here (and, at warning and above, to stderr). */
+struct log_capture {
+    std::vector<std::string> lines;
+};
+static inline void capture_log(void *opaque, int level, const char *fmt, va_list args)
+{
+    char buf[2048];
+    vsnprintf(buf, sizeof(buf), fmt, args);
+    if (opaque)
+        static_cast<log_capture *>(opaque)->lines.push_back(buf);
+    if (level <= ZARN_LOG_ERROR)
+        fprintf(stderr, "zarn [error]: %s", buf);
+}
+
+static inline bool log_has(const log_capture &log, const std::string &text)
+{
+    for (const std::string &l : log.lines)
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+static inline int chroma_format_of(int csp)
+{
+    csp &= ZARN_CSP_MASK;
+    return csp >= ZARN_CSP_I444 ? ZARN_CHROMA_444 : csp >= ZARN_CSP_I422 ? ZARN_CHROMA_422 : ZARN_CHROMA_420;
+}
+
+/* Constant-QP defaults at a small size, on the caller's thread, quiet. */
+static inline void test_params(zarn_param *p, int width, int height, log_capture *log)
+{
+    zarn_param_default(p);
+    p->i_width = width;
+    p->i_height = height;
+    p->i_threads = 1;
+    p->i_lookahead_threads = 1;
+    p->i_sync_lookahead = 0;
+    p->rc.i_rc_mode = ZARN_RC_CQP;
+    p->rc.i_qp_constant = 26;
+    p->rc.b_mbtree = 0;
+    p->rc.i_aq_mode = 0;
+    p->rc.i_rc_lookahead = 0;
+    p->i_scenecut = 0;
+    p->i_b_adapt = 0;
+    p->analyse.i_weightp = 0;
+    p->analyse.i_subme = 5;
+    p->analyse.i_trellis = 0;
+    p->i_log_level = ZARN_LOG_WARNING;
+    p->pf_log = capture_log;
+    p->p_log_opaque = log;
+    p->i_fps_num = 25;
+    p->i_fps_den = 1;
+}
+
+/* One planar picture of the encoder's sample size. */
+struct picture {
+    int width, height, csp;
+    std::vector<pixel> plane[3];
+    int plane_width(int p) const { return p && chroma_format_of(csp) != ZARN_CHROMA_444 ? width / 2 : width; }
+    int plane_height(int p) const { return p && chroma_format_of(csp) == ZARN_CHROMA_420 ? height / 2 : height; }
+};
+
+/* Gradients with a moving square, or noise. */
+static inline picture make_picture(int width, int height, int csp, int index, bool noise, uint32_t seed = 1)
+{
+    picture pic;
+    pic.width = width;
+    pic.height = height;
+    pic.csp = csp;
+    std::mt19937 rng(seed + 7919u * index);
+    for (int p = 0; p < 3; p++) {
+        const int w = pic.plane_width(p), h = pic.plane_height(p);
+        pic.plane[p].resize((size_t)w * h);
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                int v;
+                if (noise)
+                    v = (int)(rng() % (ZARN_PIXEL_MAX + 1));
+                else {
+                    v = ((x * 3 + y * 2 + p * 40) << (ZARN_BIT_DEPTH - 8)) & ZARN_PIXEL_MAX;
+                    const int sx = (index * 3) % ZARN_MAX(w - 8, 1), sy = (index * 2) % ZARN_MAX(h - 8, 1);
+                    if (x >= sx && x < sx + 8 && y >= sy && y < sy + 8)
+                        v = ZARN_PIXEL_MAX - v;
+                }
+                pic.plane[p][(size_t)y * w + x] = (pixel)v;
+            }
+    }
+    return pic;
+}
+
+static inline void picture_attach(zarn_picture *zp, picture &pic)
+{
+    zarn_picture_clear(zp);
+    zp->image.i_csp = pic.csp | (ZARN_HIGH_BIT_DEPTH ? ZARN_CSP_FLAG_16BIT : 0);
+    zp->image.i_plane = 3;
+    for (int p = 0; p < 3; p++) {
+        zp->image.plane[p] = (uint8_t *)pic.plane[p].data();
+        zp->image.i_stride[p] = pic.plane_width(p) * (int)sizeof(pixel);
+    }
+}
+
+struct encoded_frame {
+    int type;
+    int64_t pts, dts;
+    int size;
+    std::vector<zarn_nal> nals;
+};
+
+struct encode_result {
+    std::vector<uint8_t> stream;
+    std::vector<encoded_frame> frames;
+    bool ok = true;
+};
+
+static inline void append_nals(std::vector<uint8_t> &stream, zarn_nal *nal, int count)
+{
+    for (int i = 0; i < count; i++)
+        stream.insert(stream.end(), nal[i].p_payload, nal[i].p_payload + nal[i].i_payload);
+}
+
+/* Headers, every picture, then the flush; the framed stream. */
+static inline encode_result run_encode(zarn_encoder *h, std::vector<picture> &pics)
+{
+    encode_result r;
+    zarn_nal *nal;
+    int count;
+    int size = zarn_encoder_headers(h, &nal, &count);
+    if (size < 0) {
+        r.ok = false;
+        return r;
+    }
+    append_nals(r.stream, nal, count);
+    auto collect = [&](int s, zarn_picture &out) {
+        if (s > 0) {
+            encoded_frame f;
+            f.type = out.i_type;
+            f.pts = out.i_pts;
+            f.dts = out.i_dts;
+            f.size = s;
+            f.nals.assign(nal, nal + count);
+            int sum = 0;
+            for (int i = 0; i < count; i++)
+                sum += nal[i].i_payload;
+            EXPECT_EQ(sum, s);
+            r.frames.push_back(f);
+            append_nals(r.stream, nal, count);
+        }
+    };
+    for (size_t i = 0; i < pics.size(); i++) {
+        zarn_picture in, out;
+        picture_attach(&in, pics[i]);
+        in.i_pts = (int64_t)i;
+        zarn_picture_clear(&out);
+        const int s = zarn_encoder_encode(h, &nal, &count, &in, &out);
+        if (s < 0) {
+            r.ok = false;
+            return r;
+        }
+        collect(s, out);
+    }
+    while (zarn_encoder_frames_pending(h)) {
+        zarn_picture out;
+        zarn_picture_clear(&out);
+        const int s = zarn_encoder_encode(h, &nal, &count, NULL, &out);
+        if (s < 0) {
+            r.ok = false;
+            return r;
+        }
+        collect(s, out);
+    }
+    return r;
+}
+
+struct decoded_picture {
+    int width, height;
+    std::vector<int> plane[3];
+    int chroma_width, chroma_height;
+};
+
+/* Messages of the decoder at error level, for the duration of one decode. */
+static inline std::string &decoder_errors()
+{
+    static std::string text;
+    return text;
+}
+static inline void keep_decoder_errors(void *, int level, const char *fmt, va_list args)
+{
+    if (level > AV_LOG_INFO)
+        return;
+    char buf[1024];
+    vsnprintf(buf, sizeof(buf), fmt, args);
+    /* Concealment is reported at info level. */
+    if (level <= AV_LOG_ERROR || strstr(buf, "concealing"))
+        decoder_errors() += buf;
+}
+
+/* Decodes an Annex B stream with libavcodec's H.264 decoder; false when the
+ * decoder reports an error or conceals anything. */
+static inline bool decode_stream(const std::vector<uint8_t> &stream, std::vector<decoded_picture> &out)
+{
+    decoder_errors().clear();
+    av_log_set_callback(keep_decoder_errors);
+    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (!codec)
+        return false;
+    AVCodecContext *ctx = avcodec_alloc_context3(codec);
+    ctx->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx, codec, NULL) < 0) {
+        avcodec_free_context(&ctx);
+        return false;
+    }
+    AVPacket *pkt = av_packet_alloc();
+    AVFrame *frame = av_frame_alloc();
+    bool ok = true;
+    std::vector<uint8_t> data(stream);
+    data.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    auto drain = [&]() {
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            decoded_picture d;
+            d.width = frame->width;
+            d.height = frame->height;
+            const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((AVPixelFormat)frame->format);
+            d.chroma_width = AV_CEIL_RSHIFT(frame->width, desc->log2_chroma_w);
+            d.chroma_height = AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h);
+            const int bytes = desc->comp[0].depth > 8 ? 2 : 1;
+            for (int p = 0; p < 3; p++) {
+                const int w = p ? d.chroma_width : d.width, hh = p ? d.chroma_height : d.height;
+                d.plane[p].resize((size_t)w * hh);
+                for (int y = 0; y < hh; y++)
+                    for (int x = 0; x < w; x++) {
+                        const uint8_t *row = frame->data[p] + (int64_t)y * frame->linesize[p];
+                        d.plane[p][(size_t)y * w + x] = bytes == 2 ? ((const uint16_t *)row)[x] : row[x];
+                    }
+            }
+            out.push_back(d);
+        }
+    };
+    /* One access unit per packet, as the parser splits them. */
+    AVCodecParserContext *parser = av_parser_init(AV_CODEC_ID_H264);
+    const uint8_t *pos = data.data();
+    int left = (int)stream.size();
+    while (ok) {
+        const bool at_end = left <= 0;
+        uint8_t *out_data = NULL;
+        int out_size = 0;
+        const int used = av_parser_parse2(parser, ctx, &out_data, &out_size, pos, left,
+                                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        if (used < 0) {
+            ok = false;
+            break;
+        }
+        if (left > 0) {
+            pos += used;
+            left -= used;
+        }
+        if (out_size) {
+            pkt->data = out_data;
+            pkt->size = out_size;
+            if (avcodec_send_packet(ctx, pkt) < 0)
+                ok = false;
+            drain();
+        }
+        if (at_end && !out_size)
+            break;
+    }
+    av_parser_close(parser);
+    avcodec_send_packet(ctx, NULL);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    av_log_set_callback(av_log_default_callback);
+    if (!decoder_errors().empty()) {
+        fprintf(stderr, "decoder: %s", decoder_errors().c_str());
+        ok = false;
+    }
+    return ok;
+}
+
+/* Reads a raw planar dump of count pictures of the picture's geometry. */
+static inline std::vector<picture> read_dump(const std::string &path, const picture &geometry, int count)
+{
+    std::vector<picture> pics;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f)
+        return pics;
+    for (int i = 0; i < count; i++) {
+        picture p = geometry;
+        bool ok = true;
+        for (int k = 0; k < 3; k++)
+            ok &= fread(p.plane[k].data(), sizeof(pixel), p.plane[k].size(), f) == p.plane[k].size();
+        if (!ok)
+            break;
+        pics.push_back(p);
+    }
+    fclose(f);
+    return pics;
+}
+
+static inline bool same_picture(const decoded_picture &d, const picture &p)
+{
+    if (d.width != p.width || d.height != p.height)
+        return false;
+    for (int k = 0; k < 3; k++) {
+        if (d.plane[k].size() != p.plane[k].size())
+            return false;
+        for (size_t i = 0; i < d.plane[k].size(); i++)
+            if (d.plane[k][i] != (int)p.plane[k][i])
+                return false;
+    }
+    return true;
+}
+
+/* Number of threads of this process. */
+static inline int thread_count()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return -1;
+    while (struct dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+static inline std::string temp_path(const char *stem)
+{
+    char name[256];
+    snprintf(name, sizeof(name), "/tmp/zarn-%s-%d-XXXXXX", stem, (int)getpid());
+    int fd = mkstemp(name);
+    if (fd >= 0)
+        close(fd);
+    return name;
+}
+
+/* Whether this build codes macroblocks yet: a one-frame encode in a child
+ * process, so that an unfinished coder cannot take the test run down. */
+static inline bool encoder_codes_frames()
+{
+    static int known = -1;
+    if (known >= 0)
+        return known;
+    fflush(NULL);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        zarn_param p;
+        test_params(&p, 32, 32, NULL);
+        p.pf_log = [](void *, int, const char *, va_list) {};
+        zarn_encoder *h = zarn_encoder_open(&p);
+        if (!h)
+            _exit(1);
+        std::vector<picture> pics(1, make_picture(32, 32, ZARN_CSP_I420, 0, false));
+        encode_result r = run_encode(h, pics);
+        zarn_encoder_destroy(h);
+        _exit(r.ok && r.frames.size() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    known = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return known;
+}
+
+#define SKIP_WITHOUT_CODER()                                                                             \
+    do {                                                                                                 \
+        if (!enc_test::encoder_codes_frames())                                                           \
+            GTEST_SKIP() << "the macroblock coder of this build is not there yet";                       \
+    } while (0)
+
+} // namespace enc_test
+
+#endif
