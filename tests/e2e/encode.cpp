@@ -113,6 +113,10 @@ static void log_to_string(void *opaque, int level, const char *fmt, va_list args
     *log += level >= 0 && level <= 3 ? names[level] : "?";
     *log += "]: ";
     *log += text;
+    /* Errors also go out at once, so that they are seen even when the
+     * library then aborts. */
+    if (level == ZARN_LOG_ERROR)
+        fprintf(stderr, "zarn [error]: %s", text);
 }
 
 static std::vector<std::pair<std::string, std::string>> split_settings(const char *s)

@@ -135,10 +135,6 @@ class Profile : public ::testing::TestWithParam<ProfileCase> {};
 TEST_P(Profile, ChosenFromSettings)
 {
     const ProfileCase &pc = GetParam();
-    if (!(pc.depths & (1 << build_depth())))
-        GTEST_SKIP() << "another depth's profile";
-    if ((pc.csp & ZARN_CSP_MASK) > ZARN_CSP_NV21 && !build_all_chroma())
-        GTEST_SKIP() << "4:2:0-only build";
     OPEN(o, pc.settings, 176, 120, pc.csp, pc.qp);
     EXPECT_EQ(pc.profile, o.sps.profile_idc);
     EXPECT_EQ(pc.set0, o.sps.constraint_set[0]);
@@ -157,7 +153,17 @@ TEST_P(Profile, ChosenFromSettings)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, Profile, ::testing::ValuesIn(profile_cases),
+std::vector<ProfileCase> profile_cases_of_this_build()
+{
+    std::vector<ProfileCase> out;
+    for (const ProfileCase &pc : profile_cases)
+        if ((pc.depths & (1 << build_depth())) &&
+            ((pc.csp & ZARN_CSP_MASK) <= ZARN_CSP_NV21 || build_all_chroma()))
+            out.push_back(pc);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Profile, ::testing::ValuesIn(profile_cases_of_this_build()),
                          [](const ::testing::TestParamInfo<ProfileCase> &i) {
                              std::string n = i.param.name;
                              for (char &c : n)
