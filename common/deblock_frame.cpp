@@ -372,7 +372,7 @@ static void deblock_macroblock(zarn_encoder *h, const edge_filter *f, int x, int
 
     /* Left edge. */
     if (x > 0 && (!same_slice_only || mb->slice_of_mb[xy - 1] == mb->slice_of_mb[xy])) {
-        int left_field = mb->field[xy - 1];
+        int left_field = mbaff ? mb->field[xy - 1] : 0;
         if (mbaff && left_field != field) {
             /* two halves, one against each macroblock of the left pair */
             zarn_deblock_kernels *k = &h->deblock_kernels;
