@@ -204,10 +204,10 @@ struct zarn_encoder {
     /* 9: noise reduction */
     uint32_t (*denoise_sums)[64];
     uint32_t *denoise_counts;
-    uint16_t (*denoise_offsets)[64];
+    ucoef (*denoise_offsets)[64];
     ZARN_ALIGNED(32) uint32_t denoise_sums_storage[2][4][64];
     uint32_t denoise_counts_storage[2][4];
-    ZARN_ALIGNED(32) uint16_t denoise_offsets_storage[4][64];
+    ZARN_ALIGNED(32) ucoef denoise_offsets_storage[4][64];
 
     /* 10 */
     uint8_t chroma_partition_size[7];

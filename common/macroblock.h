@@ -130,6 +130,18 @@ typedef struct zarn_mb_cache {
     int direct_partition;
 } zarn_mb_cache;
 
+/* What the intra analysis keeps of a finished 4x4 or 8x8 luma decision, so that
+ * the encoder codes only the last block again: the reconstruction with every
+ * other block coded (row stride 16), the luma rows of cache.nnz as four words,
+ * the luma CBP, and with mb.i_skip_intra 2 the levels of blocks 0..14 of
+ * dct.block4x4 (or 0..2 of dct.block8x8) in their order there. */
+typedef struct zarn_mb_intra_cache {
+    ZARN_ALIGNED(32) pixel fdec[16 * 16];
+    ZARN_ALIGNED(32) coef dct[16 * 16];
+    uint32_t nnz[4];
+    int i_cbp_luma;
+} zarn_mb_intra_cache;
+
 /* ---- The macroblock context (zarn_encoder.mb) --------------------------------- */
 
 typedef struct zarn_mb_context {
@@ -273,6 +285,7 @@ typedef struct zarn_mb_context {
     ZARN_ALIGNED(32) pixel rec_block[54 * ZARN_RECON_STRIDE];
     pixel *p_src[3];
     pixel *p_rec[3];
+    zarn_mb_intra_cache intra_cache[2]; /* [0] intra 4x4, [1] intra 8x8 */
 
     zarn_mb_cache cache;
 } zarn_mb_context;

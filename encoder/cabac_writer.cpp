@@ -1,0 +1,781 @@
+/*
+ * cabac_writer.cpp: the macroblock layer in CABAC: binarisation and context
+ * selection of every element, and the residual blocks.
+ */
+#include "encoder/mb_encode_internal.h"
+
+#define bin(cb, ctx, b) zarn_cabac_encode_decision(cb, ctx, b)
+
+/* Bits written so far, for the frame statistics. */
+static inline int cabac_position(const zarn_cabac *cb)
+{
+    return (int)((cb->p - cb->p_start + cb->i_bytes_outstanding) * 8 + cb->i_queue);
+}
+
+/* ---- Header elements --------------------------------------------------------------- */
+
+void zarn_cabac_put_skip_flag(zarn_encoder *h, zarn_cabac *cb, int skip)
+{
+    int base = h->sh.i_type == ZARN_SLICE_TYPE_B ? 24 : 11;
+    bin(cb, base + h->mb.cache.i_skip_neighbours, skip);
+}
+
+static void put_field_flag(zarn_encoder *h, zarn_cabac *cb)
+{
+    zarn_mb_context *mb = &h->mb;
+    int s = mb->i_mb_array_stride;
+    int a = mb->i_mb_x > 0 && mb->b_inferred_field;
+    int top_pair = mb->i_mb_x + ((mb->i_mb_y & ~1) - 2) * s;
+    int b = (mb->i_mb_y & ~1) >= 2 && (int)mb->slice_of_mb[top_pair] == h->sh.i_first_mb && mb->field[top_pair];
+    bin(cb, 70 + a + b, mb->b_field_mb);
+    mb->b_inferred_field = mb->b_field_mb;
+}
+
+/* The H.264 intra 16x16 prediction mode: the reduced-neighbour DC forms are DC. */
+static inline int coded_16x16_mode(int mode)
+{
+    return mode > ZARN_INTRA_16x16_P ? ZARN_INTRA_16x16_DC : mode;
+}
+
+static inline int coded_chroma_mode(int mode)
+{
+    return mode > ZARN_INTRA_CHROMA_P ? ZARN_INTRA_CHROMA_DC : mode;
+}
+
+static inline int coded_4x4_mode(int mode)
+{
+    return mode > ZARN_INTRA_4x4_HU ? ZARN_INTRA_4x4_DC : mode;
+}
+
+/* mb_type of an intra macroblock with the six contexts of the slice type: the
+ * first bin, luma CBP, chroma CBP, chroma CBP 2, and the two mode bins. An
+ * I_PCM type ends with the flush of the coder. */
+static void put_intra_mb_type(zarn_encoder *h, zarn_cabac *cb, const int ctx[6])
+{
+    zarn_mb_context *mb = &h->mb;
+    if (mb->i_type == ZARN_MB_I4x4 || mb->i_type == ZARN_MB_I8x8) {
+        bin(cb, ctx[0], 0);
+        return;
+    }
+    bin(cb, ctx[0], 1);
+    if (mb->i_type == ZARN_MB_I_PCM) {
+        zarn_cabac_finish(h, cb);
+        return;
+    }
+    zarn_cabac_encode_terminate(cb);
+    bin(cb, ctx[1], mb->i_cbp_luma != 0);
+    if (mb->i_cbp_chroma == 0) {
+        bin(cb, ctx[2], 0);
+    } else {
+        bin(cb, ctx[2], 1);
+        bin(cb, ctx[3], mb->i_cbp_chroma == 2);
+    }
+    int mode = coded_16x16_mode(mb->i_intra16x16_mode);
+    bin(cb, ctx[4], mode >> 1);
+    bin(cb, ctx[5], mode & 1);
+}
+
+/* H.264 mb_type of the B partition types: [partition 16x8, 8x16][type - 8]. */
+static const uint8_t b_mb_type_partitioned[2][9] = {
+    {4, 8, 12, 10, 6, 14, 16, 18, 20},
+    {5, 9, 13, 11, 7, 15, 17, 19, 21},
+};
+
+/* Bin strings of the B mb_type values 1..22 (first bin first, in the high
+ * bits) and their lengths. */
+static const uint8_t b_mb_type_bins[23][2] = {
+    {0, 0},         {0x4, 3},  {0x5, 3},  {0x30, 6}, {0x31, 6}, {0x32, 6}, {0x33, 6}, {0x34, 6},
+    {0x35, 6},      {0x36, 6}, {0x37, 6}, {0x3e, 6}, {0x70, 7}, {0x71, 7}, {0x72, 7}, {0x73, 7},
+    {0x74, 7},      {0x75, 7}, {0x76, 7}, {0x77, 7}, {0x78, 7}, {0x79, 7}, {0x3f, 6},
+};
+
+/* Bin strings of the B sub_mb_type values 0..12, and the value of each
+ * sub-partition code. */
+static const uint8_t b_sub_type_bins[13][2] = {
+    {0x0, 1},  {0x4, 3},  {0x5, 3},  {0x18, 5}, {0x19, 5}, {0x1a, 5}, {0x1b, 5},
+    {0x38, 6}, {0x39, 6}, {0x3a, 6}, {0x3b, 6}, {0x1e, 5}, {0x1f, 5},
+};
+static const uint8_t b_sub_type_of_code[13] = {10, 4, 5, 1, 11, 6, 7, 2, 12, 8, 9, 3, 0};
+
+int zarn_mb_b_mb_type(const zarn_encoder *h)
+{
+    const zarn_mb_context *mb = &h->mb;
+    if (mb->i_type == ZARN_MB_B_8x8)
+        return 22;
+    if (mb->i_type == ZARN_MB_B_DIRECT)
+        return 0;
+    int t = mb->i_type - ZARN_MB_B_L0_L0;
+    if (mb->i_partition == ZARN_PART_MB_16x16)
+        return 1 + t / 3; /* only the first partition's lists count */
+    return b_mb_type_partitioned[mb->i_partition == ZARN_PART_MB_8x16][t];
+}
+
+int zarn_mb_b_sub_mb_type(int code)
+{
+    return b_sub_type_of_code[code];
+}
+
+static void put_b_bins(zarn_cabac *cb, int bits, int length, int ctx0)
+{
+    int b1 = 0;
+    for (int k = 0; k < length; k++) {
+        int b = (bits >> (length - 1 - k)) & 1;
+        int ctx = k == 0 ? ctx0 : k == 1 ? 30 : k == 2 ? (b1 ? 31 : 32) : 32;
+        if (k == 1)
+            b1 = b;
+        bin(cb, ctx, b);
+    }
+}
+
+static void put_mb_type(zarn_encoder *h, zarn_cabac *cb)
+{
+    zarn_mb_context *mb = &h->mb;
+    int type = mb->i_type;
+    int slice = h->sh.i_type;
+    int left = mb->i_avail & ZARN_AVAIL_LEFT, top = mb->i_avail & ZARN_AVAIL_TOP;
+
+    if (slice == ZARN_SLICE_TYPE_I) {
+        int inc = (left && mb->i_type_left[0] != ZARN_MB_I4x4) + (top && mb->i_type_top != ZARN_MB_I4x4);
+        const int ctx[6] = {3 + inc, 6, 7, 8, 9, 10};
+        put_intra_mb_type(h, cb, ctx);
+        return;
+    }
+
+    if (slice == ZARN_SLICE_TYPE_P) {
+        switch (type) {
+        case ZARN_MB_P_L0:
+            bin(cb, 14, 0);
+            if (mb->i_partition == ZARN_PART_MB_16x16) {
+                bin(cb, 15, 0);
+                bin(cb, 16, 0);
+            } else {
+                bin(cb, 15, 1);
+                bin(cb, 17, mb->i_partition == ZARN_PART_MB_16x8);
+            }
+            return;
+        case ZARN_MB_P_8x8:
+            bin(cb, 14, 0);
+            bin(cb, 15, 0);
+            bin(cb, 16, 1);
+            return;
+        default: {
+            bin(cb, 14, 1);
+            const int ctx[6] = {17, 18, 19, 19, 20, 20};
+            put_intra_mb_type(h, cb, ctx);
+            return;
+        }
+        }
+    }
+
+    int inc = (left && mb->i_type_left[0] != ZARN_MB_B_SKIP && mb->i_type_left[0] != ZARN_MB_B_DIRECT) +
+              (top && mb->i_type_top != ZARN_MB_B_SKIP && mb->i_type_top != ZARN_MB_B_DIRECT);
+    if (type == ZARN_MB_B_DIRECT) {
+        bin(cb, 27 + inc, 0);
+        return;
+    }
+    if (zarn_mb_is_intra(type)) {
+        put_b_bins(cb, 0x3d, 6, 27 + inc); /* the intra prefix 111101 */
+        const int ctx[6] = {32, 33, 34, 34, 35, 35};
+        put_intra_mb_type(h, cb, ctx);
+        return;
+    }
+    int v = zarn_mb_b_mb_type(h);
+    put_b_bins(cb, b_mb_type_bins[v][0], b_mb_type_bins[v][1], 27 + inc);
+}
+
+static void put_p_sub_type(zarn_cabac *cb, int code)
+{
+    switch (code) {
+    case ZARN_SUB_L0_8x8:
+        bin(cb, 21, 1);
+        break;
+    case ZARN_SUB_L0_8x4:
+        bin(cb, 21, 0);
+        bin(cb, 22, 0);
+        break;
+    case ZARN_SUB_L0_4x8:
+        bin(cb, 21, 0);
+        bin(cb, 22, 1);
+        bin(cb, 23, 1);
+        break;
+    case ZARN_SUB_L0_4x4:
+        bin(cb, 21, 0);
+        bin(cb, 22, 1);
+        bin(cb, 23, 0);
+        break;
+    default:
+        assert(0 && "P sub-partition out of range");
+    }
+}
+
+static void put_b_sub_type(zarn_cabac *cb, int code)
+{
+    int v = b_sub_type_of_code[code];
+    int bits = b_sub_type_bins[v][0], length = b_sub_type_bins[v][1];
+    int b1 = 0;
+    for (int k = 0; k < length; k++) {
+        int b = (bits >> (length - 1 - k)) & 1;
+        int ctx = k == 0 ? 36 : k == 1 ? 37 : k == 2 ? (b1 ? 38 : 39) : 39;
+        if (k == 1)
+            b1 = b;
+        bin(cb, ctx, b);
+    }
+}
+
+static void put_intra_pred_modes(zarn_encoder *h, zarn_cabac *cb)
+{
+    zarn_mb_context *mb = &h->mb;
+    int b_8x8 = mb->i_type == ZARN_MB_I8x8;
+    int step = b_8x8 ? 4 : 1;
+    for (int i = 0; i < 16; i += step) {
+        int idx = zarn_block_index8[i];
+        int mode = coded_4x4_mode(mb->cache.intra_modes[idx]);
+        int pred = zarn_mb_predicted_intra_mode(h, idx);
+        if (mode == pred) {
+            bin(cb, 68, 1);
+            continue;
+        }
+        bin(cb, 68, 0);
+        int rem = mode - (mode > pred);
+        bin(cb, 69, rem & 1);
+        bin(cb, 69, (rem >> 1) & 1);
+        bin(cb, 69, rem >> 2);
+    }
+}
+
+static void put_chroma_pred_mode(zarn_encoder *h, zarn_cabac *cb)
+{
+    zarn_mb_context *mb = &h->mb;
+    int mode = coded_chroma_mode(mb->i_chroma_mode);
+    int a = (mb->i_avail & ZARN_AVAIL_LEFT) && mb->chroma_mode[mb->i_left_xy[0]] != 0;
+    int b = (mb->i_avail & ZARN_AVAIL_TOP) && mb->chroma_mode[mb->i_top_xy] != 0;
+    bin(cb, 64 + a + b, mode != 0);
+    if (mode == 0)
+        return;
+    bin(cb, 67, mode > 1);
+    if (mode > 1)
+        bin(cb, 67, mode > 2);
+}
+
+static void put_ref_idx(zarn_encoder *h, zarn_cabac *cb, int list, int idx)
+{
+    const zarn_mb_cache *c = &h->mb.cache;
+    int b_slice = h->sh.i_type == ZARN_SLICE_TYPE_B;
+    int a = c->ref[list][idx - 1] > 0 && !(b_slice && c->skip[idx - 1]);
+    int b = c->ref[list][idx - 8] > 0 && !(b_slice && c->skip[idx - 8]);
+    int ctx = 54 + a + 2 * b;
+    for (int r = c->ref[list][idx]; r > 0; r--) {
+        bin(cb, ctx, 1);
+        ctx = ctx < 58 ? 58 : 59;
+    }
+    bin(cb, ctx, 0);
+}
+
+static void put_mvd_component(zarn_cabac *cb, int base, int sum, int mvd)
+{
+    int inc = sum < 3 ? 0 : sum <= 32 ? 1 : 2;
+    if (mvd == 0) {
+        bin(cb, base + inc, 0);
+        return;
+    }
+    int a = mvd < 0 ? -mvd : mvd;
+    bin(cb, base + inc, 1);
+    static const uint8_t prefix_ctx[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
+    int ones = ZARN_MIN(a, 9);
+    for (int k = 1; k < ones; k++)
+        bin(cb, base + prefix_ctx[k], 1);
+    if (a < 9)
+        bin(cb, base + prefix_ctx[a], 0);
+    else
+        zarn_cabac_put_exp_golomb_bypass(cb, 3, a - 9);
+    zarn_cabac_encode_bypass(cb, mvd < 0 ? -1 : 0);
+}
+
+/* The motion-vector difference of the partition starting at 4x4 block i4,
+ * width x height blocks; its clipped magnitudes go into the cache for the
+ * partitions after it. */
+static void put_mvd(zarn_encoder *h, zarn_cabac *cb, int list, int i4, int width, int height)
+{
+    zarn_mb_cache *c = &h->mb.cache;
+    int idx = zarn_block_index8[i4];
+    int16_t mvp[2];
+    zarn_mb_mvpred_partition(h, list, i4, width, mvp);
+    int mvd[2] = {c->mv[list][idx][0] - mvp[0], c->mv[list][idx][1] - mvp[1]};
+    uint8_t mag[2];
+    for (int k = 0; k < 2; k++) {
+        int sum = c->mvd[list][idx - 1][k] + c->mvd[list][idx - 8][k];
+        put_mvd_component(cb, k ? 47 : 40, sum, mvd[k]);
+        mag[k] = (uint8_t)ZARN_MIN(mvd[k] < 0 ? -mvd[k] : mvd[k], 66);
+    }
+    for (int y = 0; y < height; y++)
+        for (int x = 0; x < width; x++) {
+            c->mvd[list][idx + x + 8 * y][0] = mag[0];
+            c->mvd[list][idx + x + 8 * y][1] = mag[1];
+        }
+}
+
+static void clear_mvd(zarn_encoder *h, int list, int i8)
+{
+    zarn_mb_cache *c = &h->mb.cache;
+    int idx = zarn_block_index8[4 * i8];
+    memset(c->mvd[list][idx], 0, 4);
+    memset(c->mvd[list][idx + 8], 0, 4);
+}
+
+/* The vector differences of one sub-partitioned 8x8 block. */
+static void put_sub_mvds(zarn_encoder *h, zarn_cabac *cb, int list, int i8, int shape)
+{
+    int b = 4 * i8;
+    switch (shape) {
+    case ZARN_SUB_L0_8x8:
+        put_mvd(h, cb, list, b, 2, 2);
+        break;
+    case ZARN_SUB_L0_8x4:
+        put_mvd(h, cb, list, b, 2, 1);
+        put_mvd(h, cb, list, b + 2, 2, 1);
+        break;
+    case ZARN_SUB_L0_4x8:
+        put_mvd(h, cb, list, b, 1, 2);
+        put_mvd(h, cb, list, b + 1, 1, 2);
+        break;
+    default:
+        for (int k = 0; k < 4; k++)
+            put_mvd(h, cb, list, b + k, 1, 1);
+        break;
+    }
+}
+
+static inline int b_sub_uses_list(int code, int list)
+{
+    if (code == ZARN_SUB_DIRECT_8x8)
+        return 0;
+    return (code >> 2) != 1 - list;
+}
+
+static void put_inter_prediction(zarn_encoder *h, zarn_cabac *cb)
+{
+    zarn_mb_context *mb = &h->mb;
+    zarn_mb_cache *c = &mb->cache;
+    int type = mb->i_type;
+
+    if (type == ZARN_MB_P_L0) {
+        if (mb->i_partition == ZARN_PART_MB_16x16) {
+            if (mb->i_ref_count[0] > 1)
+                put_ref_idx(h, cb, 0, zarn_block_index8[0]);
+            put_mvd(h, cb, 0, 0, 4, 4);
+        } else if (mb->i_partition == ZARN_PART_MB_16x8) {
+            if (mb->i_ref_count[0] > 1) {
+                put_ref_idx(h, cb, 0, zarn_block_index8[0]);
+                put_ref_idx(h, cb, 0, zarn_block_index8[8]);
+            }
+            put_mvd(h, cb, 0, 0, 4, 2);
+            put_mvd(h, cb, 0, 8, 4, 2);
+        } else {
+            if (mb->i_ref_count[0] > 1) {
+                put_ref_idx(h, cb, 0, zarn_block_index8[0]);
+                put_ref_idx(h, cb, 0, zarn_block_index8[4]);
+            }
+            put_mvd(h, cb, 0, 0, 2, 4);
+            put_mvd(h, cb, 0, 4, 2, 4);
+        }
+        return;
+    }
+
+    if (type == ZARN_MB_P_8x8) {
+        for (int i8 = 0; i8 < 4; i8++)
+            put_p_sub_type(cb, mb->i_sub_partition[i8]);
+        if (mb->i_ref_count[0] > 1)
+            for (int i8 = 0; i8 < 4; i8++)
+                put_ref_idx(h, cb, 0, zarn_block_index8[4 * i8]);
+        for (int i8 = 0; i8 < 4; i8++)
+            put_sub_mvds(h, cb, 0, i8, mb->i_sub_partition[i8]);
+        return;
+    }
+
+    if (type == ZARN_MB_B_8x8) {
+        for (int i8 = 0; i8 < 4; i8++)
+            put_b_sub_type(cb, mb->i_sub_partition[i8]);
+        /* Direct blocks count as skipped for the reference contexts of the
+         * blocks after them and carry no vector difference. */
+        for (int i8 = 0; i8 < 4; i8++) {
+            int idx = zarn_block_index8[4 * i8];
+            int8_t direct = mb->i_sub_partition[i8] == ZARN_SUB_DIRECT_8x8;
+            c->skip[idx] = c->skip[idx + 1] = c->skip[idx + 8] = c->skip[idx + 9] = direct;
+            for (int l = 0; l < 2; l++)
+                if (!b_sub_uses_list(mb->i_sub_partition[i8], l))
+                    clear_mvd(h, l, i8);
+        }
+        for (int l = 0; l < 2; l++)
+            if (mb->i_ref_count[l] > 1)
+                for (int i8 = 0; i8 < 4; i8++)
+                    if (b_sub_uses_list(mb->i_sub_partition[i8], l))
+                        put_ref_idx(h, cb, l, zarn_block_index8[4 * i8]);
+        for (int l = 0; l < 2; l++)
+            for (int i8 = 0; i8 < 4; i8++)
+                if (b_sub_uses_list(mb->i_sub_partition[i8], l))
+                    put_sub_mvds(h, cb, l, i8, mb->i_sub_partition[i8] & 3);
+        return;
+    }
+
+    if (type == ZARN_MB_B_DIRECT)
+        return;
+
+    /* B 16x16, 16x8, 8x16: the list use of each partition. */
+    int t = type - ZARN_MB_B_L0_L0;
+    int uses[2] = {t / 3, t % 3}; /* 0 list 0, 1 list 1, 2 both */
+    int parts = mb->i_partition == ZARN_PART_MB_16x16 ? 1 : 2;
+    int second = mb->i_partition == ZARN_PART_MB_16x8 ? 8 : 4;
+    int w = mb->i_partition == ZARN_PART_MB_8x16 ? 2 : 4;
+    int hh = mb->i_partition == ZARN_PART_MB_16x8 ? 2 : 4;
+    for (int l = 0; l < 2; l++) {
+        for (int k = 0; k < parts; k++)
+            if (uses[k] == 1 - l) /* the other list only */
+                for (int y = 0; y < hh; y++)
+                    memset(c->mvd[l][zarn_block_index8[k ? second : 0] + 8 * y], 0, 2 * w);
+        if (mb->i_ref_count[l] > 1)
+            for (int k = 0; k < parts; k++)
+                if (uses[k] != 1 - l)
+                    put_ref_idx(h, cb, l, zarn_block_index8[k ? second : 0]);
+    }
+    for (int l = 0; l < 2; l++)
+        for (int k = 0; k < parts; k++)
+            if (uses[k] != 1 - l)
+                put_mvd(h, cb, l, k ? second : 0, w, hh);
+}
+
+static void put_cbp(zarn_encoder *h, zarn_cabac *cb)
+{
+    zarn_mb_context *mb = &h->mb;
+    int cbp = mb->i_cbp_luma;
+    int left = mb->cache.i_cbp_left, top = mb->cache.i_cbp_top;
+    for (int i8 = 0; i8 < 4; i8++) {
+        int a = (i8 & 1) ? (cbp >> (i8 - 1)) & 1 : (left >> (i8 + 1)) & 1;
+        int b = (i8 & 2) ? (cbp >> (i8 - 2)) & 1 : (top >> (i8 + 2)) & 1;
+        bin(cb, 73 + !a + 2 * !b, (cbp >> i8) & 1);
+    }
+    if (mbe_chroma_format(h) == ZARN_CHROMA_444)
+        return;
+    int cl = left >= 0 ? (left >> 4) & 3 : 0;
+    int ct = top >= 0 ? (top >> 4) & 3 : 0;
+    int chroma = mb->i_cbp_chroma;
+    bin(cb, 77 + (cl != 0) + 2 * (ct != 0), chroma != 0);
+    if (chroma)
+        bin(cb, 81 + (cl == 2) + 2 * (ct == 2), chroma == 2);
+}
+
+/* Whether transform_size_8x8_flag is coded for an inter macroblock. */
+int zarn_mb_inter_transform_flag_allowed(const zarn_encoder *h)
+{
+    const zarn_mb_context *mb = &h->mb;
+    if (!h->pps->b_transform_8x8_mode || !mb->i_cbp_luma || zarn_mb_is_intra(mb->i_type))
+        return 0;
+    if (mb->i_type == ZARN_MB_P_8x8 || mb->i_type == ZARN_MB_B_8x8)
+        for (int i8 = 0; i8 < 4; i8++) {
+            int s = mb->i_sub_partition[i8];
+            if (s != ZARN_SUB_DIRECT_8x8 && (s & 3) != ZARN_SUB_L0_8x8)
+                return 0;
+        }
+    return 1;
+}
+
+static void put_qp_delta(zarn_encoder *h, zarn_cabac *cb)
+{
+    zarn_mb_context *mb = &h->mb;
+    int dqp = mb->i_qp - mb->i_prev_qp;
+    /* A flat intra 16x16 macroblock never raises the QP. */
+    if (mb->i_type == ZARN_MB_I16x16 && mb->cbp[mb->i_mb_xy] == 0 && mb->i_qp > mb->i_prev_qp) {
+        mb->i_qp = mb->i_prev_qp;
+        dqp = 0;
+    }
+    int prev = mb->i_prev_mb_xy;
+    int inc = mb->i_prev_dqp != 0 && prev >= 0 && (mb->type[prev] == ZARN_MB_I16x16 || (mb->cbp[prev] & 0x3f));
+    if (dqp == 0) {
+        bin(cb, 60 + inc, 0);
+        return;
+    }
+    int v = dqp > 0 ? 2 * dqp - 1 : -2 * dqp;
+    /* The delta is coded modulo the number of QPs. */
+    if (v >= ZARN_QP_MAX_SPEC && v != ZARN_QP_MAX_SPEC + 1)
+        v = 2 * ZARN_QP_MAX_SPEC + 1 - v;
+    bin(cb, 60 + inc, 1);
+    int ctx = 62;
+    for (int k = 1; k < v; k++) {
+        bin(cb, ctx, 1);
+        ctx = 63;
+    }
+    bin(cb, ctx, 0);
+}
+
+/* ---- Residual ------------------------------------------------------------------------ */
+
+static const uint16_t cbf_base[14] = {85, 89, 93, 97, 101, 1012, 460, 464, 468, 1016, 472, 476, 480, 1020};
+static const uint16_t significant_base[2][14] = {
+    {105, 120, 134, 149, 152, 402, 484, 499, 513, 660, 528, 543, 557, 718},
+    {277, 292, 306, 321, 324, 436, 776, 791, 805, 675, 820, 835, 849, 733},
+};
+static const uint16_t last_base[2][14] = {
+    {166, 181, 195, 210, 213, 417, 572, 587, 601, 690, 616, 631, 645, 748},
+    {338, 353, 367, 382, 385, 451, 864, 879, 893, 699, 908, 923, 937, 757},
+};
+static const uint16_t level_base[14] = {227, 237, 247, 257, 266, 426, 952, 962, 972, 708, 982, 992, 1002, 766};
+
+/* Significance and last-flag context increments of the 8x8 scan positions. */
+static const uint8_t significant_8x8[2][63] = {
+    {0, 1, 2, 3, 4, 5, 5, 4, 4, 3, 3, 4, 4, 4, 5, 5, 4, 4, 4, 4, 3, 3, 6, 7, 7, 7, 8, 9, 10, 9, 8, 7,
+     7, 6, 11, 12, 13, 11, 6, 7, 8, 9, 14, 10, 9, 8, 6, 11, 12, 13, 11, 6, 9, 14, 10, 9, 11, 12, 13, 11, 14, 10, 12},
+    {0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 7, 7, 7, 8, 4, 5, 6, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 11, 12, 11,
+     9, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 14, 14, 14, 14, 14},
+};
+static const uint8_t last_8x8[63] = {
+    0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
+    3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8,
+};
+
+/* Level context steps by node (levels coded so far): first-bin context, further
+ * bins, next node after a level of 1 and after a level above 1. */
+static const uint8_t level_first_ctx[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+static const uint8_t level_more_ctx[2][8] = {{5, 5, 5, 5, 6, 7, 8, 9}, {5, 5, 5, 5, 6, 7, 8, 8}};
+static const uint8_t level_next_eq1[8] = {1, 2, 3, 3, 4, 5, 6, 7};
+static const uint8_t level_next_gt1[8] = {4, 4, 4, 4, 5, 6, 7, 7};
+
+/* One block of count coefficients l[0..count-1] in coding order, known to hold a
+ * nonzero level. b_422_dc: the 8-level chroma DC of 4:2:2. */
+static void put_residual(zarn_encoder *h, zarn_cabac *cb, int cat, const coef *l, int count, int b_422_dc)
+{
+    int field = h->mb.b_field_mb;
+    int sig = significant_base[field][cat];
+    int last_ctx = last_base[field][cat];
+    int lvl = level_base[cat];
+    int last = count - 1;
+    while (last > 0 && !l[last])
+        last--;
+
+    for (int i = 0; i < count - 1; i++) {
+        int si, li;
+        if (count == 64) {
+            si = significant_8x8[field][i];
+            li = last_8x8[i];
+        } else if (b_422_dc) {
+            si = li = ZARN_MIN(i / 2, 2);
+        } else {
+            si = li = i;
+        }
+        if (l[i]) {
+            bin(cb, sig + si, 1);
+            bin(cb, last_ctx + li, i == last);
+            if (i == last)
+                break;
+        } else {
+            bin(cb, sig + si, 0);
+        }
+    }
+
+    int node = 0;
+    for (int i = last; i >= 0; i--) {
+        if (!l[i])
+            continue;
+        int a = l[i] < 0 ? -l[i] : l[i];
+        if (a == 1) {
+            bin(cb, lvl + level_first_ctx[node], 0);
+            node = level_next_eq1[node];
+        } else {
+            bin(cb, lvl + level_first_ctx[node], 1);
+            int g = lvl + level_more_ctx[b_422_dc][node];
+            int ones = ZARN_MIN(a, 15) - 2;
+            for (int k = 0; k < ones; k++)
+                bin(cb, g, 1);
+            if (a < 15)
+                bin(cb, g, 0);
+            else
+                zarn_cabac_put_exp_golomb_bypass(cb, 0, a - 15);
+            node = level_next_gt1[node];
+        }
+        zarn_cabac_encode_bypass(cb, l[i] < 0 ? -1 : 0);
+    }
+}
+
+/* coded_block_flag of a 4x4, AC or 8x8-in-4x4 block at cache position idx of
+ * its plane's area, then the block when the flag is set. */
+static void put_block_with_flag(zarn_encoder *h, zarn_cabac *cb, int cat, int idx, const coef *l, int count)
+{
+    const uint8_t *nnz = h->mb.cache.nnz;
+    int intra = zarn_mb_is_intra(h->mb.i_type);
+    int a = nnz[idx - 1], b = nnz[idx - 8];
+    a = a == ZARN_NNZ_UNAVAILABLE ? intra : a != 0;
+    b = b == ZARN_NNZ_UNAVAILABLE ? intra : b != 0;
+    int flag = nnz[idx] != 0;
+    bin(cb, cbf_base[cat] + a + 2 * b, flag);
+    if (flag)
+        put_residual(h, cb, cat, l, count, 0);
+}
+
+/* Luma DC (cat 0, 6, 10) of plane p, or chroma DC of plane c (cat 3): the flags
+ * come from the stored words of the neighbours. */
+static void put_dc_with_flag(zarn_encoder *h, zarn_cabac *cb, int cat, int p, const coef *l, int count, int b_422)
+{
+    const zarn_mb_context *mb = &h->mb;
+    int left = mb->cache.i_cbp_left, top = mb->cache.i_cbp_top;
+    int bit = 8 + p;
+    int a, b;
+    if (cat == ZARN_CAT_CHROMA_DC) {
+        int intra = zarn_mb_is_intra(mb->i_type);
+        a = left < 0 ? intra : (left >> bit) & 1;
+        b = top < 0 ? intra : (top >> bit) & 1;
+    } else {
+        a = (left >> bit) & 1;
+        b = (top >> bit) & 1;
+    }
+    int flag = mb->cache.nnz[zarn_block_index8[48 + p]] != 0;
+    bin(cb, cbf_base[cat] + a + 2 * b, flag);
+    if (flag)
+        put_residual(h, cb, cat, l, count, b_422);
+}
+
+/* 4:4:4 8x8 blocks: a neighbouring macroblock with the 4x4 transform (or
+ * skipped) counts 0, an I_PCM one 1, an unavailable one by the rule of the
+ * other blocks. */
+static int cbf_8x8_neighbour(zarn_encoder *h, int xy, int type, int avail, int cached)
+{
+    if (!avail)
+        return zarn_mb_is_intra(h->mb.i_type);
+    if (type == ZARN_MB_I_PCM)
+        return 1;
+    if (!h->mb.transform_8x8[xy])
+        return 0;
+    return cached != 0;
+}
+
+static void put_8x8_block_with_flag_444(zarn_encoder *h, zarn_cabac *cb, int p, int i8)
+{
+    zarn_mb_context *mb = &h->mb;
+    const uint8_t *nnz = mb->cache.nnz;
+    int idx = zarn_block_index8[16 * p + 4 * i8];
+    int a, b;
+    if (i8 & 1)
+        a = nnz[idx - 1] != 0;
+    else
+        a = cbf_8x8_neighbour(h, mb->i_left_xy[i8 >> 1], mb->i_type_left[i8 >> 1], mb->i_avail & ZARN_AVAIL_LEFT,
+                              nnz[idx - 1]);
+    if (i8 & 2)
+        b = nnz[idx - 8] != 0;
+    else
+        b = cbf_8x8_neighbour(h, mb->i_top_xy, mb->i_type_top, mb->i_avail & ZARN_AVAIL_TOP, nnz[idx - 8]);
+    int cat = mbe_cat_8x8[p];
+    int flag = nnz[idx] != 0;
+    bin(cb, cbf_base[cat] + a + 2 * b, flag);
+    if (flag)
+        put_residual(h, cb, cat, h->dct.block8x8[4 * p + i8], 64, 0);
+}
+
+static void put_luma_residual(zarn_encoder *h, zarn_cabac *cb)
+{
+    zarn_mb_context *mb = &h->mb;
+    int planes = mbe_luma_planes(h);
+    int b_444 = planes == 3;
+    if (mb->i_type == ZARN_MB_I16x16) {
+        for (int p = 0; p < planes; p++) {
+            put_dc_with_flag(h, cb, mbe_cat_dc[p], p, h->dct.dc16x16[p], 16, 0);
+            if (mb->i_cbp_luma)
+                for (int i = 0; i < 16; i++)
+                    put_block_with_flag(h, cb, mbe_cat_ac[p], zarn_block_index8[16 * p + i],
+                                        h->dct.block4x4[16 * p + i] + 1, 15);
+        }
+        return;
+    }
+    for (int p = 0; p < planes; p++)
+        for (int i8 = 0; i8 < 4; i8++) {
+            if (!(mb->i_cbp_luma & (1 << i8)))
+                continue;
+            if (mb->b_transform_8x8) {
+                if (b_444)
+                    put_8x8_block_with_flag_444(h, cb, p, i8);
+                else
+                    put_residual(h, cb, ZARN_CAT_LUMA_8x8, h->dct.block8x8[i8], 64, 0);
+            } else {
+                for (int k = 0; k < 4; k++) {
+                    int i = 4 * i8 + k;
+                    put_block_with_flag(h, cb, mbe_cat_4x4[p], zarn_block_index8[16 * p + i],
+                                        h->dct.block4x4[16 * p + i], 16);
+                }
+            }
+        }
+}
+
+static void put_chroma_residual(zarn_encoder *h, zarn_cabac *cb)
+{
+    zarn_mb_context *mb = &h->mb;
+    int b_422 = mbe_chroma_format(h) == ZARN_CHROMA_422;
+    for (int c = 1; c < 3; c++)
+        put_dc_with_flag(h, cb, ZARN_CAT_CHROMA_DC, c, h->dct.dc_chroma[c - 1], b_422 ? 8 : 4, b_422);
+    if (mb->i_cbp_chroma != 2)
+        return;
+    int blocks = b_422 ? 8 : 4;
+    for (int c = 1; c < 3; c++)
+        for (int i = 0; i < blocks; i++) {
+            int e = mbe_chroma_entry(c, i);
+            put_block_with_flag(h, cb, ZARN_CAT_CHROMA_AC, zarn_block_index8[e], h->dct.block4x4[e] + 1, 15);
+        }
+}
+
+/* ---- The macroblock ------------------------------------------------------------------ */
+
+static void put_pcm(zarn_encoder *h, zarn_cabac *cb)
+{
+    zarn_bit_writer w;
+    zarn_bw_init(&w, cb->p, (int)(cb->p_end - cb->p));
+    zarn_mb_pcm_put_samples(h, &w);
+    zarn_bw_flush(&w);
+    cb->p = w.p;
+    zarn_cabac_reset_coder(cb);
+}
+
+void zarn_mb_put_cabac(zarn_encoder *h, zarn_cabac *cb)
+{
+    zarn_mb_context *mb = &h->mb;
+    int type = mb->i_type;
+    int start = cabac_position(cb);
+
+    if (h->sh.b_mbaff &&
+        (!(mb->i_mb_y & 1) || zarn_mb_is_skip(mb->type[mb->i_mb_xy - mb->i_mb_array_stride])))
+        put_field_flag(h, cb);
+
+    put_mb_type(h, cb);
+
+    if (type == ZARN_MB_I_PCM) {
+        int header_end = cabac_position(cb);
+        h->stat.frame.i_mv_bits += header_end - start;
+        put_pcm(h, cb);
+        h->stat.frame.i_tex_bits += cabac_position(cb) - header_end;
+        return;
+    }
+
+    if (zarn_mb_is_intra(type)) {
+        if (type != ZARN_MB_I16x16) {
+            if (h->pps->b_transform_8x8_mode)
+                bin(cb, 399 + mb->cache.i_n8x8_neighbours, mb->b_transform_8x8);
+            put_intra_pred_modes(h, cb);
+        }
+        if (mbe_chroma_format(h) != ZARN_CHROMA_444)
+            put_chroma_pred_mode(h, cb);
+    } else {
+        put_inter_prediction(h, cb);
+    }
+
+    int header_end = cabac_position(cb);
+    h->stat.frame.i_mv_bits += header_end - start;
+
+    if (type != ZARN_MB_I16x16) {
+        put_cbp(h, cb);
+        if (zarn_mb_inter_transform_flag_allowed(h))
+            bin(cb, 399 + mb->cache.i_n8x8_neighbours, mb->b_transform_8x8);
+    }
+
+    if (mb->i_cbp_luma || mb->i_cbp_chroma || type == ZARN_MB_I16x16) {
+        put_qp_delta(h, cb);
+        put_luma_residual(h, cb);
+        if (mb->i_cbp_chroma)
+            put_chroma_residual(h, cb);
+    }
+
+    h->stat.frame.i_tex_bits += cabac_position(cb) - header_end;
+}

@@ -1,0 +1,428 @@
+/*
+ * Streams of hand-decided macroblocks, coded by the macroblock encoder and the
+ * CABAC and CAVLC writers and decoded by libavcodec: every decoded picture must
+ * equal the encoder's reconstruction, in every chroma format the build has and
+ * at its bit depth.
+ */
+#include "tests/encoder/test_mb_encode_harness.h"
+
+using namespace mbtest;
+
+namespace {
+
+/* Content with flat, smooth, textured and noisy macroblocks, shifted by
+ * (dx, dy) from picture to picture so that motion vectors find it. */
+SourceFn content(uint32_t seed, int dx, int dy, int noise)
+{
+    return [=](int p, int x, int y) {
+        int sx = p ? 2 : 1;
+        int X = x * sx + dx, Y = y * (p ? 2 : 1) + dy;
+        int mbx = (X / 16) & 3, mby = (Y / 16) & 3;
+        int kind = (mbx + 3 * mby + (int)seed) % 4;
+        int max = ZARN_PIXEL_MAX;
+        int v;
+        switch (kind) {
+        case 0:
+            v = max / 3 + 7 * p;
+            break;
+        case 1:
+            v = (X * 5 + Y * 3 + 40 * p) * max / 512;
+            break;
+        case 2:
+            v = ((X / 2 + Y / 3) & 1 ? max * 3 / 4 : max / 5) + ((X * 7) % 11) * (max / 255);
+            break;
+        default: {
+            uint32_t r = (uint32_t)X * 73856093u ^ (uint32_t)Y * 19349663u ^ (uint32_t)p * 83492791u ^ seed;
+            r ^= r >> 13;
+            r *= 0x5bd1e995;
+            r ^= r >> 15;
+            v = (int)(r % (uint32_t)(max + 1));
+            break;
+        }
+        }
+        if (noise) {
+            uint32_t r = (uint32_t)(x * 2654435761u) ^ (uint32_t)(y * 40503u) ^ (uint32_t)(p * 977u) ^ (seed * 31u);
+            r ^= r >> 16;
+            v += (int)(r % (uint32_t)(2 * noise + 1)) - noise;
+        }
+        return v;
+    };
+}
+
+/* A random intra type the configuration allows; I_PCM now and then. */
+int random_intra_type(std::mt19937 &rng, const StreamConfig &cfg)
+{
+    int r = rng() % 16;
+    if (r == 0)
+        return ZARN_MB_I_PCM;
+    if (r < 6)
+        return ZARN_MB_I16x16;
+    if (r < 11 && cfg.transform_8x8)
+        return ZARN_MB_I8x8;
+    return ZARN_MB_I4x4;
+}
+
+DecideFn intra_decisions(std::mt19937 &rng, const StreamConfig &cfg)
+{
+    return [&rng, cfg](zarn_encoder *h, int, int) { decide_intra(h, rng, random_intra_type(rng, cfg)); };
+}
+
+/* A random vector component in quarter samples within the macroblock's limits. */
+int random_mv(std::mt19937 &rng, int lo, int hi)
+{
+    int v = (int)(rng() % 81) - 40;
+    return zarn_clip3(v, lo, hi);
+}
+
+DecideFn inter_decisions(std::mt19937 &rng, const StreamConfig &cfg)
+{
+    return [&rng, cfg](zarn_encoder *h, int, int) {
+        zarn_mb_context *mb = &h->mb;
+        auto mvx = [&] { return random_mv(rng, mb->mv_min[0], mb->mv_max[0]); };
+        auto mvy = [&] { return random_mv(rng, mb->mv_min[1], mb->mv_max[1]); };
+        /* Field macroblocks of MBAFF see two fields per frame. */
+        auto ref = [&] { return (int)(rng() % (uint32_t)mb->i_ref_count[0]); };
+        int r = rng() % 20;
+        mb->i_partition = ZARN_PART_MB_16x16;
+        if (r < 3 && !cfg.lossless) {
+            mb->i_type = ZARN_MB_P_SKIP;
+            set_l0(h, 0, 0, 4, 4, 0, mb->cache.pskip_mv[0], mb->cache.pskip_mv[1]);
+            return;
+        }
+        if (r < 5) {
+            /* The skip test decides, and its prediction is kept when it passes. */
+            if (zarn_mb_skip_check(h, 0)) {
+                mb->i_type = ZARN_MB_P_SKIP;
+                set_l0(h, 0, 0, 4, 4, 0, mb->cache.pskip_mv[0], mb->cache.pskip_mv[1]);
+                return;
+            }
+            r = 5;
+        }
+        if (r < 6) {
+            /* 16x16 at the skip vector: without residual it leaves as a skip. */
+            mb->i_type = ZARN_MB_P_L0;
+            set_l0(h, 0, 0, 4, 4, 0, mb->cache.pskip_mv[0], mb->cache.pskip_mv[1]);
+        } else if (r < 10) {
+            mb->i_type = ZARN_MB_P_L0;
+            set_l0(h, 0, 0, 4, 4, ref(), mvx(), mvy());
+        } else if (r < 12) {
+            mb->i_type = ZARN_MB_P_L0;
+            mb->i_partition = ZARN_PART_MB_16x8;
+            set_l0(h, 0, 0, 4, 2, ref(), mvx(), mvy());
+            set_l0(h, 0, 2, 4, 2, ref(), mvx(), mvy());
+        } else if (r < 14) {
+            mb->i_type = ZARN_MB_P_L0;
+            mb->i_partition = ZARN_PART_MB_8x16;
+            set_l0(h, 0, 0, 2, 4, ref(), mvx(), mvy());
+            set_l0(h, 2, 0, 2, 4, ref(), mvx(), mvy());
+        } else if (r < 17) {
+            mb->i_type = ZARN_MB_P_8x8;
+            mb->i_partition = ZARN_PART_MB_8x8;
+            for (int i8 = 0; i8 < 4; i8++) {
+                int s = rng() % 4;
+                int x = 2 * (i8 & 1), y = 2 * (i8 >> 1);
+                int rf = ref(); /* one reference per 8x8 block */
+                mb->i_sub_partition[i8] = (uint8_t)s;
+                switch (s) {
+                case ZARN_SUB_L0_8x8:
+                    set_l0(h, x, y, 2, 2, rf, mvx(), mvy());
+                    break;
+                case ZARN_SUB_L0_8x4:
+                    set_l0(h, x, y, 2, 1, rf, mvx(), mvy());
+                    set_l0(h, x, y + 1, 2, 1, rf, mvx(), mvy());
+                    break;
+                case ZARN_SUB_L0_4x8:
+                    set_l0(h, x, y, 1, 2, rf, mvx(), mvy());
+                    set_l0(h, x + 1, y, 1, 2, rf, mvx(), mvy());
+                    break;
+                default:
+                    for (int k = 0; k < 4; k++)
+                        set_l0(h, x + (k & 1), y + (k >> 1), 1, 1, rf, mvx(), mvy());
+                    break;
+                }
+            }
+        } else {
+            decide_intra(h, rng, random_intra_type(rng, cfg));
+            return;
+        }
+        int all_8x8 = mb->i_type != ZARN_MB_P_8x8;
+        if (!all_8x8) {
+            all_8x8 = 1;
+            for (int i8 = 0; i8 < 4; i8++)
+                all_8x8 &= mb->i_sub_partition[i8] == ZARN_SUB_L0_8x8;
+        }
+        mb->b_transform_8x8 = cfg.transform_8x8 && all_8x8 && (rng() & 1);
+    };
+}
+
+/* B decisions: skip, direct, the 16x16, 16x8 and 8x16 types with every list
+ * use, B_8x8 with direct and 8x8 sub-blocks, and intra. */
+DecideFn b_decisions(std::mt19937 &rng, const StreamConfig &cfg)
+{
+    return [&rng, cfg](zarn_encoder *h, int, int) {
+        zarn_mb_context *mb = &h->mb;
+        auto mvx = [&] { return random_mv(rng, mb->mv_min[0], mb->mv_max[0]); };
+        auto mvy = [&] { return random_mv(rng, mb->mv_min[1], mb->mv_max[1]); };
+        /* One partition with list use u (0 list 0, 1 list 1, 2 both). */
+        auto partition = [&](int x, int y, int w, int hh, int u) {
+            set_motion(h, 0, x, y, w, hh, u == 1 ? -1 : 0, mvx(), mvy());
+            set_motion(h, 1, x, y, w, hh, u == 0 ? -1 : 0, mvx(), mvy());
+        };
+        int direct = zarn_mb_mvpred_direct(h, NULL);
+        int r = rng() % 20;
+        mb->i_partition = ZARN_PART_MB_16x16;
+        mb->b_transform_8x8 = 0;
+        if (r < 6 && direct) {
+            mb->i_type = r < 2 ? ZARN_MB_B_SKIP : ZARN_MB_B_DIRECT;
+            mb->i_partition = mb->cache.direct_partition;
+            if (r == 2) {
+                /* The skip test on the direct prediction. */
+                zarn_mb_predict_inter(h);
+                if (zarn_mb_skip_check(h, 1))
+                    mb->i_type = ZARN_MB_B_SKIP;
+                else
+                    mb->b_skip_mc = 1;
+            }
+        } else if (r < 11) {
+            int u = rng() % 3;
+            mb->i_type = ZARN_MB_B_L0_L0 + 4 * u;
+            partition(0, 0, 4, 4, u);
+        } else if (r < 15) {
+            int a = rng() % 3, b = rng() % 3;
+            mb->i_type = ZARN_MB_B_L0_L0 + 3 * a + b;
+            if (rng() & 1) {
+                mb->i_partition = ZARN_PART_MB_16x8;
+                partition(0, 0, 4, 2, a);
+                partition(0, 2, 4, 2, b);
+            } else {
+                mb->i_partition = ZARN_PART_MB_8x16;
+                partition(0, 0, 2, 4, a);
+                partition(2, 0, 2, 4, b);
+            }
+        } else if (r < 18) {
+            mb->i_type = ZARN_MB_B_8x8;
+            mb->i_partition = ZARN_PART_MB_8x8;
+            for (int i8 = 0; i8 < 4; i8++) {
+                int k = rng() % 4;
+                if (k == 3 && !direct)
+                    k = 0;
+                static const uint8_t codes[4] = {ZARN_SUB_L0_8x8, ZARN_SUB_L1_8x8, ZARN_SUB_BI_8x8, ZARN_SUB_DIRECT_8x8};
+                mb->i_sub_partition[i8] = codes[k];
+                if (k < 3)
+                    partition(2 * (i8 & 1), 2 * (i8 >> 1), 2, 2, k);
+            }
+        } else {
+            decide_intra(h, rng, random_intra_type(rng, cfg));
+            return;
+        }
+        if (!zarn_mb_is_skip(mb->i_type))
+            mb->b_transform_8x8 = cfg.transform_8x8 && (rng() & 1);
+    };
+}
+
+struct StreamCase {
+    int chroma_format;
+    int cabac;
+    int qp;
+    int transform_8x8;
+};
+
+std::string case_name(const ::testing::TestParamInfo<StreamCase> &info)
+{
+    const char *formats[] = {"400", "420", "422", "444"};
+    const StreamCase &c = info.param;
+    return std::string(formats[c.chroma_format]) + (c.cabac ? "_cabac" : "_cavlc") + "_qp" + std::to_string(c.qp) +
+           (c.transform_8x8 ? "_8x8" : "");
+}
+
+class MbEncodeStream : public ::testing::TestWithParam<StreamCase> {
+protected:
+    StreamConfig config() const
+    {
+        StreamConfig cfg;
+        cfg.chroma_format = GetParam().chroma_format;
+        cfg.cabac = GetParam().cabac;
+        cfg.qp = GetParam().qp + ZARN_QP_BD_OFFSET;
+        cfg.transform_8x8 = GetParam().transform_8x8;
+        return cfg;
+    }
+    void SetUp() override { av_log_set_level(getenv("ZARN_TEST_AVLOG") ? AV_LOG_DEBUG : AV_LOG_QUIET); }
+};
+
+} // namespace
+
+TEST_P(MbEncodeStream, IntraAndInterPicturesDecodeToTheReconstruction)
+{
+    StreamConfig cfg = config();
+    cfg.width_mbs = 5;
+    cfg.height_mbs = 4;
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    std::mt19937 rng(1234 + cfg.qp);
+    s.code_picture(content(1, 0, 0, 0), intra_decisions(rng, cfg), ZARN_SLICE_TYPE_I);
+    s.code_picture(content(1, 3, 1, 2), inter_decisions(rng, cfg), ZARN_SLICE_TYPE_P);
+    s.code_picture(content(1, 5, 3, 6), inter_decisions(rng, cfg), ZARN_SLICE_TYPE_P);
+    s.code_picture(content(2, 0, 0, 3), intra_decisions(rng, cfg), ZARN_SLICE_TYPE_I);
+    ASSERT_EQ(s.decode_and_compare(), "");
+}
+
+TEST_P(MbEncodeStream, BPicturesWithSpatialAndTemporalDirect)
+{
+    StreamConfig cfg = config();
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    std::mt19937 rng(4321 + cfg.qp);
+    s.code_picture(content(7, 0, 0, 0), intra_decisions(rng, cfg), ZARN_SLICE_TYPE_I, 0);
+    s.code_picture(content(7, 4, 2, 2), inter_decisions(rng, cfg), ZARN_SLICE_TYPE_P, 2);
+    s.code_picture(content(7, 2, 1, 2), b_decisions(rng, cfg), ZARN_SLICE_TYPE_B, 1, 1);
+    s.code_picture(content(7, 8, 3, 2), inter_decisions(rng, cfg), ZARN_SLICE_TYPE_P, 4);
+    s.code_picture(content(7, 6, 3, 2), b_decisions(rng, cfg), ZARN_SLICE_TYPE_B, 3, 0);
+    ASSERT_EQ(s.decode_and_compare(), "");
+}
+
+TEST_P(MbEncodeStream, LosslessReconstructsTheSource)
+{
+    StreamConfig cfg = config();
+    cfg.qp = 0;
+    cfg.lossless = 1;
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    std::mt19937 rng(99);
+    s.code_picture(content(3, 0, 0, 5), intra_decisions(rng, cfg), ZARN_SLICE_TYPE_I);
+    s.code_picture(content(3, 2, 1, 5), inter_decisions(rng, cfg), ZARN_SLICE_TYPE_P);
+    ASSERT_EQ(s.decode_and_compare(), "");
+    for (size_t n = 0; n < s.recon.size(); n++)
+        EXPECT_EQ(s.recon_equals_source(n), "") << "picture " << n;
+}
+
+TEST_P(MbEncodeStream, CustomQuantMatrices)
+{
+    StreamConfig cfg = config();
+    cfg.custom_cqm = 1;
+    cfg.chroma_qp_offset = 3;
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    std::mt19937 rng(5);
+    s.code_picture(content(4, 0, 0, 2), intra_decisions(rng, cfg), ZARN_SLICE_TYPE_I);
+    s.code_picture(content(4, 1, 2, 4), inter_decisions(rng, cfg), ZARN_SLICE_TYPE_P);
+    ASSERT_EQ(s.decode_and_compare(), "");
+}
+
+TEST_P(MbEncodeStream, MbaffPairsOfBothKinds)
+{
+    StreamConfig cfg = config();
+    cfg.mbaff = 1;
+    cfg.width_mbs = 4;
+    cfg.height_mbs = 4;
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    std::mt19937 rng(77);
+    s.pair_field = [](int x, int y) { return (x + y) % 3 != 0; };
+    s.code_picture(content(5, 0, 0, 3), intra_decisions(rng, cfg), ZARN_SLICE_TYPE_I);
+    s.pair_field = [](int x, int y) { return (x * 3 + y) % 2; };
+    s.code_picture(content(6, 0, 0, 0), intra_decisions(rng, cfg), ZARN_SLICE_TYPE_I);
+    ASSERT_EQ(s.decode_and_compare(), "");
+}
+
+TEST_P(MbEncodeStream, SeveralReferences)
+{
+    StreamConfig cfg = config();
+    cfg.refs = 3;
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    std::mt19937 rng(57);
+    s.code_picture(content(9, 0, 0, 0), intra_decisions(rng, cfg), ZARN_SLICE_TYPE_I);
+    for (int k = 1; k <= 4; k++)
+        s.code_picture(content(9, 2 * k, k, 3), inter_decisions(rng, cfg), ZARN_SLICE_TYPE_P);
+    ASSERT_EQ(s.decode_and_compare(), "");
+}
+
+TEST_P(MbEncodeStream, MbaffInterPairs)
+{
+    StreamConfig cfg = config();
+    cfg.mbaff = 1;
+    cfg.refs = 2;
+    cfg.width_mbs = 4;
+    cfg.height_mbs = 4;
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    std::mt19937 rng(31);
+    s.pair_field = [](int x, int y) { return (x + 2 * y) % 3 == 1; };
+    s.code_picture(content(8, 0, 0, 2), intra_decisions(rng, cfg), ZARN_SLICE_TYPE_I);
+    s.pair_field = [&rng](int, int) { return (int)(rng() & 1); };
+    s.code_picture(content(8, 2, 2, 3), inter_decisions(rng, cfg), ZARN_SLICE_TYPE_P);
+    s.code_picture(content(8, 3, 4, 3), inter_decisions(rng, cfg), ZARN_SLICE_TYPE_P);
+    ASSERT_EQ(s.decode_and_compare(), "");
+}
+
+/* Every macroblock at its own QP, jumps of any size included: the QP delta is
+ * coded modulo the QP range. */
+DecideFn with_random_qp(std::mt19937 &rng, DecideFn decide)
+{
+    return [&rng, decide](zarn_encoder *h, int x, int y) {
+        h->mb.i_qp = (int)(rng() % (ZARN_QP_MAX_SPEC + 1));
+        h->mb.i_chroma_qp = h->chroma_qp_map[h->mb.i_qp];
+        decide(h, x, y);
+    };
+}
+
+TEST_P(MbEncodeStream, QpChangesEveryMacroblock)
+{
+    StreamConfig cfg = config();
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    std::mt19937 rng(11);
+    s.code_picture(content(10, 0, 0, 4), with_random_qp(rng, intra_decisions(rng, cfg)), ZARN_SLICE_TYPE_I);
+    s.code_picture(content(10, 1, 1, 4), with_random_qp(rng, inter_decisions(rng, cfg)), ZARN_SLICE_TYPE_P);
+    ASSERT_EQ(s.decode_and_compare(), "");
+}
+
+static std::vector<StreamCase> stream_cases()
+{
+    std::vector<StreamCase> v;
+    std::vector<int> formats = {ZARN_CHROMA_420};
+#if ZARN_CHROMA_ALL
+    formats.push_back(ZARN_CHROMA_422);
+    formats.push_back(ZARN_CHROMA_444);
+#endif
+    for (int f : formats)
+        for (int cabac = 0; cabac < 2; cabac++) {
+            v.push_back({f, cabac, 26, 1});
+            v.push_back({f, cabac, 8, 0});
+            v.push_back({f, cabac, 44, 1});
+        }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MbEncodeStream, ::testing::ValuesIn(stream_cases()), case_name);
+
+#if ZARN_BIT_DEPTH == 8
+/* A bright flat macroblock predicted from nothing at QP 0 has a luma DC level
+ * beyond what CAVLC can code below the High profiles: the macroblock is coded
+ * again at higher QPs until it fits, and the High profile codes it as it is. */
+TEST(MbEncodeCavlcLevels, OverflowBelowHighProfileIsCodedAgain)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    for (int profile : {77, 100}) {
+        StreamConfig cfg;
+        cfg.cabac = 0;
+        cfg.transform_8x8 = 0;
+        cfg.qp = 0;
+        cfg.profile_idc = profile;
+        Stream s(cfg);
+        ASSERT_TRUE(s.ok);
+        std::mt19937 rng(3);
+        auto src = [](int, int x, int y) { return x < 16 && y < 16 ? 255 : (x * 7 + y * 3) & 255; };
+        s.code_picture(src,
+                       [&](zarn_encoder *h, int x, int y) {
+                           decide_intra(h, rng, x + y == 0 ? ZARN_MB_I16x16 : ZARN_MB_I4x4);
+                       },
+                       ZARN_SLICE_TYPE_I);
+        if (profile < 100)
+            EXPECT_GT(s.overflows, 0);
+        else
+            EXPECT_EQ(s.overflows, 0);
+        EXPECT_EQ(s.decode_and_compare(), "") << "profile " << profile;
+    }
+}
+#endif
