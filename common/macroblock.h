@@ -279,6 +279,15 @@ typedef struct zarn_mb_context {
     int mv_min_spel[2];
     int mv_max_spel[2];
     int16_t mv_fullpel_limits[2][2]; /* min x, min y; max x, max y (inclusive) */
+    /* Vertical limits of the row with interlaced coding, computed at its first
+     * macroblock: [0] top and [1] bottom macroblock of a frame pair, [2] field
+     * macroblocks. */
+    int mv_y_min_row[3];
+    int mv_y_max_row[3];
+    int mv_y_min_spel_row[3];
+    int mv_y_max_spel_row[3];
+    int mv_y_min_fpel_row[3];
+    int mv_y_max_fpel_row[3];
 
     /* Pixel blocks of the current macroblock. */
     ZARN_ALIGNED(32) pixel src_block[48 * ZARN_SOURCE_MB_STRIDE];

@@ -457,13 +457,13 @@ static void load_neighbours(zarn_encoder *h, int mb_x, int mb_y, int mbaff)
     mb_neighbour_rows rows = {1, 3};
 
     reset_neighbours(h, mb_x, mb_y);
-    if (mbaff) {
+    if (mbaff)
         zarn_mbaff_neighbours(h, &rows);
-        for (int l = 0; l < 2; l++)
-            mb->i_ref_count[l] = h->i_ref[l] << mb->b_field_mb;
-    } else {
+    else
         neighbours_progressive(h);
-    }
+    /* A field macroblock counts each reference frame as two fields. */
+    for (int l = 0; l < 2; l++)
+        mb->i_ref_count[l] = h->i_ref[l] << (mbaff && mb->b_field_mb);
 
     fill_intra_and_nnz(h, mbaff);
     load_pixels(h, mbaff);
