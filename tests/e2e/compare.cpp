@@ -120,20 +120,22 @@ static double plane_psnr(const Frame &a, const Frame &b, int p, int depth)
 }
 
 /* The lowest PSNR a correct stream of this QP and content stays above, in dB
- * with the peak of the build's depth. A picture with a plane swapped, shifted
- * or decoded from the wrong reference falls well below. */
+ * with the peak of the build's depth: a few dB under what the encoder reaches
+ * on these clips. A plane swapped or flipped, or the picture of a
+ * neighbouring frame, falls below: 13 to 20 dB for the shapes, 31 dB for the
+ * next frame of the slowly panning landscape. Pictures of a few macroblocks
+ * are mostly edges and get less. */
 static double psnr_floor(const Case &c, int depth)
 {
     if (c.psnr_floor > 0)
         return c.psnr_floor;
     const int qp = c.qp - 6 * (depth - 8); /* on the 8-bit scale */
-    const bool noise = c.content == CONTENT_NOISE || c.content == CONTENT_EXTREME_NOISE;
-    if (noise) {
-        if (c.content == CONTENT_EXTREME_NOISE)
-            return qp <= 12 ? 20 : 3;
-        return qp <= 12 ? 35 : qp <= 20 ? 28 : qp <= 28 ? 20 : 7;
-    }
-    return qp <= 12 ? 40 : qp <= 20 ? 36 : qp <= 28 ? 30 : qp <= 36 ? 24 : 17;
+    if (c.content == CONTENT_EXTREME_NOISE)
+        return qp <= 12 ? 20 : 3;
+    if (c.content == CONTENT_NOISE)
+        return qp <= 12 ? 44 : qp <= 20 ? 40 : qp <= 28 ? 29 : qp <= 40 ? 18 : 9;
+    const double floor = qp <= 0 ? 50 : qp <= 12 ? 45 : qp <= 20 ? 42 : qp <= 28 ? 35 : qp <= 40 ? 30 : 21;
+    return c.width * c.height < 64 * 64 ? floor - 6 : floor;
 }
 
 bool check_decoded(const Run &run)
