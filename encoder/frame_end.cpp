@@ -3,6 +3,7 @@
  * picture, end-of-frame rate control and statistics, the reconstruction dump.
  */
 #include "encoder/internal.h"
+#include "encoder/mb_encode.h"
 #include "encoder/ratecontrol.h"
 #include "common/worker_pool.h"
 #include "encoder/sei.h"
@@ -123,6 +124,9 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
     *nal_out = h->out.nal;
     *nal_count = h->out.i_nal;
     h->out.i_nal = 0;
+
+    if (h->param.analyse.i_nr)
+        zarn_denoise_update(h);
 
     stats_copy(h, first);
     stats_frame_end(h, size, pic_out);

@@ -108,13 +108,17 @@ int bitstream_reserve(zarn_encoder *h, int64_t bytes)
     const zarn_bit_writer *w = &h->out.writer;
     const uint8_t *pos = w->p;
     const uint8_t *end = w->p_end;
-    /* While a CABAC slice is open its coder is the one writing. */
+    int64_t held_back = 0;
+    /* While a CABAC slice is open its coder is the one writing; the 0xff bytes
+     * it holds back until a carry is known are written along with what comes
+     * next. */
     if (h->param.b_cabac && pointer_in(h->cabac.p, h->out.p_buffer, h->out.i_buffer_size) &&
         h->cabac.p > pos) {
         pos = h->cabac.p;
         end = h->cabac.p_end;
+        held_back = h->cabac.i_bytes_outstanding;
     }
-    const int64_t needed = bytes + NAL_TAIL_BYTES;
+    const int64_t needed = bytes + held_back + NAL_TAIL_BYTES;
     const int64_t left = end - pos;
     if (left >= needed)
         return 0;

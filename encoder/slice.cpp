@@ -147,12 +147,6 @@ static int64_t slice_bits(zarn_encoder *h)
     return bits;
 }
 
-static void cabac_skip_flag(zarn_encoder *h, int skip)
-{
-    const int ctx = (h->sh.i_type == ZARN_SLICE_TYPE_P ? 11 : 24) + h->mb.cache.i_skip_neighbours;
-    zarn_cabac_encode_decision(&h->cabac, ctx, skip);
-}
-
 static int log_wants_counts(const zarn_param *p)
 {
     return p->i_log_level >= ZARN_LOG_INFO || (p->psz_log_file && p->i_log_file_level >= ZARN_LOG_INFO);
@@ -328,10 +322,10 @@ int slice_encode(zarn_encoder *h)
                 if (mb_xy > h->sh.i_first_mb && !(mbaff && (mb_y & 1)))
                     zarn_cabac_encode_terminate(&h->cabac);
                 if (zarn_mb_is_skip(mb->i_type)) {
-                    cabac_skip_flag(h, 1);
+                    zarn_cabac_put_skip_flag(h, &h->cabac, 1);
                 } else {
                     if (h->sh.i_type != ZARN_SLICE_TYPE_I)
-                        cabac_skip_flag(h, 0);
+                        zarn_cabac_put_skip_flag(h, &h->cabac, 0);
                     zarn_mb_put_cabac(h, &h->cabac);
                 }
                 break;
