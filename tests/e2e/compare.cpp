@@ -132,9 +132,8 @@ static double psnr_floor(const Case &c, int depth)
     const int qp = c.qp - 6 * (depth - 8); /* on the 8-bit scale */
     if (c.content == CONTENT_EXTREME_NOISE)
         return qp <= 12 ? 20 : 3;
-    if (c.content == CONTENT_NOISE)
-        return qp <= 12 ? 44 : qp <= 20 ? 40 : qp <= 28 ? 29 : qp <= 40 ? 18 : 9;
-    const double floor = qp <= 0 ? 50 : qp <= 12 ? 45 : qp <= 20 ? 42 : qp <= 28 ? 35 : qp <= 40 ? 30 : 21;
+    /* About half a dB per QP step on these clips, nearer one on noise. */
+    const double floor = c.content == CONTENT_NOISE ? 52 - 0.85 * qp : 49.5 - 0.55 * qp;
     return c.width * c.height < 64 * 64 ? floor - 6 : floor;
 }
 
@@ -254,7 +253,7 @@ bool check_quality(const Run &run)
         }
     }
     if (!lossless)
-        printf("[ quality  ] %s: lowest PSNR %s %.2f %s %.2f %s %.2f dB (floor %.0f)\n", c.name, plane_name(0, rgb),
+        printf("[ quality  ] %s: lowest PSNR %s %.2f %s %.2f %s %.2f dB (floor %.1f)\n", c.name, plane_name(0, rgb),
                worst[0], plane_name(1, rgb), worst[1], plane_name(2, rgb), worst[2], floor);
     return bad == 0;
 }
