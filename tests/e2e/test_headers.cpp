@@ -68,6 +68,12 @@ void open_and_parse(Opened *o, const char *settings, int width = 176, int height
         ASSERT_EQ(0, zarn_param_set_by_name(&p, k.c_str(), v.c_str())) << tok;
     }
     o->h = zarn_encoder_open(&p);
+    /* The parser's copies of the caller texts stay the caller's; the encoder
+     * made its own. */
+    zarn_free_aligned(p.psz_preinfo);
+    zarn_free_aligned(p.psz_postinfo);
+    zarn_free_aligned(p.psz_preopt);
+    zarn_free_aligned(p.psz_postopt);
     if (!o->h) {
         /* Settings whose code is missing are refused with a message saying
          * so; before the encoder existed the library logged nothing here. */
