@@ -252,6 +252,17 @@ static void encode(const Case &c, const std::vector<Frame> &source, int depth, E
 
     zarn_param p;
     zarn_param_default(&p);
+    /* The parser's copies of text values stay the caller's to release; the
+     * encoder keeps copies of its own, or reads the file at open. Released
+     * when this function returns, after the encoder is gone. */
+    struct ParsedTexts {
+        zarn_param *p;
+        ~ParsedTexts()
+        {
+            zarn_free_aligned(p->psz_dump_yuv);
+            zarn_free_aligned(p->psz_cqmfile);
+        }
+    } parsed_texts = {&p};
     p.pf_log = log_to_string;
     p.p_log_opaque = &enc->log;
     p.i_log_level = ZARN_LOG_WARNING;
@@ -267,14 +278,13 @@ static void encode(const Case &c, const std::vector<Frame> &source, int depth, E
         enc->failure = "qp refused";
         return;
     }
-    for (const auto &kv : split_settings(c.settings)) {
-        /* File names are held here rather than copied by the parser, whose
-         * copies nobody frees. */
+    std::vector<std::pair<std::string, std::string>> settings = split_settings(c.settings);
+    settings.push_back({"dump-yuv", dump_path});
+    for (auto &kv : settings) {
         if (kv.second == "@cqm") {
             cqm_path = scratch.file("matrices.cfg");
             std::ofstream(cqm_path) << cqm_file_text;
-            p.psz_cqmfile = (char *)cqm_path.c_str();
-            continue;
+            kv.second = cqm_path;
         }
         int r = zarn_param_set_by_name(&p, kv.first.c_str(), kv.second.c_str());
         if (r < 0) {
@@ -282,7 +292,6 @@ static void encode(const Case &c, const std::vector<Frame> &source, int depth, E
             return;
         }
     }
-    p.psz_dump_yuv = (char *)dump_path.c_str();
 
     zarn_encoder *h = zarn_encoder_open(&p);
     if (!h) {

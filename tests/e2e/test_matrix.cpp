@@ -300,6 +300,16 @@ const Case matrix[] = {
     {"scene-change", I420, W, H, 16, SCENE, 26, "", EVERY, 0},
     {"scene-change-cavlc-b0", I420, W, H, 16, SCENE, 26, "cabac=0 bframes=0 ref=2", MAIN, 0},
     {"natural", I420, W, H, 12, NATURAL, 26, "", EVERY, 0},
+
+    /* Longer clips: frame_num and POC wrap, references are pruned and
+     * marked out, the DPB fills. */
+    {"long-natural-cif", I420, 352, 288, 30, NATURAL, 26, "", MAIN, 0},
+    {"long-strict-ref2", I420, W, H, 40, SHAPES, 26, "b-pyramid=strict ref=2 keyint=20", MAIN, 0},
+    {"long-ref16", I420, W, H, 40, NATURAL, 26, "ref=16 keyint=infinite", MAIN, 0},
+    {"long-tff-ref4", I420, W, H, 30, SHAPES, 26, "tff ref=4", ALLC, 0},
+    {"long-b16-strict-cavlc", I420, W, H, 40, SCENE, 26, "bframes=16 ref=4 b-pyramid=strict cabac=0", MAIN, 0},
+    {"long-dpb-size", I420, W, H, 30, SHAPES, 26, "dpb-size=6 ref=2 bframes=2", MAIN, 0},
+    {"long-i444-ref4-b0", I444, W, H, 30, NATURAL, 26, "ref=4 bframes=0 keyint=12", ALLC, 0},
 };
 
 class Matrix : public ::testing::TestWithParam<Case> {};
