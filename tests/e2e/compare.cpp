@@ -175,9 +175,9 @@ bool check_decoded(const Run &run)
              * decoder's business; IDRs are, and non-keyframes are not. */
             if (f->type == ZARN_FRAMETYPE_IDR ? !d.key : (!f->keyframe && d.key))
                 s << describe(run, (int)d.pts) << ": decoder key flag " << d.key << "\n";
-            if (d.packet_size != f->size)
+            if (d.packet_size != f->packet_size)
                 s << describe(run, (int)d.pts) << ": the decoder's packet has " << d.packet_size
-                  << " bytes, the encoder returned " << f->size << "\n";
+                  << " bytes, " << f->packet_size << " were sent (the encoder returned " << f->size << ")\n";
         }
         if (d.corrupt)
             s << describe(run, (int)d.pts) << " is flagged corrupt by the decoder\n";

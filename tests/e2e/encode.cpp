@@ -388,9 +388,35 @@ void run_encode_decode(const Case &c, Run *run)
     encode(c, run->source, run->depth, &run->enc);
     if (run->enc.skipped || !run->enc.failure.empty())
         return;
+    Encoded &enc = run->enc;
+    /* A stream of 4-byte lengths gets start codes in their place. */
+    enc.annexb_headers = enc.headers;
+    enc.annexb_stream = enc.stream;
+    if (!enc.param.b_annexb) {
+        static const uint8_t start_code[4] = {0, 0, 0, 1};
+        for (const OutNal &n : enc.header_nals)
+            if (n.offset + 4 <= enc.annexb_headers.size())
+                memcpy(&enc.annexb_headers[n.offset], start_code, 4);
+        for (const OutFrame &f : enc.frames)
+            for (const OutNal &n : f.nals)
+                if (n.offset + 4 <= enc.annexb_stream.size())
+                    memcpy(&enc.annexb_stream[n.offset], start_code, 4);
+    }
+    /* Without repeated headers the decoder needs those of zarn_encoder_headers
+     * ahead of the first frame. */
+    std::vector<size_t> starts;
+    for (OutFrame &f : enc.frames) {
+        starts.push_back(run->packets.size());
+        if (&f == &enc.frames[0] && !enc.param.b_repeat_headers)
+            run->packets.insert(run->packets.end(), enc.annexb_headers.begin(), enc.annexb_headers.end());
+        run->packets.insert(run->packets.end(), enc.annexb_stream.begin() + (long)f.offset,
+                            enc.annexb_stream.begin() + (long)(f.offset + f.size));
+        f.packet_size = (int)(run->packets.size() - starts.back());
+    }
     std::vector<AccessUnit> units;
-    for (const OutFrame &f : run->enc.frames)
-        units.push_back({run->enc.stream.data() + f.offset, f.size, f.pts, f.dts});
+    for (size_t i = 0; i < enc.frames.size(); i++)
+        units.push_back({run->packets.data() + starts[i], enc.frames[i].packet_size, enc.frames[i].pts,
+                         enc.frames[i].dts});
     run->dec = decode_stream(units);
 }
 

@@ -77,6 +77,7 @@ struct OutFrame {
     std::vector<OutNal> nals;
     Frame recon;        /* pic_out.image, copied when the call returned */
     bool have_recon = false;
+    int packet_size = 0;  /* what the decoder was given for it (with the headers when they are not repeated) */
 };
 
 struct Encoded {
@@ -87,6 +88,9 @@ struct Encoded {
     std::vector<uint8_t> headers;  /* zarn_encoder_headers */
     std::vector<OutNal> header_nals;
     std::vector<uint8_t> stream;
+    /* The same bytes with start codes where the stream has 4-byte lengths
+     * (same offsets): what the parser and the decoder read. */
+    std::vector<uint8_t> annexb_headers, annexb_stream;
     std::vector<OutFrame> frames;  /* in the order returned */
     std::vector<Frame> dump;       /* the dump-yuv file, by display position */
     std::string dump_problem;
@@ -98,6 +102,7 @@ struct Run {
     int depth;
     std::vector<Frame> source;
     Encoded enc;
+    std::vector<uint8_t> packets; /* the access units given to the decoder, back to back */
     DecodeResult dec;
 };
 

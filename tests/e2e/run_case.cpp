@@ -34,10 +34,11 @@ void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 static void keep_stream(const Run &run)
 {
     const char *dir = getenv("ZARN_E2E_KEEP");
-    if (!dir || !*dir || run.enc.stream.empty())
+    if (!dir || !*dir)
         return;
+    const std::vector<uint8_t> &bytes = run.packets.empty() ? run.enc.stream : run.packets;
     std::ofstream f(std::string(dir) + "/" + run.c->name + ".264", std::ios::binary);
-    f.write((const char *)run.enc.stream.data(), (std::streamsize)run.enc.stream.size());
+    f.write((const char *)bytes.data(), (std::streamsize)bytes.size());
 }
 
 void run_case(const Case &c)

@@ -87,14 +87,21 @@ static int mb_height(const Run &run)
     return run.enc.param.b_interlaced ? (h + 1) & ~1 : h;
 }
 
-static std::string framing_problem(const std::vector<uint8_t> &bytes, const OutNal &n)
+/* Annex B: a start code of the length the record says; otherwise a 4-byte
+ * big-endian length of the rest. Then the header byte. */
+static std::string framing_problem(const std::vector<uint8_t> &bytes, const OutNal &n, bool annexb)
 {
     const uint8_t *p = bytes.data() + n.offset;
-    const int sc = n.four_byte_start_code ? 4 : 3;
+    const int sc = !annexb || n.four_byte_start_code ? 4 : 3;
     if (n.size < sc + 2)
         return "too short";
-    if ((sc == 4 && (p[0] || p[1] || p[2] || p[3] != 1)) || (sc == 3 && (p[0] || p[1] || p[2] != 1)))
+    if (!annexb) {
+        uint32_t len = (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+        if (len != (uint32_t)n.size - 4)
+            return "length field " + std::to_string(len) + " in a unit of " + std::to_string(n.size) + " bytes";
+    } else if ((sc == 4 && (p[0] || p[1] || p[2] || p[3] != 1)) || (sc == 3 && (p[0] || p[1] || p[2] != 1))) {
         return "no start code of " + std::to_string(sc) + " bytes";
+    }
     if (p[sc] != (uint8_t)(n.ref_idc << 5 | n.type))
         return "header byte " + std::to_string(p[sc]) + " does not match type " + std::to_string(n.type) +
                " ref_idc " + std::to_string(n.ref_idc);
@@ -123,9 +130,9 @@ bool check_stream_structure(const Run &run)
         if (n.type != header_types[i] || n.ref_idc != (i < 2 ? 3 : 0))
             fail("header NAL " + std::to_string(i) + " is type " + std::to_string(n.type) + " ref " +
                  std::to_string(n.ref_idc));
-        if (i < 2 && !n.four_byte_start_code)
+        if (p.b_annexb && i < 2 && !n.four_byte_start_code)
             fail("header NAL " + std::to_string(i) + " has a 3-byte start code");
-        std::string why = framing_problem(enc.headers, n);
+        std::string why = framing_problem(enc.headers, n, p.b_annexb);
         if (!why.empty())
             fail("header NAL " + std::to_string(i) + ": " + why);
     }
@@ -182,16 +189,16 @@ bool check_stream_structure(const Run &run)
         const bool must_key = f.type == ZARN_FRAMETYPE_IDR || (p.b_open_gop && f.type == ZARN_FRAMETYPE_I);
         if (f.keyframe ? !may_key : must_key)
             fail(at + "keyframe flag " + std::to_string(f.keyframe));
-        if (!f.nals.empty() && !f.nals[0].four_byte_start_code)
+        if (p.b_annexb && !f.nals.empty() && !f.nals[0].four_byte_start_code)
             fail(at + "the first NAL unit has a 3-byte start code");
         int slices = 0, next_first = 0, last = -1;
         bool have_sps = false, have_pps = false;
         for (size_t i = 0; i < f.nals.size(); i++) {
             const OutNal &n = f.nals[i];
-            std::string why = framing_problem(enc.stream, n);
+            std::string why = framing_problem(enc.stream, n, p.b_annexb);
             if (!why.empty())
                 fail(at + "NAL " + std::to_string(i) + ": " + why);
-            if ((n.type == ZARN_NAL_SPS || n.type == ZARN_NAL_PPS) && !n.four_byte_start_code)
+            if (p.b_annexb && (n.type == ZARN_NAL_SPS || n.type == ZARN_NAL_PPS) && !n.four_byte_start_code)
                 fail(at + "SPS or PPS with a 3-byte start code");
             if (n.type == ZARN_NAL_SPS || n.type == ZARN_NAL_PPS) {
                 /* Repeated headers are the ones zarn_encoder_headers gave. */
@@ -224,6 +231,8 @@ bool check_stream_structure(const Run &run)
             fail(at + std::to_string(slices) + " slices, expected " + std::to_string(expected_slices));
         if (p.b_repeat_headers && f.type == ZARN_FRAMETYPE_IDR && (!have_sps || !have_pps))
             fail(at + "an IDR frame without SPS and PPS");
+        if (!p.b_repeat_headers && (have_sps || have_pps))
+            fail(at + "SPS or PPS although headers are not repeated");
         if (s.str().size() != before && ++shown >= 4)
             break;
     }
@@ -265,7 +274,7 @@ bool check_headers(const Run &run)
         s << "  " << what << "\n";
     };
 
-    std::vector<h264::Nal> hn = h264::split_annexb(enc.headers.data(), enc.headers.size());
+    std::vector<h264::Nal> hn = h264::split_annexb(enc.annexb_headers.data(), enc.annexb_headers.size());
     h264::Sps sps;
     h264::Pps pps;
     if (hn.size() != 3 || hn[0].type != 7 || hn[1].type != 8 || !h264::parse_sps(hn[0].rbsp.data(), hn[0].rbsp.size(), &sps) ||
@@ -305,7 +314,7 @@ bool check_headers(const Run &run)
         const size_t before = s.str().size();
         const std::string at = "coded frame " + std::to_string(f.index) + " (pts " + std::to_string(f.pts) + ", " +
                                frame_type_name(f.type) + "): ";
-        std::vector<h264::Nal> nals = h264::split_annexb(enc.stream.data() + f.offset, (size_t)f.size);
+        std::vector<h264::Nal> nals = h264::split_annexb(enc.annexb_stream.data() + f.offset, (size_t)f.size);
         if (f.type == ZARN_FRAMETYPE_IDR) {
             frame_num = 0;
             idr_pts = f.pts;

@@ -293,6 +293,10 @@ const Case matrix[] = {
     {"deadzones", I420, W, H, 8, NATURAL, 26, "deadzone-inter=6 deadzone-intra=4", MAIN, 0},
     {"nr", I420, W, H, 8, NATURAL, 26, "nr=300", MAIN, 0},
     {"aud", I420, W, H, 8, SHAPES, 26, "aud", MAIN, 0},
+    {"length-prefixed", I420, W, H, 8, SHAPES, 26, "annexb=0", MAIN, 0},
+    {"global-header", I420, W, H, 12, SHAPES, 26, "global-header keyint=5", MAIN, 0},
+    {"length-prefixed-global-header-cavlc", I420, W, H, 8, SHAPES, 26, "annexb=0 global-header cabac=0", MAIN, 0},
+    {"sps-id", I420, W, H, 6, SHAPES, 26, "sps-id=5", MAIN, 0},
 
     /* Content. */
     {"gradient", I420, W, H, 10, GRADIENT, 26, "", ALLC, 0},
