@@ -104,6 +104,28 @@ static std::string picture_difference(const Frame &a, const Frame &b, const char
     return s.str();
 }
 
+static Frame crop_frame(const Frame &f, int left, int top, int right, int bottom)
+{
+    if (!left && !top && !right && !bottom)
+        return f;
+    Frame out;
+    out.width = f.width - left - right;
+    out.height = f.height - top - bottom;
+    out.shift_x = f.shift_x;
+    out.shift_y = f.shift_y;
+    if (out.width <= 0 || out.height <= 0)
+        return out;
+    for (int p = 0; p < 3; p++) {
+        const int sx = p ? f.shift_x : 0, sy = p ? f.shift_y : 0;
+        const int pw = out.plane_width(p), ph = out.plane_height(p);
+        out.plane[p].resize((size_t)pw * ph);
+        for (int y = 0; y < ph; y++)
+            for (int x = 0; x < pw; x++)
+                out.plane[p][(size_t)y * pw + x] = f.at(p, x + (left >> sx), y + (top >> sy));
+    }
+    return out;
+}
+
 static double plane_psnr(const Frame &a, const Frame &b, int p, int depth)
 {
     const double maxv = (double)((1 << depth) - 1);
@@ -195,10 +217,13 @@ bool check_decoded(const Run &run)
     }
 
     /* Bit-exact: decoded picture against the reconstruction dumped at the same
-     * display position, and the output picture of the call against it too. */
+     * display position (within the crop rectangle, which the dump leaves in),
+     * and the output picture of the call against it too. */
     int bad = 0, first_bad = -1;
     for (size_t k = 0; k < dec.pictures.size() && k < enc.dump.size(); k++) {
-        std::string diff = picture_difference(dec.pictures[k].frame, enc.dump[k], "decoded", "reconstruction", rgb);
+        const Frame shown_part = crop_frame(enc.dump[k], enc.param.crop_rect.i_left, enc.param.crop_rect.i_top,
+                                            enc.param.crop_rect.i_right, enc.param.crop_rect.i_bottom);
+        std::string diff = picture_difference(dec.pictures[k].frame, shown_part, "decoded", "reconstruction", rgb);
         if (diff.empty())
             continue;
         if (first_bad < 0)

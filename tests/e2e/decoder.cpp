@@ -115,6 +115,9 @@ DecodeResult decode_stream(const std::vector<AccessUnit> &units)
     }
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
+    /* Crop exactly as the SPS says, also on the left, where the decoder
+     * otherwise keeps its rows aligned. */
+    ctx->flags |= AV_CODEC_FLAG_UNALIGNED;
     ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
     if (avcodec_open2(ctx, codec, NULL) < 0) {
         avcodec_free_context(&ctx);

@@ -84,7 +84,9 @@ static int mb_width(const Run &run) { return (run.c->width + 15) / 16; }
 static int mb_height(const Run &run)
 {
     int h = (run.c->height + 15) / 16;
-    return run.enc.param.b_interlaced ? (h + 1) & ~1 : h;
+    /* Field-capable streams (MBAFF, or progressive flagged interlaced) code
+     * whole macroblock pairs. */
+    return run.enc.param.b_interlaced || run.enc.param.b_fake_interlaced ? (h + 1) & ~1 : h;
 }
 
 /* Annex B: a start code of the length the record says; otherwise a 4-byte
@@ -285,13 +287,16 @@ bool check_headers(const Run &run)
     const int csp = run.c->csp & ZARN_CSP_MASK;
     const uint32_t chroma_format = csp <= ZARN_CSP_NV21 ? 1 : csp <= ZARN_CSP_V210 ? 2 : 3;
     const bool lossless = run.c->qp == 0;
-    if (sps.width() != run.c->width || sps.height() != run.c->height)
+    const int crop_w = (int)(p.crop_rect.i_left + p.crop_rect.i_right);
+    const int crop_h = (int)(p.crop_rect.i_top + p.crop_rect.i_bottom);
+    if (sps.width() != run.c->width - crop_w || sps.height() != run.c->height - crop_h)
         fail("SPS picture " + std::to_string(sps.width()) + "x" + std::to_string(sps.height()));
     if (sps.chroma_format_idc != chroma_format)
         fail("SPS chroma_format_idc " + std::to_string(sps.chroma_format_idc));
     if ((int)sps.bit_depth_luma != depth || (int)sps.bit_depth_chroma != depth)
         fail("SPS bit depth " + std::to_string(sps.bit_depth_luma));
-    if (sps.frame_mbs_only == (p.b_interlaced != 0) || sps.mb_adaptive_frame_field != (p.b_interlaced != 0))
+    if (sps.frame_mbs_only == (p.b_interlaced || p.b_fake_interlaced) ||
+        sps.mb_adaptive_frame_field != (p.b_interlaced != 0))
         fail("SPS frame_mbs_only / MBAFF");
     if (sps.transform_bypass != lossless)
         fail("SPS qpprime_y_zero_transform_bypass " + std::to_string(sps.transform_bypass));
@@ -324,14 +329,16 @@ bool check_headers(const Run &run)
         size_t slice_index = 0;
         bool pic_timing = false;
         for (const h264::Nal &n : nals) {
-            if (n.type == 6 && p.b_interlaced) {
+            if (n.type == 6 && sps.vui.pic_struct_present) {
                 std::vector<h264::SeiMessage> msgs;
                 if (h264::parse_sei(n.rbsp.data(), n.rbsp.size(), &msgs))
                     for (const h264::SeiMessage &m : msgs) {
                         h264::PicTiming t;
                         if (m.type == 1 && h264::parse_pic_timing(m.payload, sps, &t)) {
                             pic_timing = true;
-                            if (!t.has_pic_struct || t.pic_struct != (p.b_tff ? 3u : 4u))
+                            /* Top or bottom field first, else a frame. */
+                            const uint32_t want = p.b_interlaced ? (p.b_tff ? 3u : 4u) : 0u;
+                            if (!t.has_pic_struct || t.pic_struct != want)
                                 fail(at + "pic_struct " + std::to_string(t.pic_struct));
                         }
                     }
@@ -394,8 +401,10 @@ bool check_headers(const Run &run)
                 fail(at + std::to_string(sh.num_ref_idx_active[0]) + " list-0 references with ref " +
                      std::to_string(p.i_frameref));
         }
-        if (p.b_interlaced && !pic_timing)
-            fail(at + "no picture timing SEI in an interlaced stream");
+        if (sps.vui.pic_struct_present != (p.b_interlaced || p.b_pic_struct))
+            fail(at + "pic_struct_present_flag " + std::to_string(sps.vui.pic_struct_present));
+        if (sps.vui.pic_struct_present && !pic_timing)
+            fail(at + "no picture timing SEI although the SPS has pic_struct");
         if (f.type == ZARN_FRAMETYPE_IDR)
             idr_count++;
         if (expected_ref_idc(f.type, p.i_b_pyramid))

@@ -297,6 +297,11 @@ const Case matrix[] = {
     {"global-header", I420, W, H, 12, SHAPES, 26, "global-header keyint=5", MAIN, 0},
     {"length-prefixed-global-header-cavlc", I420, W, H, 8, SHAPES, 26, "annexb=0 global-header cabac=0", MAIN, 0},
     {"sps-id", I420, W, H, 6, SHAPES, 26, "sps-id=5", MAIN, 0},
+    {"fake-interlaced", I420, W, H, 8, SHAPES, 26, "fake-interlaced", MAIN, 0},
+    {"pic-struct", I420, W, H, 8, SHAPES, 26, "pic-struct", MAIN, 0},
+    {"pic-struct-fake-interlaced-slices", I420, W, H, 8, SHAPES, 26, "pic-struct fake-interlaced slices=2", MAIN, 0},
+    {"crop-rect", I420, W, H, 8, SHAPES, 26, "crop-rect=2,4,6,8", MAIN, 0},
+    {"crop-rect-444-tff", I444, W, H, 6, SHAPES, 26, "crop-rect=1,4,3,0 tff", ALLC, 0},
 
     /* Content. */
     {"gradient", I420, W, H, 10, GRADIENT, 26, "", ALLC, 0},
