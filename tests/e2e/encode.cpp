@@ -349,9 +349,21 @@ static void encode(const Case &c, const std::vector<Frame> &source, int depth, E
     };
 
     for (int i = 0; i < c.frames && enc->failure.empty(); i++) {
+        if (c.reconfig && i == c.frames / 2) {
+            zarn_param q;
+            zarn_encoder_get_params(h, &q);
+            for (const auto &kv : split_settings(c.reconfig))
+                if (zarn_param_set_by_name(&q, kv.first.c_str(), kv.second.c_str()) < 0)
+                    enc->failure = "reconfiguration setting " + kv.first + " refused";
+            if (enc->failure.empty() && zarn_encoder_set_params(h, &q) < 0)
+                enc->failure = "zarn_encoder_set_params failed";
+            if (!enc->failure.empty())
+                break;
+        }
         InputPicture in;
         pack_picture(source[i], c.csp, depth, &in);
         in.pic.i_pts = i;
+        in.pic.i_type = forced_frame_type(c, i);
         zarn_picture out;
         zarn_picture_clear(&out);
         int size = zarn_encoder_encode(h, &nal, &nal_count, &in.pic, &out);

@@ -40,6 +40,11 @@ struct Case {
     const char *settings;
     unsigned builds;
     double psnr_floor;  /* 0: the floor for the QP and the content */
+    /* Frame types the caller forces, one letter per input frame: K keyframe,
+     * D IDR, I, P, b reference B, B, anything else automatic. */
+    const char *forced_types = nullptr;
+    /* Settings changed with zarn_encoder_set_params before the middle frame. */
+    const char *reconfig = nullptr;
 };
 
 bool case_runs_in_this_build(const Case &c);
@@ -115,9 +120,16 @@ bool check_headers(const Run &run);            /* SPS, PPS and slice headers of 
 bool check_decoded(const Run &run);            /* count, order, types, sizes; bit-exact pictures */
 bool check_quality(const Run &run);            /* lossless equality or the PSNR floor */
 
-/* The types the fixed B placement gives n frames of the settled parameters
- * (no scene cut, b-adapt 0). */
-std::vector<int> expected_frame_types(int frames, const zarn_param &p);
+/* The types (and keyframe flags) the fixed B placement gives the clip's
+ * frames with the settled parameters and the case's forced types (no scene
+ * cut, b-adapt 0), by display position. */
+struct ExpectedTypes {
+    std::vector<int> type;
+    std::vector<bool> keyframe;
+};
+ExpectedTypes expected_frame_types(const Case &c, const zarn_param &p);
+/* The type the case forces on input frame index (ZARN_FRAMETYPE_AUTO if none). */
+int forced_frame_type(const Case &c, int index);
 
 /* Full case: encode, decode, every check. Skips while open refuses. */
 void run_case(const Case &c);

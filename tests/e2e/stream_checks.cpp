@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -19,54 +22,96 @@
 
 namespace e2e {
 
-std::vector<int> expected_frame_types(int frames, const zarn_param &p)
+int forced_frame_type(const Case &c, int index)
 {
-    /* The frame-type walk with every frame AUTO: B-frames up to the maximum,
-     * then the anchor. At the GOP limit (only the first frame with intra
-     * refresh) comes an IDR, which turns the frame before it into the P anchor
-     * of the previous mini-GOP, or with open GOPs an I that ends the run as
-     * its anchor. The end of the clip ends the last mini-GOP with a P. */
-    const int keyint = p.i_keyint, bframes = p.i_bframes;
-    std::vector<int> type(frames, ZARN_FRAMETYPE_AUTO);
-    int64_t prev_key = -(int64_t)keyint;
+    if (!c.forced_types || index >= (int)strlen(c.forced_types))
+        return ZARN_FRAMETYPE_AUTO;
+    switch (c.forced_types[index]) {
+    case 'K': return ZARN_FRAMETYPE_KEY;
+    case 'D': return ZARN_FRAMETYPE_IDR;
+    case 'I': return ZARN_FRAMETYPE_I;
+    case 'P': return ZARN_FRAMETYPE_P;
+    case 'b': return ZARN_FRAMETYPE_B_REF;
+    case 'B': return ZARN_FRAMETYPE_B;
+    default: return ZARN_FRAMETYPE_AUTO;
+    }
+}
+
+ExpectedTypes expected_frame_types(const Case &c, const zarn_param &p)
+{
+    /* The frame-type walk of the lookahead over the whole clip (every
+     * decision sees at least the B-frame maximum plus one frame ahead, the
+     * end of the clip excepted), with the caller's forced types. Without
+     * adaptive B-frames and scene cuts nothing else decides. */
+    const int frames = c.frames;
+    ExpectedTypes e;
+    e.type.assign((size_t)frames, ZARN_FRAMETYPE_AUTO);
+    e.keyframe.assign((size_t)frames, false);
+    for (int f = 0; f < frames; f++)
+        e.type[(size_t)f] = forced_frame_type(c, f);
+    std::vector<int> &type = e.type;
+    int64_t prev_key = -(int64_t)p.i_keyint;
+    auto is_b = [](int t) { return t == ZARN_FRAMETYPE_B || t == ZARN_FRAMETYPE_B_REF; };
     int i = 0;
     while (i < frames) {
-        int nb = 0;
-        int anchor;
+        int nb = 0, brefs = 0, anchor = i;
         for (;;) {
-            int f = i + nb;
-            if (type[f] == ZARN_FRAMETYPE_AUTO && (!p.b_intra_refresh || f == 0) && f - prev_key >= keyint)
-                type[f] = p.b_open_gop && prev_key >= 0 ? ZARN_FRAMETYPE_I : ZARN_FRAMETYPE_IDR;
-            if (type[f] == ZARN_FRAMETYPE_I) {
-                prev_key = f;
-                anchor = f;
-                break;
+            const int f = i + nb;
+            int t = type[(size_t)f];
+            if (t == ZARN_FRAMETYPE_B_REF && p.i_b_pyramid < 2 && brefs == p.i_b_pyramid)
+                t = ZARN_FRAMETYPE_B;
+            else if (t == ZARN_FRAMETYPE_B_REF && p.i_b_pyramid == 2 && brefs && p.i_frameref <= brefs + 3)
+                t = ZARN_FRAMETYPE_B;
+            if (t == ZARN_FRAMETYPE_KEY)
+                t = p.b_open_gop ? ZARN_FRAMETYPE_I : ZARN_FRAMETYPE_IDR;
+            if ((!p.b_intra_refresh || f == 0) && f - prev_key >= p.i_keyint) {
+                const int key = p.b_open_gop && prev_key >= 0 ? ZARN_FRAMETYPE_I : ZARN_FRAMETYPE_IDR;
+                if (t == ZARN_FRAMETYPE_AUTO || t == ZARN_FRAMETYPE_I)
+                    t = key;
+                if (t != ZARN_FRAMETYPE_IDR && !(p.b_open_gop && t == ZARN_FRAMETYPE_I))
+                    t = key;
             }
-            if (type[f] == ZARN_FRAMETYPE_IDR) {
-                /* An IDR met inside a run stays IDR for the next walk. */
+            if (t == ZARN_FRAMETYPE_I && f - prev_key >= p.i_keyint_min) {
+                if (p.b_open_gop) {
+                    prev_key = f;
+                    e.keyframe[(size_t)f] = true;
+                } else {
+                    t = ZARN_FRAMETYPE_IDR;
+                }
+            }
+            if (t == ZARN_FRAMETYPE_IDR) {
                 prev_key = f;
+                e.keyframe[(size_t)f] = true;
+                type[(size_t)f] = t;
                 if (nb > 0) {
+                    /* The frame before an IDR ends the previous mini-GOP;
+                     * the IDR starts the next walk. */
                     nb--;
+                    type[(size_t)(i + nb)] = ZARN_FRAMETYPE_P;
                     anchor = i + nb;
-                    type[anchor] = ZARN_FRAMETYPE_P;
                 } else {
                     anchor = f;
                 }
                 break;
             }
-            if (nb == bframes || f + 1 >= frames) {
+            if ((nb == p.i_bframes || f + 1 >= frames) && (t == ZARN_FRAMETYPE_AUTO || is_b(t)))
+                t = ZARN_FRAMETYPE_P;
+            if (t == ZARN_FRAMETYPE_B_REF)
+                brefs++;
+            if (t == ZARN_FRAMETYPE_AUTO)
+                t = ZARN_FRAMETYPE_B;
+            type[(size_t)f] = t;
+            if (!is_b(t)) {
                 anchor = f;
-                type[anchor] = ZARN_FRAMETYPE_P;
                 break;
             }
-            type[f] = ZARN_FRAMETYPE_B;
             nb++;
         }
-        if (p.i_b_pyramid && nb > 1)
-            type[i + nb / 2] = ZARN_FRAMETYPE_B_REF;
+        if (p.i_b_pyramid && nb > 1 && !brefs)
+            type[(size_t)(i + nb / 2)] = ZARN_FRAMETYPE_B_REF;
         i = anchor + 1;
     }
-    return type;
+    return e;
 }
 
 static int expected_ref_idc(int type, int pyramid)
@@ -156,7 +201,8 @@ bool check_stream_structure(const Run &run)
     }
 
     /* Frame types of the fixed B placement, by display position. */
-    const std::vector<int> want = expected_frame_types(run.c->frames, p);
+    const ExpectedTypes expected = expected_frame_types(*run.c, p);
+    const std::vector<int> &want = expected.type;
     std::string got_pattern(run.c->frames, '.'), want_pattern(run.c->frames, '.');
     static const char letters[] = "?KIPbB";
     for (const OutFrame &f : enc.frames)
@@ -184,12 +230,10 @@ bool check_stream_structure(const Run &run)
         const size_t before = s.str().size();
         const std::string at = "coded frame " + std::to_string(f.index) + " (pts " + std::to_string(f.pts) + ", " +
                                frame_type_name(f.type) + "): ";
-        /* Keyframes: every IDR, with open GOPs every I, with intra refresh
-         * the frames that restart the refresh; nothing else. */
-        const bool may_key = f.type == ZARN_FRAMETYPE_IDR || (p.b_open_gop && f.type == ZARN_FRAMETYPE_I) ||
-                             (p.b_intra_refresh && !ZARN_FRAMETYPE_IS_B(f.type));
-        const bool must_key = f.type == ZARN_FRAMETYPE_IDR || (p.b_open_gop && f.type == ZARN_FRAMETYPE_I);
-        if (f.keyframe ? !may_key : must_key)
+        /* Keyframes: as the walk says; with intra refresh also the frames
+         * that restart the refresh. */
+        const bool want_key = f.pts >= 0 && f.pts < run.c->frames && expected.keyframe[(size_t)f.pts];
+        if (f.keyframe != want_key && !(p.b_intra_refresh && f.keyframe && !ZARN_FRAMETYPE_IS_B(f.type)))
             fail(at + "keyframe flag " + std::to_string(f.keyframe));
         if (p.b_annexb && !f.nals.empty() && !f.nals[0].four_byte_start_code)
             fail(at + "the first NAL unit has a 3-byte start code");
@@ -314,7 +358,7 @@ bool check_headers(const Run &run)
     uint32_t frame_num = 0;
     int idr_count = 0;
     int64_t idr_pts = 0;
-    int shown = 0;
+    int shown = 0, last_l0_refs = 0;
     for (const OutFrame &f : enc.frames) {
         const size_t before = s.str().size();
         const std::string at = "coded frame " + std::to_string(f.index) + " (pts " + std::to_string(f.pts) + ", " +
@@ -400,6 +444,8 @@ bool check_headers(const Run &run)
             if (want_type != 2 && (int)sh.num_ref_idx_active[0] > p.i_frameref)
                 fail(at + std::to_string(sh.num_ref_idx_active[0]) + " list-0 references with ref " +
                      std::to_string(p.i_frameref));
+            if (want_type != 2)
+                last_l0_refs = (int)sh.num_ref_idx_active[0];
         }
         if (sps.vui.pic_struct_present != (p.b_interlaced || p.b_pic_struct))
             fail(at + "pic_struct_present_flag " + std::to_string(sps.vui.pic_struct_present));
@@ -412,6 +458,11 @@ bool check_headers(const Run &run)
         if (s.str().size() != before && ++shown >= 4)
             break;
     }
+    /* A reference count lowered while encoding reaches the last frames. */
+    const char *ref = run.c->reconfig ? strstr(run.c->reconfig, "ref=") : NULL;
+    if (ref && last_l0_refs > atoi(ref + 4))
+        fail("the last inter frame still uses " + std::to_string(last_l0_refs) + " list-0 references after " +
+             std::string(ref, strcspn(ref, " ")));
     if (!ok)
         ADD_FAILURE() << s.str();
     return ok;

@@ -79,6 +79,18 @@ const Case matrix[] = {
     {"frame-packing-3", I420, W, H, 6, SHAPES, 26, "frame-packing=3", MAIN, 0},
     {"frame-packing-5", I420, W, H, 10, SHAPES, 26, "frame-packing=5 ref=2", MAIN, 0},
 
+    /* Frame types the caller forces (a qpfile's job), and settings changed
+     * while encoding. */
+    {"forced-types", I420, W, H, 16, SHAPES, 26, "", MAIN, 0, ".P..I..KB.b.PD.."},
+    {"forced-types-open-gop-strict", I420, W, H, 16, SHAPES, 26, "open-gop keyint=10 b-pyramid=strict", MAIN, 0,
+     "..b.bK...I..B..P"},
+    {"forced-types-b0-cavlc", I420, W, H, 12, SHAPES, 26, "bframes=0 cabac=0", MAIN, 0, "..B.I..D.b.."},
+    {"forced-types-keyint-min", I420, W, H, 16, SHAPES, 26, "keyint=12 min-keyint=4", MAIN, 0, "..I..I...I...D.."},
+    {"reconfig-analysis", I420, W, H, 12, NATURAL, 26, "ref=3", MAIN, 0, nullptr,
+     "ref=1 me=dia subme=1 partitions=none no-8x8dct"},
+    {"reconfig-analysis-cavlc-tff", I420, W, H, 12, SHAPES, 26, "cabac=0 tff me=dia subme=1", ALLC, 0, nullptr,
+     "me=umh subme=5 partitions=all mixed-refs=0"},
+
     /* References. */
     {"ref1-b0", I420, W, H, 10, SHAPES, 26, "ref=1 bframes=0", MAIN, 0},
     {"ref2-b0", I420, W, H, 10, SHAPES, 26, "ref=2 bframes=0", MAIN, 0},
