@@ -291,8 +291,8 @@ bool check_stream_structure(const Run &run)
 
 static int frame_qp(const zarn_param &p, int type, int depth)
 {
-    const int qp_max_spec = 51 + 6 * (depth - 8);
-    const int qp_max = qp_max_spec + 18;
+    const int qp_max_coded = 51 + 6 * (depth - 8);
+    const int qp_max = qp_max_coded + 18;
     auto clip = [](int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; };
     const int qp = p.rc.i_qp_constant;
     const int q[3] = {
@@ -303,7 +303,7 @@ static int frame_qp(const zarn_param &p, int type, int depth)
     int t = ZARN_FRAMETYPE_IS_I(type) ? 2 : ZARN_FRAMETYPE_IS_B(type) ? 1 : 0;
     int v = type == ZARN_FRAMETYPE_B_REF ? (q[0] + q[1]) / 2 : q[t];
     v = clip(v, p.rc.i_qp_min_type[t], p.rc.i_qp_max_type[t]);
-    return v < qp_max_spec ? v : qp_max_spec;
+    return v < qp_max_coded ? v : qp_max_coded;
 }
 
 bool check_headers(const Run &run)
