@@ -1,0 +1,63 @@
+/*
+ * run_case.cpp: one case from encode to the last check.
+ */
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+namespace e2e {
+
+/* The first error lines of the library log, for a skip message. */
+static std::string errors_of(const std::string &log)
+{
+    std::string out;
+    size_t pos = 0;
+    while (pos < log.size()) {
+        size_t end = log.find('\n', pos);
+        if (end == std::string::npos)
+            end = log.size();
+        std::string line = log.substr(pos, end - pos);
+        if (line.find("[error]") != std::string::npos)
+            out += (out.empty() ? "" : "; ") + line.substr(line.find("]: ") + 3);
+        pos = end + 1;
+    }
+    return out.empty() ? log : out;
+}
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+/* With ZARN_E2E_KEEP naming a directory, each case leaves its stream there
+ * (<case>.264) for a closer look with other tools. */
+static void keep_stream(const Run &run)
+{
+    const char *dir = getenv("ZARN_E2E_KEEP");
+    if (!dir || !*dir)
+        return;
+    const std::vector<uint8_t> &bytes = run.packets.empty() ? run.enc.stream : run.packets;
+    std::ofstream f(std::string(dir) + "/" + run.c->name + ".264", std::ios::binary);
+    f.write((const char *)bytes.data(), (std::streamsize)bytes.size());
+}
+
+void run_case(const Case &c)
+{
+    Run run;
+    run_encode_decode(c, &run);
+    if (run.enc.skipped)
+        GTEST_SKIP() << "zarn_encoder_open refuses: " << errors_of(run.enc.log);
+    keep_stream(run);
+    ASSERT_TRUE(run.enc.failure.empty()) << run.enc.failure << "\nlibrary log:\n" << run.enc.log;
+    bool ok = run.enc.dump_problem.empty();
+    if (!ok)
+        ADD_FAILURE() << run.enc.dump_problem;
+    ok &= check_stream_structure(run);
+    ok &= check_headers(run);
+    ok &= check_decoded(run);
+    ok &= check_quality(run);
+    if (!ok && !run.enc.log.empty())
+        ADD_FAILURE() << "library log:\n" << run.enc.log;
+}
+
+} // namespace e2e
