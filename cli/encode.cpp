@@ -7,6 +7,7 @@
 
 #include <inttypes.h>
 #include <math.h>
+#include <string.h>
 #include <time.h>
 
 typedef struct pulldown_pattern {
@@ -41,6 +42,63 @@ static const pulldown_pattern pulldown_patterns[] = {
 
 /* Frames each picture structure lasts. */
 static const float pic_struct_duration[10] = {0, 1.0f, 0.5f, 0.5f, 1.0f, 1.0f, 1.5f, 1.5f, 2.0f, 3.0f};
+
+/* The library's messages pass through here on their way to its own log
+ * callback, so that a refusal of a setting whose code this build lacks can be
+ * followed by a line that says what the build can encode. */
+typedef struct library_log {
+    void (*pf_log)(void *opaque, int level, const char *fmt, va_list args);
+    void *p_opaque;
+    int b_unavailable_setting;
+} library_log;
+
+static void log_library_message(void *opaque, int level, const char *fmt, va_list args)
+{
+    library_log *log = (library_log *)opaque;
+    if (level == ZARN_LOG_ERROR && strstr(fmt, "is not supported in this build yet"))
+        log->b_unavailable_setting = 1;
+    if (log->pf_log)
+        log->pf_log(log->p_opaque, level, fmt, args);
+}
+
+static zarn_encoder *open_encoder(zarn_param *param)
+{
+    static library_log log;
+    log.pf_log = param->pf_log;
+    log.p_opaque = param->p_log_opaque;
+    log.b_unavailable_setting = 0;
+    param->pf_log = log_library_message;
+    param->p_log_opaque = &log;
+    zarn_encoder *h = zarn_encoder_open(param);
+    if (!h) {
+        cli_log("zarn", ZARN_LOG_ERROR, "zarn_encoder_open failed\n");
+        if (log.b_unavailable_setting)
+            cli_log("zarn", ZARN_LOG_ERROR,
+                    "this build encodes only at constant QP on one thread, without the settings named "
+                    "above: for example --preset ultrafast --qp 23 --threads 1\n");
+    }
+    return h;
+}
+
+/* The encoder's final settings come back over the record, but the strings in
+ * them are the encoder's copies and go with it: the record keeps its own, the
+ * copies that option parsing made and that live as long as the program. */
+static void get_params_keeping_strings(zarn_encoder *h, zarn_param *param)
+{
+    const zarn_param mine = *param;
+    zarn_encoder_get_params(h, param);
+    param->psz_cqmfile = mine.psz_cqmfile;
+    param->psz_log_file = mine.psz_log_file;
+    param->psz_dump_yuv = mine.psz_dump_yuv;
+    param->rc.psz_stat_out = mine.rc.psz_stat_out;
+    param->rc.psz_stat_in = mine.rc.psz_stat_in;
+    param->rc.psz_zones = mine.rc.psz_zones;
+    param->psz_preinfo = mine.psz_preinfo;
+    param->psz_postinfo = mine.psz_postinfo;
+    param->psz_preopt = mine.psz_preopt;
+    param->psz_postopt = mine.psz_postopt;
+    param->psz_opencl_clbin = mine.psz_opencl_clbin;
+}
 
 static int encode_frame(zarn_encoder *h, cli_state *st, zarn_picture *pic, int64_t *last_dts)
 {
@@ -165,14 +223,13 @@ int encode(cli_opt *opt, cli_state *st)
         param->i_timebase_den = (uint32_t)den;
     }
 
-    h = zarn_encoder_open(param);
+    h = open_encoder(param);
     st->encoder = h;
     if (!h) {
-        cli_log("zarn", ZARN_LOG_ERROR, "zarn_encoder_open failed\n");
         status = -1;
         goto finish;
     }
-    zarn_encoder_get_params(h, param);
+    get_params_keeping_strings(h, param);
     if (st->output.set_param(st->output_handle, param)) {
         cli_log("zarn", ZARN_LOG_ERROR, "can't set outfile param\n");
         status = -1;

@@ -104,6 +104,10 @@ static int open_file(const char *name, cli_handle *handle, stream_info *info, in
             if (size > 0) {
                 uint64_t n = (uint64_t)size / (uint64_t)h->frame_size;
                 info->i_num_frames = n > INT_MAX ? INT_MAX : (int)n;
+                /* the frame count leaves a partial last frame unread: say so here */
+                uint64_t rest = (uint64_t)size % (uint64_t)h->frame_size;
+                if (rest && n < INT_MAX)
+                    cli_short_read(NAME, f, (int)n, (int64_t)rest, h->frame_size);
             }
         }
     }

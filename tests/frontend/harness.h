@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +26,12 @@
 extern char **environ;
 
 namespace harness {
+
+static inline int64_t file_size(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) ? -1 : (int64_t)st.st_size;
+}
 
 static inline std::string read_file(const std::string &path)
 {
@@ -70,9 +77,12 @@ struct RunResult {
 
 /* Runs argv (argv[0] is the program) with standard input from a file (or
  * /dev/null), capturing standard output and error in files of dir. With
- * sigint_after_ms > 0 the child gets SIGINT after that time. */
+ * sigint_when set, the child gets SIGINT once it returns true (polled every
+ * 10 ms for at most a minute), so the signal lands at a point the test chose
+ * however fast the machine is. */
 static inline RunResult run(const std::vector<std::string> &args, const ScratchDir &dir,
-                            const std::string &stdin_path = "/dev/null", int sigint_after_ms = 0)
+                            const std::string &stdin_path = "/dev/null",
+                            const std::function<bool()> &sigint_when = nullptr)
 {
     RunResult r;
     std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
@@ -92,12 +102,21 @@ static inline RunResult run(const std::vector<std::string> &args, const ScratchD
         return r;
     }
     posix_spawn_file_actions_destroy(&fa);
-    if (sigint_after_ms > 0) {
-        usleep(sigint_after_ms * 1000);
-        kill(pid, SIGINT);
-    }
     int ws = 0;
-    waitpid(pid, &ws, 0);
+    bool ended = false;
+    if (sigint_when) {
+        for (int i = 0; i < 6000 && !sigint_when(); i++) {
+            if (waitpid(pid, &ws, WNOHANG) == pid) {
+                ended = true; /* it ended before the moment came */
+                break;
+            }
+            usleep(10000);
+        }
+        if (!ended)
+            kill(pid, SIGINT);
+    }
+    if (!ended)
+        waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     r.out = read_file(out_path);
     r.err = read_file(err_path);
@@ -107,13 +126,46 @@ static inline RunResult run(const std::vector<std::string> &args, const ScratchD
     return r;
 }
 
+/* What the encoder library refuses today is turned off by these options (with
+ * --preset ultrafast, which every encode of the tests uses and which turns off
+ * the rest): constant QP on one thread. They go before the test's own options,
+ * so a test may still choose its QP. Shrink the list as rate control and
+ * threads land. */
+static inline std::vector<std::string> encoder_today_options()
+{
+    return {"--qp", "26", "--threads", "1"};
+}
+
+/* args with the options above in front. */
+static inline std::vector<std::string> today(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all = encoder_today_options();
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+/* The same options as one shell word list. */
+static inline std::string today_shell()
+{
+    std::string s;
+    for (auto &o : encoder_today_options())
+        s += " '" + o + "'";
+    return s;
+}
+
+/* The command line of the program of this build with arguments. */
+static inline std::vector<std::string> with_program(const std::vector<std::string> &args)
+{
+    std::vector<std::string> all{ZARN_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 /* The program of this build with arguments. */
 static inline RunResult zarn(const std::vector<std::string> &args, const ScratchDir &dir,
                              const std::string &stdin_path = "/dev/null")
 {
-    std::vector<std::string> all{ZARN_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    return run(all, dir, stdin_path);
+    return run(with_program(args), dir, stdin_path);
 }
 
 /* A shell command line (for pipes); the program is $ZARN. */

@@ -1,42 +1,56 @@
 /*
  * End-to-end encodes through the program: every stream is decoded with
- * libavcodec and compared with the encoder's own reconstruction (--dump-yuv).
- * They need the encoder library; while zarn_encoder_open fails they are skipped.
+ * libavcodec and compared with the encoder's own reconstruction (--dump-yuv),
+ * and at QP 0 (lossless) with the source itself. They run with the options the
+ * encoder accepts today (harness.h).
  */
 #include "harness.h"
 
 #include "input/input.h"
 
+#include <math.h>
+
+#include <algorithm>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/pixdesc.h>
+#include <libavutil/video_enc_params.h>
 }
 
 using namespace harness;
 
-static bool encoder_available()
+/* The library opens an encoder with --preset ultrafast and the harness's
+ * options of today; when it cannot, every encode below would fail for that one
+ * reason, so the tests stop at once and say why. */
+static bool encoder_opens(std::string *why)
 {
     static int state = -1;
+    static std::string errors;
     if (state < 0) {
         zarn_param p;
-        zarn_param_default(&p);
+        zarn_param_default_with_preset(&p, "ultrafast", NULL);
         p.i_width = 64;
         p.i_height = 64;
-        p.i_log_level = ZARN_LOG_NONE;
+        std::vector<std::string> opts = encoder_today_options();
+        for (size_t i = 0; i + 1 < opts.size(); i += 2)
+            if (zarn_param_set_by_name(&p, opts[i].c_str() + 2, opts[i + 1].c_str()))
+                errors += "bad option " + opts[i] + " " + opts[i + 1] + "\n";
         testing::internal::CaptureStderr();
         zarn_encoder *h = zarn_encoder_open(&p);
-        testing::internal::GetCapturedStderr();
+        errors += testing::internal::GetCapturedStderr();
         if (h)
             zarn_encoder_destroy(h);
         state = h != nullptr;
     }
+    *why = errors;
     return state;
 }
 
-#define REQUIRE_ENCODER()                                                                                    \
-    do {                                                                                                     \
-        if (!encoder_available())                                                                            \
-            GTEST_SKIP() << "the encoder library cannot open an encoder yet (zarn_encoder_open fails)";      \
+#define REQUIRE_ENCODER()                                                                                              \
+    do {                                                                                                               \
+        std::string why;                                                                                               \
+        ASSERT_TRUE(encoder_opens(&why)) << "zarn_encoder_open fails with the test options:\n" << why;                 \
     } while (0)
 
 struct Picture {
@@ -46,8 +60,10 @@ struct Picture {
     int key = 0;
     char type = '?';
     std::vector<std::vector<unsigned>> planes;
-    int planes_w(int p) const { return p ? -((-w) >> log2_cw) : w; }
-    int planes_h(int p) const { return p ? -((-h) >> log2_ch) : h; }
+    std::vector<int> mb_qp; /* the QP of every macroblock, in raster order */
+    int plane_w(int p) const { return p ? -((-w) >> log2_cw) : w; }
+    int plane_h(int p) const { return p ? -((-h) >> log2_ch) : h; }
+    unsigned at(int p, int x, int y) const { return planes[p][(size_t)y * plane_w(p) + x]; }
 };
 
 static void receive(AVCodecContext *ctx, AVFrame *frame, std::vector<Picture> &out)
@@ -65,12 +81,17 @@ static void receive(AVCodecContext *ctx, AVFrame *frame, std::vector<Picture> &o
         int bytes = pic.depth > 8 ? 2 : 1;
         for (int p = 0; p < 3; p++) {
             std::vector<unsigned> plane;
-            for (int y = 0; y < pic.planes_h(p); y++) {
+            for (int y = 0; y < pic.plane_h(p); y++) {
                 const uint8_t *row = frame->data[p] + (ptrdiff_t)y * frame->linesize[p];
-                for (int x = 0; x < pic.planes_w(p); x++)
+                for (int x = 0; x < pic.plane_w(p); x++)
                     plane.push_back(bytes == 2 ? ((const uint16_t *)row)[x] : row[x]);
             }
             pic.planes.push_back(plane);
+        }
+        if (AVFrameSideData *sd = av_frame_get_side_data(frame, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
+            AVVideoEncParams *par = (AVVideoEncParams *)sd->data;
+            for (unsigned i = 0; i < par->nb_blocks; i++)
+                pic.mb_qp.push_back(par->qp + av_video_enc_params_block(par, i)->delta_qp);
         }
         out.push_back(pic);
     }
@@ -86,21 +107,24 @@ static std::vector<Picture> decode(const std::string &stream, bool *ok)
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
     ctx->thread_count = 1;
     ctx->err_recognition = AV_EF_EXPLODE;
+    ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
     avcodec_open2(ctx, codec, nullptr);
     AVPacket *pkt = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
     const uint8_t *p = (const uint8_t *)stream.data();
     size_t left = stream.size();
     for (;;) {
-        int n = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, left ? p : nullptr, (int)left,
-                                 AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+        /* the parser holds the last frame until a call with no data flushes it */
+        bool flushing = !left;
+        int n = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, flushing ? nullptr : p, (int)left, AV_NOPTS_VALUE,
+                                 AV_NOPTS_VALUE, 0);
         p += n;
         left -= n;
         if (pkt->size) {
             if (avcodec_send_packet(ctx, pkt) < 0)
                 *ok = false;
             receive(ctx, frame, out);
-        } else if (!left)
+        } else if (flushing)
             break;
     }
     avcodec_send_packet(ctx, nullptr);
@@ -112,52 +136,116 @@ static std::vector<Picture> decode(const std::string &stream, bool *ok)
     return out;
 }
 
-/* Compares each decoded picture with the reconstruction file, frame by frame. */
-static void expect_equal_to_dump(const std::vector<Picture> &pics, const std::string &dump, size_t max_frames = 0)
+/* The first difference between the decoded pictures and the reconstruction
+ * file (the build's samples, planes one after the other), "" when they agree. */
+static std::string dump_difference(const std::vector<Picture> &pics, const std::string &dump)
 {
     size_t pos = 0;
-    int bytes = ZARN_SIZEOF_PIXEL;
-    size_t n = max_frames ? std::min(max_frames, pics.size()) : pics.size();
-    for (size_t f = 0; f < n; f++) {
-        const Picture &pic = pics[f];
+    const int bytes = ZARN_SIZEOF_PIXEL;
+    const uint8_t *d = (const uint8_t *)dump.data();
+    for (size_t f = 0; f < pics.size(); f++)
         for (int p = 0; p < 3; p++) {
-            const auto &plane = pic.planes[p];
-            ASSERT_LE(pos + plane.size() * bytes, dump.size()) << "reconstruction ends before frame " << f;
-            for (size_t i = 0; i < plane.size(); i++) {
-                const uint8_t *s = (const uint8_t *)dump.data() + pos + i * bytes;
-                unsigned v = bytes == 2 ? (unsigned)(s[0] | s[1] << 8) : s[0];
-                ASSERT_EQ(plane[i], v) << "frame " << f << " plane " << p << " sample " << i;
+            const auto &plane = pics[f].planes[p];
+            if (pos + plane.size() * bytes > dump.size())
+                return "the reconstruction ends before frame " + std::to_string(f);
+            for (size_t i = 0; i < plane.size(); i++, pos += bytes) {
+                unsigned v = bytes == 2 ? (unsigned)(d[pos] | d[pos + 1] << 8) : d[pos];
+                if (plane[i] != v)
+                    return "frame " + std::to_string(f) + " plane " + std::to_string(p) + " sample " +
+                           std::to_string(i) + ": decoded " + std::to_string(plane[i]) + ", reconstructed " +
+                           std::to_string(v);
             }
-            pos += plane.size() * bytes;
         }
-    }
-    if (!max_frames) {
-        EXPECT_EQ(pos, dump.size()) << "the reconstruction holds more frames than the stream";
-    }
+    if (pos != dump.size())
+        return "the reconstruction holds more frames than the stream";
+    return "";
+}
+
+static void expect_stream_equals_dump(const std::string &dir_stream, const std::string &dir_dump,
+                                      std::vector<Picture> *pics_out = nullptr)
+{
+    bool ok;
+    std::vector<Picture> pics = decode(read_file(dir_stream), &ok);
+    EXPECT_TRUE(ok) << "libavcodec reported an error";
+    EXPECT_EQ(dump_difference(pics, read_file(dir_dump)), "");
+    if (pics_out)
+        *pics_out = pics;
 }
 
 /* Encodes with args (input and -o added by the caller), decodes, compares. */
 struct Encoded {
     RunResult run;
     std::vector<Picture> pics;
-    bool decoded_ok = false;
 };
 
-static Encoded encode(const std::vector<std::string> &args, ScratchDir &dir, bool compare = true)
+static Encoded encode(const std::vector<std::string> &args, ScratchDir &dir)
 {
     Encoded e;
     std::vector<std::string> all{"--quiet", "--no-progress", "--dump-yuv", dir / "recon.yuv", "-o", dir / "out.264"};
     all.insert(all.end(), args.begin(), args.end());
-    e.run = zarn(all, dir);
+    e.run = zarn(today(all), dir);
     EXPECT_EQ(e.run.status, 0) << e.run.err;
-    e.pics = decode(read_file(dir / "out.264"), &e.decoded_ok);
-    EXPECT_TRUE(e.decoded_ok);
-    if (compare)
-        expect_equal_to_dump(e.pics, read_file(dir / "recon.yuv"));
+    expect_stream_equals_dump(dir / "out.264", dir / "recon.yuv", &e.pics);
     return e;
 }
 
-/* Raw frames of any colour space of the table, 8 or 16 bits. */
+/* The source: sample (x, y) of coded plane p (Y, U, V, or G, B, R) of frame f,
+ * in the source's own depth, for the byte layout of each raw colour space (the
+ * clips store pattern_sample at each stored plane and stored position). */
+static unsigned source_sample(int csp, int depth, int f, int p, int x, int y)
+{
+    int maxval = (1 << depth) - 1;
+    switch (csp) {
+    case ZARN_CSP_YV12:
+    case ZARN_CSP_YV16:
+    case ZARN_CSP_YV24:
+        return pattern_sample(f, p ? 3 - p : 0, x, y, maxval);
+    case ZARN_CSP_NV12:
+    case ZARN_CSP_NV16:
+        return p ? pattern_sample(f, 1, 2 * x + p - 1, y, maxval) : pattern_sample(f, 0, x, y, maxval);
+    case ZARN_CSP_NV21:
+        return p ? pattern_sample(f, 1, 2 * x + 2 - p, y, maxval) : pattern_sample(f, 0, x, y, maxval);
+    case ZARN_CSP_BGR:
+    case ZARN_CSP_BGRA: {
+        static const int channel[3] = {1, 0, 2}; /* G, B, R in a B G R (A) pixel */
+        int step = csp == ZARN_CSP_BGR ? 3 : 4;
+        return pattern_sample(f, 0, step * x + channel[p], y, maxval);
+    }
+    case ZARN_CSP_RGB: {
+        static const int channel[3] = {1, 2, 0}; /* G, B, R in an R G B pixel */
+        return pattern_sample(f, 0, 3 * x + channel[p], y, maxval);
+    }
+    default: /* planar Y, U, V */
+        return pattern_sample(f, p, x, y, maxval);
+    }
+}
+
+/* The first sample of a QP-0 (lossless) picture that is not what source(p, x, y)
+ * of depth bits becomes in this build: the same value widened by a shift, or,
+ * from a deeper source, the value scaled down, where the dither may move it by
+ * one step. "" when every sample is right. */
+static std::string source_difference(const Picture &pic, int depth,
+                                     const std::function<unsigned(int, int, int)> &source)
+{
+    for (int p = 0; p < 3; p++)
+        for (int y = 0; y < pic.plane_h(p); y++)
+            for (int x = 0; x < pic.plane_w(p); x++) {
+                unsigned s = source(p, x, y), got = pic.at(p, x, y);
+                bool right;
+                if (depth <= ZARN_BIT_DEPTH)
+                    right = got == s << (ZARN_BIT_DEPTH - depth);
+                else {
+                    double scaled = s / (double)(1 << (depth - ZARN_BIT_DEPTH));
+                    right = fabs(got - scaled) <= 1.0;
+                }
+                if (!right)
+                    return "plane " + std::to_string(p) + " x " + std::to_string(x) + " y " + std::to_string(y) +
+                           ": decoded " + std::to_string(got) + " from source sample " + std::to_string(s);
+            }
+    return "";
+}
+
+/* Raw frames of any colour space of the table, 8 or 16 bits a sample. */
 static std::string raw_csp_clip(int csp, int w, int h, int depth, int frames)
 {
     const cli_colorspace *cs = &cli_colorspace_table[csp];
@@ -177,52 +265,67 @@ static std::string raw_csp_clip(int csp, int w, int h, int depth, int frames)
     return s;
 }
 
-TEST(Encode, EveryColourSpaceOfTheRawInput)
+TEST(Encode, EveryColourSpaceOfTheRawInputAtEightAndTenBits)
 {
     REQUIRE_ENCODER();
-    for (int csp = ZARN_CSP_I420; csp < ZARN_CSP_MAX; csp++) {
-        if (!cli_colorspace_table[csp].name)
-            continue;
-        ScratchDir dir;
-        std::string name = cli_colorspace_table[csp].name;
-        write_file(dir / "clip.yuv", raw_csp_clip(csp, 32, 16, 8, 3));
-        std::vector<std::string> args{"--preset", "ultrafast", "--input-res", "32x16", "--input-csp", name};
-        int log2_cw = 1, log2_ch = 1;
+    for (int depth : {8, 10})
+        for (int csp = ZARN_CSP_I420; csp < ZARN_CSP_MAX; csp++) {
+            if (!cli_colorspace_table[csp].name)
+                continue;
+            ScratchDir dir;
+            std::string name = cli_colorspace_table[csp].name;
+            std::string what = name + " at " + std::to_string(depth) + " bits";
+            write_file(dir / "clip.yuv", raw_csp_clip(csp, 32, 16, depth, 3));
+            std::vector<std::string> args{"--qp",  "0",           "--preset", "ultrafast",     "--input-res",
+                                          "32x16", "--input-csp", name,       "--input-depth", std::to_string(depth)};
+            int log2_cw = 1, log2_ch = 1;
+            bool converted = false; /* resized to another chroma layout */
 #if ZARN_CHROMA_ALL
-        if (csp >= ZARN_CSP_I422 && csp <= ZARN_CSP_NV16) {
-            args.insert(args.end(), {"--output-csp", "i422"});
-            log2_ch = 0;
-        } else if (csp >= ZARN_CSP_I444) {
-            args.insert(args.end(), {"--output-csp", csp >= ZARN_CSP_BGR ? "rgb" : "i444"});
-            log2_cw = log2_ch = 0;
-        }
+            if (csp >= ZARN_CSP_I422 && csp <= ZARN_CSP_NV16) {
+                args.insert(args.end(), {"--output-csp", "i422"});
+                log2_ch = 0;
+            } else if (csp >= ZARN_CSP_I444) {
+                args.insert(args.end(), {"--output-csp", csp >= ZARN_CSP_BGR ? "rgb" : "i444"});
+                log2_cw = log2_ch = 0;
+            }
 #else
-        if (csp == ZARN_CSP_NV16) {
-            /* no conversion from nv16 exists, and this build codes only 4:2:0 */
-            args.insert(args.end(), {"-o", dir / "out.264", dir / "clip.yuv"});
-            RunResult r = zarn(args, dir);
-            EXPECT_NE(r.status, 0);
-            EXPECT_TRUE(contains(r.err, "input colorspace nv16 is not supported")) << r.err;
-            continue;
-        }
+            if (csp == ZARN_CSP_NV16) {
+                /* no conversion from nv16 exists, and this build codes only 4:2:0 */
+                args.insert(args.end(), {"-o", dir / "out.264", dir / "clip.yuv"});
+                RunResult r = zarn(today(args), dir);
+                EXPECT_NE(r.status, 0) << what;
+                EXPECT_TRUE(contains(r.err, "input colorspace nv16 is not supported")) << what << "\n" << r.err;
+                continue;
+            }
+            converted = csp > ZARN_CSP_NV21;
 #endif
-        args.push_back(dir / "clip.yuv");
-        Encoded e = encode(args, dir);
-        ASSERT_EQ(e.pics.size(), 3u) << name;
-        EXPECT_EQ(e.pics[0].w, 32) << name;
-        EXPECT_EQ(e.pics[0].h, 16) << name;
-        EXPECT_EQ(e.pics[0].log2_cw, log2_cw) << name;
-        EXPECT_EQ(e.pics[0].log2_ch, log2_ch) << name;
-        EXPECT_EQ(e.pics[0].depth, ZARN_BIT_DEPTH) << name;
-    }
+            args.push_back(dir / "clip.yuv");
+            Encoded e = encode(args, dir);
+            ASSERT_EQ(e.pics.size(), 3u) << what;
+            for (int f = 0; f < 3; f++) {
+                const Picture &pic = e.pics[f];
+                EXPECT_EQ(pic.w, 32) << what;
+                EXPECT_EQ(pic.h, 16) << what;
+                EXPECT_EQ(pic.log2_cw, log2_cw) << what;
+                EXPECT_EQ(pic.log2_ch, log2_ch) << what;
+                EXPECT_EQ(pic.depth, ZARN_BIT_DEPTH) << what;
+                if (!converted)
+                    EXPECT_EQ(
+                        source_difference(pic, depth,
+                                          [&](int p, int x, int y) { return source_sample(csp, depth, f, p, x, y); }),
+                        "")
+                        << what << " frame " << f;
+            }
+        }
 }
 
-TEST(Encode, Y4mAtEightAndTenBitsLosslessWhereItCanBe)
+TEST(Encode, Y4mAtEightAndTenBits)
 {
     REQUIRE_ENCODER();
-    for (std::string chroma : {"420", "422", "444"}) {
+    for (std::string chroma : {"420", "422", "444"})
         for (int depth : {8, 10}) {
             ScratchDir dir;
+            std::string what = chroma + " at " + std::to_string(depth) + " bits";
             write_file(dir / "clip.y4m", y4m_clip(chroma, 32, 16, depth, 3));
             std::vector<std::string> args{"--qp", "0", "--preset", "ultrafast"};
 #if ZARN_CHROMA_ALL
@@ -231,82 +334,145 @@ TEST(Encode, Y4mAtEightAndTenBitsLosslessWhereItCanBe)
 #endif
             args.push_back(dir / "clip.y4m");
             Encoded e = encode(args, dir);
-            ASSERT_EQ(e.pics.size(), 3u) << chroma << " " << depth;
-            bool same_layout = ZARN_CHROMA_ALL || chroma == "420";
-            if (depth == 8 && same_layout) {
-                /* lossless: the source itself, widened to the build's depth */
-                auto planes = planes_of(chroma, 32, 16);
+            ASSERT_EQ(e.pics.size(), 3u) << what;
+            EXPECT_EQ(e.pics[0].depth, ZARN_BIT_DEPTH) << what;
+            if (ZARN_CHROMA_ALL || chroma == "420")
                 for (int f = 0; f < 3; f++)
-                    for (int p = 0; p < 3; p++)
-                        for (int y = 0; y < planes[p].h; y++)
-                            for (int x = 0; x < planes[p].w; x++)
-                                ASSERT_EQ(e.pics[f].planes[p][y * planes[p].w + x],
-                                          pattern_sample(f, p, x, y, 255) << (ZARN_BIT_DEPTH - 8))
-                                    << chroma << " frame " << f << " plane " << p;
-            }
+                    EXPECT_EQ(source_difference(
+                                  e.pics[f], depth,
+                                  [&](int p, int x, int y) { return pattern_sample(f, p, x, y, (1 << depth) - 1); }),
+                              "")
+                        << what << " frame " << f;
         }
-    }
 }
 
 TEST(Encode, OddSizes)
 {
     REQUIRE_ENCODER();
-    {
+    struct Case {
+        std::string chroma;
+        int w, h;
+    } cases[] = {{"420", 34, 18}, {"422", 34, 19}, {"444", 35, 19}};
+    for (auto &c : cases) {
+        if (!ZARN_CHROMA_ALL && c.chroma != "420")
+            continue;
         ScratchDir dir;
-        write_file(dir / "clip.y4m", y4m_clip("420", 34, 18, 8, 2));
-        Encoded e = encode({"--preset", "ultrafast", dir / "clip.y4m"}, dir);
-        ASSERT_EQ(e.pics.size(), 2u);
-        EXPECT_EQ(e.pics[0].w, 34);
-        EXPECT_EQ(e.pics[0].h, 18);
+        write_file(dir / "clip.y4m", y4m_clip(c.chroma, c.w, c.h, 8, 2));
+        std::vector<std::string> args{"--qp", "0", "--preset", "ultrafast"};
+        if (c.chroma != "420")
+            args.insert(args.end(), {"--output-csp", "i" + c.chroma});
+        args.push_back(dir / "clip.y4m");
+        Encoded e = encode(args, dir);
+        ASSERT_EQ(e.pics.size(), 2u) << c.chroma;
+        EXPECT_EQ(e.pics[1].w, c.w);
+        EXPECT_EQ(e.pics[1].h, c.h);
+        EXPECT_EQ(source_difference(e.pics[1], 8, [&](int p, int x, int y) { return pattern_sample(1, p, x, y, 255); }),
+                  "")
+            << c.chroma;
     }
-#if ZARN_CHROMA_ALL
+    /* 4:2:0 has no odd width: the encoder says so */
     ScratchDir dir;
-    write_file(dir / "clip.y4m", y4m_clip("444", 35, 19, 8, 2));
-    Encoded e = encode({"--preset", "ultrafast", "--output-csp", "i444", dir / "clip.y4m"}, dir);
-    ASSERT_EQ(e.pics.size(), 2u);
-    EXPECT_EQ(e.pics[0].w, 35);
-    EXPECT_EQ(e.pics[0].h, 19);
-#endif
+    write_file(dir / "clip.y4m", y4m_clip("420", 35, 18, 8, 1));
+    RunResult r = zarn(today({"--preset", "ultrafast", "-o", dir / "out.264", dir / "clip.y4m"}), dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "width not divisible by 2 (35x18)")) << r.err;
 }
 
 TEST(Encode, CropResizeAndFlipChains)
 {
     REQUIRE_ENCODER();
-    ScratchDir dir;
-    write_file(dir / "clip.y4m", y4m_clip("420", 48, 32, 8, 3));
-    Encoded e = encode({"--preset", "ultrafast", "--vf", "crop:4,2,4,6/resize:24,16,method=bilinear",
-                        dir / "clip.y4m"},
-                       dir);
-    ASSERT_EQ(e.pics.size(), 3u);
-    EXPECT_EQ(e.pics[0].w, 24);
-    EXPECT_EQ(e.pics[0].h, 16);
-
-    /* vflip alone: the picture comes out upside down */
-    ScratchDir flip;
-    write_file(flip / "clip.y4m", y4m_clip("420", 32, 16, 8, 1));
-    Encoded f = encode({"--qp", "0", "--preset", "ultrafast", "--vf", "vflip", flip / "clip.y4m"}, flip);
-    ASSERT_EQ(f.pics.size(), 1u);
-    for (int y = 0; y < 16; y++)
-        EXPECT_EQ(f.pics[0].planes[0][y * 32 + 5], pattern_sample(0, 0, 5, 15 - y, 255) << (ZARN_BIT_DEPTH - 8));
+    auto source = [](int f, int x0, int y0) {
+        return [=](int p, int x, int y) {
+            return pattern_sample(f, p, x + (p ? x0 / 2 : x0), y + (p ? y0 / 2 : y0), 255);
+        };
+    };
+    {
+        /* crop alone is lossless: the picture is the source's inner part */
+        ScratchDir dir;
+        write_file(dir / "clip.y4m", y4m_clip("420", 48, 32, 8, 2));
+        Encoded e = encode({"--qp", "0", "--preset", "ultrafast", "--vf", "crop:4,2,4,6", dir / "clip.y4m"}, dir);
+        ASSERT_EQ(e.pics.size(), 2u);
+        EXPECT_EQ(e.pics[1].w, 40);
+        EXPECT_EQ(e.pics[1].h, 24);
+        EXPECT_EQ(source_difference(e.pics[1], 8, source(1, 4, 2)), "");
+    }
+    {
+        ScratchDir dir;
+        write_file(dir / "clip.y4m", y4m_clip("420", 48, 32, 8, 3));
+        Encoded e = encode(
+            {"--preset", "ultrafast", "--vf", "crop:4,2,4,6/resize:24,16,method=bilinear", dir / "clip.y4m"}, dir);
+        ASSERT_EQ(e.pics.size(), 3u);
+        EXPECT_EQ(e.pics[0].w, 24);
+        EXPECT_EQ(e.pics[0].h, 16);
+        Encoded up = encode({"--preset", "ultrafast", "--vf", "resize:width=70,height=38", dir / "clip.y4m"}, dir);
+        ASSERT_EQ(up.pics.size(), 3u);
+        EXPECT_EQ(up.pics[0].w, 70);
+        EXPECT_EQ(up.pics[0].h, 38);
+    }
+    {
+        /* vflip, alone and after a crop: the picture comes out upside down */
+        ScratchDir dir;
+        write_file(dir / "clip.y4m", y4m_clip("420", 32, 16, 8, 1));
+        Encoded f = encode({"--qp", "0", "--preset", "ultrafast", "--vf", "vflip", dir / "clip.y4m"}, dir);
+        ASSERT_EQ(f.pics.size(), 1u);
+        EXPECT_EQ(source_difference(f.pics[0], 8,
+                                    [](int p, int x, int y) { return pattern_sample(0, p, x, (p ? 7 : 15) - y, 255); }),
+                  "");
+        Encoded cf =
+            encode({"--qp", "0", "--preset", "ultrafast", "--vf", "crop:2,2,0,4/vflip", dir / "clip.y4m"}, dir);
+        ASSERT_EQ(cf.pics.size(), 1u);
+        EXPECT_EQ(cf.pics[0].w, 30);
+        EXPECT_EQ(cf.pics[0].h, 10);
+        EXPECT_EQ(source_difference(cf.pics[0], 8,
+                                    [](int p, int x, int y) {
+                                        return p ? pattern_sample(0, p, x + 1, 5 - y, 255)
+                                                 : pattern_sample(0, p, x + 2, 11 - y, 255);
+                                    }),
+                  "");
+    }
 }
 
-TEST(Encode, QpfileTypesReachTheStream)
+static std::vector<int> distinct(const std::vector<int> &v)
+{
+    std::vector<int> d;
+    for (int x : v)
+        if (std::find(d.begin(), d.end(), x) == d.end())
+            d.push_back(x);
+    return d;
+}
+
+TEST(Encode, QpfileTypesAndQpsReachTheStream)
 {
     REQUIRE_ENCODER();
     ScratchDir dir;
-    write_file(dir / "clip.y4m", y4m_clip("420", 32, 32, 8, 6));
-    write_file(dir / "qp.txt", "0 I\n2 i 30\n4 I\n");
-    Encoded e = encode({"--preset", "ultrafast", "--bframes", "0", "--keyint", "100", "--qpfile", dir / "qp.txt",
-                        dir / "clip.y4m"},
+    write_file(dir / "clip.y4m", y4m_clip("420", 32, 32, 8, 8));
+    /* at constant QP a forced QP stays within the range of the I, P and B QPs
+     * (23..29 around 26) */
+    write_file(dir / "qp.txt", "0 I\n1 b\n2 P 28\n3 P\n4 K\n5 i 24\n6 b\n7 P\n");
+    Encoded e = encode({"--qp", "26", "--preset", "ultrafast", "--bframes", "1", "--keyint", "100", "--qpfile",
+                        dir / "qp.txt", dir / "clip.y4m"},
                        dir);
-    ASSERT_EQ(e.pics.size(), 6u);
-    std::string types;
-    for (auto &p : e.pics)
+    ASSERT_EQ(e.pics.size(), 8u);
+    std::string types, keys;
+    for (auto &p : e.pics) {
         types += p.type;
-    EXPECT_EQ(types, "IPIPIP");
-    EXPECT_TRUE(e.pics[0].key);
-    EXPECT_FALSE(e.pics[2].key);
-    EXPECT_TRUE(e.pics[4].key);
+        keys += p.key ? 'k' : '-';
+    }
+    EXPECT_EQ(types, "IBPPIIBP");
+    EXPECT_EQ(keys, "k---k---");
+    ASSERT_EQ(e.pics[2].mb_qp.size(), 4u);
+    EXPECT_EQ(distinct(e.pics[2].mb_qp), std::vector<int>{28});
+    EXPECT_EQ(distinct(e.pics[5].mb_qp), std::vector<int>{24});
+    EXPECT_EQ(distinct(e.pics[3].mb_qp), std::vector<int>{26});
+
+    /* an unreadable line stops the qpfile with a message; the encode goes on */
+    write_file(dir / "bad.txt", "0 I\n1 Q\n");
+    Encoded b = encode({"--preset", "ultrafast", "--qpfile", dir / "bad.txt", dir / "clip.y4m"}, dir);
+    EXPECT_EQ(b.pics.size(), 8u);
+    RunResult r =
+        zarn(today({"--preset", "ultrafast", "--qpfile", dir / "bad.txt", "-o", dir / "b.264", dir / "clip.y4m"}), dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "zarn [error]: can't parse qpfile for frame 1")) << r.err;
 }
 
 TEST(Encode, SeekAndFrames)
@@ -314,10 +480,26 @@ TEST(Encode, SeekAndFrames)
     REQUIRE_ENCODER();
     ScratchDir dir;
     write_file(dir / "clip_32x16.yuv", raw_clip("420", 32, 16, 8, 6));
-    Encoded e = encode({"--qp", "0", "--preset", "ultrafast", "--seek", "2", "--frames", "3", dir / "clip_32x16.yuv"}, dir);
+    auto frame = [](int f) { return [=](int p, int x, int y) { return pattern_sample(f, p, x, y, 255); }; };
+    /* a regular file seeks */
+    Encoded e =
+        encode({"--qp", "0", "--preset", "ultrafast", "--seek", "2", "--frames", "3", dir / "clip_32x16.yuv"}, dir);
     ASSERT_EQ(e.pics.size(), 3u);
     for (int f = 0; f < 3; f++)
-        EXPECT_EQ(e.pics[f].planes[0][17], pattern_sample(f + 2, 0, 17, 0, 255) << (ZARN_BIT_DEPTH - 8)) << f;
+        EXPECT_EQ(source_difference(e.pics[f], 8, frame(f + 2)), "") << f;
+
+    /* a pipe reads and drops the frames before the first one wanted */
+    write_file(dir / "clip.y4m", y4m_clip("420", 32, 16, 8, 6));
+    RunResult r = shell("cat '" + (dir / "clip.y4m") + "' | \"$ZARN\"" + today_shell() +
+                            " --quiet --qp 0 --preset ultrafast --demuxer y4m --seek 3 --dump-yuv '" + (dir / "p.yuv") +
+                            "' -o '" + (dir / "p.264") + "' -",
+                        dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<Picture> pics;
+    expect_stream_equals_dump(dir / "p.264", dir / "p.yuv", &pics);
+    ASSERT_EQ(pics.size(), 3u);
+    for (int f = 0; f < 3; f++)
+        EXPECT_EQ(source_difference(pics[f], 8, frame(f + 3)), "") << f;
 }
 
 TEST(Encode, PipesInAndOut)
@@ -325,31 +507,39 @@ TEST(Encode, PipesInAndOut)
     REQUIRE_ENCODER();
     ScratchDir dir;
     write_file(dir / "clip.y4m", y4m_clip("420", 32, 16, 8, 3));
-    RunResult r = shell("cat '" + (dir / "clip.y4m") + "' | \"$ZARN\" --quiet --preset ultrafast --demuxer y4m --dump-yuv '" +
-                            (dir / "recon.yuv") + "' -o - - | cat > '" + (dir / "out.264") + "'",
-                        dir);
-    EXPECT_EQ(r.status, 0) << r.err;
-    bool ok;
-    auto pics = decode(read_file(dir / "out.264"), &ok);
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(pics.size(), 3u);
-    expect_equal_to_dump(pics, read_file(dir / "recon.yuv"));
+    write_file(dir / "clip.yuv", raw_clip("420", 32, 16, 8, 4));
+    struct Case {
+        std::string input, options;
+        size_t frames;
+    } cases[] = {{"clip.y4m", "--demuxer y4m", 3}, {"clip.yuv", "--input-res 32x16", 4}};
+    for (auto &c : cases) {
+        RunResult r = shell("cat '" + (dir / c.input) + "' | \"$ZARN\"" + today_shell() +
+                                " --quiet --preset ultrafast " + c.options + " --dump-yuv '" + (dir / "recon.yuv") +
+                                "' -o - - | cat > '" + (dir / "out.264") + "'",
+                            dir);
+        EXPECT_EQ(r.status, 0) << c.input << "\n" << r.err;
+        std::vector<Picture> pics;
+        expect_stream_equals_dump(dir / "out.264", dir / "recon.yuv", &pics);
+        EXPECT_EQ(pics.size(), c.frames) << c.input;
+    }
 }
 
 TEST(Encode, SigintFinishesTheStream)
 {
     REQUIRE_ENCODER();
     ScratchDir dir;
-    RunResult r = run({ZARN_PROGRAM, "--preset", "ultrafast", "--no-progress", "--input-res", "64x64", "--dump-yuv",
-                       dir / "recon.yuv", "-o", dir / "out.264", "/dev/zero"},
-                      dir, "/dev/null", 1500);
+    const int64_t frame_bytes = 64 * 64 * 3 / 2 * ZARN_SIZEOF_PIXEL;
+    std::string recon = dir / "recon.yuv";
+    /* endless input; the signal comes once a few frames are through */
+    RunResult r = run(with_program(today({"--preset", "ultrafast", "--no-progress", "--input-res", "64x64",
+                                          "--dump-yuv", recon, "-o", dir / "out.264", "/dev/zero"})),
+                      dir, "/dev/null", [&] { return file_size(recon) >= 5 * frame_bytes; });
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "aborted at input frame")) << r.err;
-    bool ok;
-    auto pics = decode(read_file(dir / "out.264"), &ok);
-    EXPECT_TRUE(ok);
-    ASSERT_GE(pics.size(), 1u);
-    expect_equal_to_dump(pics, read_file(dir / "recon.yuv"), pics.size());
+    std::vector<Picture> pics;
+    expect_stream_equals_dump(dir / "out.264", recon, &pics);
+    EXPECT_GE(pics.size(), 5u);
+    EXPECT_TRUE(contains(r.err, "output frame " + std::to_string(pics.size()) + "\n")) << r.err;
 }
 
 TEST(Encode, BadStreamsEndWithTheirStatus)
@@ -359,21 +549,37 @@ TEST(Encode, BadStreamsEndWithTheirStatus)
     std::string good = y4m_clip("420", 16, 16, 8, 3);
     size_t frame = good.find("FRAME");
     size_t frame_size = 6 + 16 * 16 * 3 / 2;
+    auto run_on = [&](const std::string &input) {
+        return zarn(today({"--preset", "ultrafast", "--dump-yuv", dir / "recon.yuv", "-o", dir / "out.264", input}),
+                    dir);
+    };
 
     std::string corrupt = good;
     corrupt.replace(frame + 2 * frame_size, 5, "FRXME");
     write_file(dir / "corrupt.y4m", corrupt);
-    RunResult c = zarn({"--preset", "ultrafast", "-o", dir / "c.264", dir / "corrupt.y4m"}, dir);
+    RunResult c = run_on(dir / "corrupt.y4m");
     EXPECT_NE(c.status, 0);
-    EXPECT_TRUE(contains(c.err, "y4m [error]: bad header magic")) << c.err;
-    bool ok;
-    EXPECT_EQ(decode(read_file(dir / "c.264"), &ok).size(), 2u);
+    EXPECT_TRUE(contains(c.err, "y4m [error]: bad header magic (4d585246 <=> FRXME)")) << c.err;
+    std::vector<Picture> pics;
+    expect_stream_equals_dump(dir / "out.264", dir / "recon.yuv", &pics);
+    EXPECT_EQ(pics.size(), 2u);
 
+    /* a truncated last frame ends the input with a warning: a regular file at
+     * open, a pipe when it reads the frame */
     write_file(dir / "short.y4m", good.substr(0, good.size() - 7));
-    RunResult t = zarn({"--preset", "ultrafast", "-o", dir / "t.264", dir / "short.y4m"}, dir);
+    RunResult t = run_on(dir / "short.y4m");
     EXPECT_EQ(t.status, 0) << t.err;
-    EXPECT_TRUE(contains(t.err, "y4m [warning]: frame 2 is truncated")) << t.err;
-    EXPECT_EQ(decode(read_file(dir / "t.264"), &ok).size(), 2u);
+    EXPECT_TRUE(contains(t.err, "y4m [warning]: frame 2 is truncated (383 of 390 bytes): input ends here")) << t.err;
+    expect_stream_equals_dump(dir / "out.264", dir / "recon.yuv", &pics);
+    EXPECT_EQ(pics.size(), 2u);
+    RunResult tp = shell("cat '" + (dir / "short.y4m") + "' | \"$ZARN\"" + today_shell() +
+                             " --preset ultrafast --demuxer y4m --dump-yuv '" + (dir / "recon.yuv") + "' -o '" +
+                             (dir / "out.264") + "' -",
+                         dir);
+    EXPECT_EQ(tp.status, 0) << tp.err;
+    EXPECT_TRUE(contains(tp.err, "y4m [warning]: frame 2 is truncated (383 of 390 bytes): input ends here")) << tp.err;
+    expect_stream_equals_dump(dir / "out.264", dir / "recon.yuv", &pics);
+    EXPECT_EQ(pics.size(), 2u);
 }
 
 TEST(Encode, WriteFailuresFailTheRun)
@@ -381,10 +587,21 @@ TEST(Encode, WriteFailuresFailTheRun)
     REQUIRE_ENCODER();
     ScratchDir dir;
     write_file(dir / "clip_64x64.yuv", raw_csp_clip(ZARN_CSP_I420, 64, 64, 8, 30));
-    RunResult full = zarn({"--qp", "0", "--preset", "ultrafast", "-o", "/dev/full", dir / "clip_64x64.yuv"}, dir);
+    write_file(dir / "clip_16x16.yuv", raw_csp_clip(ZARN_CSP_I420, 16, 16, 8, 1));
+    /* a full disk while writing, and at the last flush of a stream small
+     * enough to stay in the buffer until the output is closed */
+    RunResult full =
+        zarn(today({"--qp", "0", "--preset", "ultrafast", "-o", "/dev/full", dir / "clip_64x64.yuv"}), dir);
     EXPECT_NE(full.status, 0) << full.err;
-    RunResult pipe = shell("( \"$ZARN\" --qp 0 --preset ultrafast -o - '" + (dir / "clip_64x64.yuv") +
-                               "'; echo $? > '" + (dir / "status") + "' ) | head -c 10 > /dev/null",
-                           dir);
+    EXPECT_TRUE(contains(full.err, "zarn [error]: error writing frame to output file")) << full.err;
+    RunResult at_close = zarn(today({"--preset", "ultrafast", "-o", "/dev/full", dir / "clip_16x16.yuv"}), dir);
+    EXPECT_NE(at_close.status, 0) << at_close.err;
+    EXPECT_TRUE(contains(at_close.err, "zarn [error]: error finishing the output file `/dev/full'")) << at_close.err;
+    /* a reader that goes away */
+    RunResult pipe =
+        shell("( \"$ZARN\"" + today_shell() + " --qp 0 --preset ultrafast -o - '" + (dir / "clip_64x64.yuv") +
+                  "'; echo $? > '" + (dir / "status") + "' ) | head -c 10 > /dev/null",
+              dir);
     EXPECT_NE(read_file(dir / "status"), "0\n");
+    EXPECT_NE(read_file(dir / "status"), "");
 }

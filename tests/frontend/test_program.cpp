@@ -79,7 +79,12 @@ TEST(Program, BadInputFiles)
         {"f.y4m", "YUV4MPEG2 W16 H16 Cmono\n", {}, "y4m [error]: colorspace unhandled"},
         {"g.y4m", "not a stream\n", {}, "could not open input file"},
         {"clip.yuv", std::string(384, 'x'), {}, "raw [error]: raw input requires a resolution."},
+        {"h.y4m", "YUV4MPEG2 W0 H16 F25:1\nFRAME\n", {}, "y4m [error]: missing or unsupported resolution 0x16"},
         {"clip2.yuv", std::string(384, 'x'), {"--input-res", "-16x16"}, "raw [error]: unsupported resolution -16x16"},
+        {"clip6.yuv", std::string(384, 'x'), {"--input-res", "16x0"}, "raw [error]: raw input requires a resolution."},
+        {"clip7.yuv", std::string(384, 'x'), {"--input-res", "70000x16"},
+         "raw [error]: unsupported resolution 70000x16"},
+        {"clip8.yuv", std::string(384, 'x'), {"--input-res", "16x99999999999"}, "raw [error]: invalid resolution"},
         {"clip3.yuv", std::string(384, 'x'), {"--input-res", "16x16", "--input-csp", "v210"},
          "raw [error]: unsupported colorspace `v210'"},
         {"clip4.yuv", std::string(384, 'x'), {"--input-res", "16x16", "--input-depth", "17"},
@@ -164,13 +169,43 @@ TEST(Program, MissingModulesSaySo)
     expect_refused({"-o", dir / "no/such/dir/out.264", clip}, dir, "could not open output file");
 }
 
-TEST(Program, ReachesTheEncoderWithGoodInput)
+TEST(Program, GoodInputIsEncoded)
 {
     ScratchDir dir;
     std::string clip = dir / "clip_32x16.yuv";
     write_file(clip, raw_clip("420", 32, 16, 8, 2));
-    RunResult r = zarn({"--vf", "crop:2,0,2,0/resize:16,16/vflip", "-o", dir / "out.264", clip}, dir);
+    RunResult r = zarn(today({"--preset", "ultrafast", "--vf", "crop:2,0,2,0/resize:16,16/vflip", "-o", dir / "out.264",
+                              clip}),
+                       dir);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "raw [info]: 32x16p 0:0 @ 25/1 fps (cfr)")) << r.err;
     EXPECT_TRUE(contains(r.err, "crop [info]: cropping to 28x16")) << r.err;
     EXPECT_TRUE(contains(r.err, "resize [info]: resizing to 16x16")) << r.err;
+}
+
+/* While the library lacks rate control and threads it refuses the defaults, one
+ * message for each setting; the last line says what it can encode, and that
+ * encode works. */
+TEST(Program, RefusedDefaultsEndWithWhatTheBuildCanEncode)
+{
+    ScratchDir dir;
+    std::string clip = dir / "clip.y4m";
+    write_file(clip, y4m_clip("420", 16, 16, 8, 2));
+    RunResult r = zarn({"-o", dir / "out.264", clip}, dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "zarn [error]: crf is not supported in this build yet")) << r.err;
+    EXPECT_TRUE(contains(r.err, "zarn [error]: threads is not supported in this build yet")) << r.err;
+    const std::string hint = "zarn [error]: this build encodes only at constant QP on one thread, without the "
+                             "settings named above: for example --preset ultrafast --qp 23 --threads 1\n";
+    size_t at = r.err.find(hint);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[error]", at + hint.size()), std::string::npos) << "the hint is not the last error";
+    EXPECT_EQ(zarn({"--preset", "ultrafast", "--qp", "23", "--threads", "1", "-o", dir / "out.264", clip}, dir).status,
+              0);
+
+    /* a refusal for another reason gets no such line */
+    write_file(dir / "odd.y4m", y4m_clip("420", 17, 16, 8, 1));
+    RunResult odd = zarn(today({"--preset", "ultrafast", "-o", dir / "out.264", dir / "odd.y4m"}), dir);
+    EXPECT_NE(odd.status, 0);
+    EXPECT_FALSE(contains(odd.err, "this build encodes only")) << odd.err;
 }
