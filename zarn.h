@@ -519,6 +519,8 @@ typedef struct zarn_nal {
 /* ---- Encoder ----------------------------------------------------------------- */
 
 zarn_encoder *zarn_encoder_open(zarn_param *param);
+/* Copies the encoder's current settings. Their strings are the encoder's own
+ * copies: valid until zarn_encoder_destroy, not to be released by the caller. */
 void zarn_encoder_get_params(zarn_encoder *h, zarn_param *param);
 int zarn_encoder_set_params(zarn_encoder *h, zarn_param *param);
 int zarn_encoder_headers(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal);
