@@ -15,7 +15,12 @@
 
 static inline void zarn_rect_store16(void *p, uint16_t v) { memcpy(p, &v, 2); }
 static inline void zarn_rect_store32(void *p, uint32_t v) { memcpy(p, &v, 4); }
+/* The fills write whole rows of the cache through pointers to single entries;
+ * with sanitizers GCC sizes the destination from the entry type and warns. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 static inline void zarn_rect_store64(void *p, uint64_t v) { memcpy(p, &v, 8); }
+#pragma GCC diagnostic pop
 
 static inline uint32_t zarn_rect_pack_mv(int x, int y)
 {

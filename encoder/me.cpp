@@ -21,15 +21,12 @@ const uint8_t zarn_subpel_pass_counts[12][4] = {
 const zarn_weight zarn_weight_none[3] = {};
 
 /* Search patterns, in evaluation order. */
-static const int8_t me_diamond[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
 /* Entries 1..6: the radius-2 hexagon; 0 and 7 repeat 6 and 1 so that three
  * consecutive points around any direction are read without wrapping. */
 static const int8_t me_hexagon_ring[8][2] = {{-1, -2}, {-2, 0}, {-1, 2},  {1, 2},
                                              {2, 0},   {1, -2}, {-1, -2}, {-2, 0}};
 /* Entry k + 1: (k - 1) mod 6, the direction left of k. */
 static const int8_t me_hexagon_next[8] = {5, 0, 1, 2, 3, 4, 5, 0};
-static const int8_t me_square[9][2] = {{0, 0},   {0, -1}, {0, 1},  {-1, 0}, {1, 0},
-                                       {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 static const int8_t me_umh_hexagon16[16][2] = {
     {0, -4}, {0, 4}, {-2, -3}, {2, -3}, {-4, -2}, {4, -2}, {-4, -1}, {4, -1},
     {-4, 0}, {4, 0}, {-4, 1},  {4, 1},  {-4, 2},  {4, 2},  {-2, 3},  {2, 3},

@@ -422,7 +422,7 @@ static int resize_init(cli_handle *handle, video_filter *filter, stream_info *in
         cli_log(NAME, ZARN_LOG_ERROR, err = "output colorspace %s is not supported\n",
                 s->dst.pix_fmt == AV_PIX_FMT_NONE && dcs ? dcs->name : pix_fmt_name(s->dst.pix_fmt));
     else if (s->dst.height != info->i_height && info->b_interlaced)
-        cli_log(NAME, ZARN_LOG_ERROR, err = "swscale is not compatible with interlaced vertical resizing\n");
+        cli_log(NAME, ZARN_LOG_ERROR, "%s", err = "swscale is not compatible with interlaced vertical resizing\n");
     else if (!dcs || s->dst.width % dcs->mod_width || s->dst.height % dcs->mod_height || s->dst.width < 1 ||
              s->dst.height < 1 || s->dst.width > CLI_MAX_DIMENSION || s->dst.height > CLI_MAX_DIMENSION)
         cli_log(NAME, ZARN_LOG_ERROR, err = "resolution %dx%d is not compliant with colorspace %s\n",
