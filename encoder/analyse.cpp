@@ -18,7 +18,7 @@ static const uint8_t transform_8x8_allowed_table[19] = {0, 0, 0, 0, 1, 2, 0, 1, 
 
 static inline int chroma_format(const zarn_encoder *h)
 {
-    return zarn_me_chroma_format(h);
+    return zarn_chroma_format(h);
 }
 
 /* ---- QP and cost tables ------------------------------------------------------------- */

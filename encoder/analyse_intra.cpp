@@ -126,7 +126,7 @@ static inline int subme_index(const zarn_encoder *h)
 
 static inline int chroma_format(const zarn_encoder *h)
 {
-    return zarn_me_chroma_format(h);
+    return zarn_chroma_format(h);
 }
 
 static inline pixel *block4x4_rec(zarn_encoder *h, int idx)

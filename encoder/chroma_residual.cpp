@@ -154,7 +154,7 @@ static void code_lossless_plane(zarn_encoder *h, int c, int blocks, int b_422)
 void zarn_mb_code_chroma_residual(zarn_encoder *h, int b_inter, int qp)
 {
     zarn_mb_context *mb = &h->mb;
-    int b_422 = mbe_chroma_format(h) == ZARN_CHROMA_422;
+    int b_422 = zarn_chroma_format(h) == ZARN_CHROMA_422;
     int blocks = b_422 ? 8 : 4;
     int dc_qp = qp + 3 * b_422;
     int list = b_inter ? 3 : 2;

@@ -47,7 +47,7 @@ void zarn_mb_predict_pskip(zarn_encoder *h, const int16_t mv[2])
     int mvx, mvy;
     pskip_vector(h, mv, &mvx, &mvy);
     predict_pskip_luma(h, mvx, mvy);
-    if (mbe_chroma_format(h) != ZARN_CHROMA_444)
+    if (zarn_chroma_format(h) != ZARN_CHROMA_444)
         predict_pskip_chroma(h, mvx, mvy);
 }
 
@@ -198,7 +198,7 @@ static int luma_would_skip(zarn_encoder *h)
 static int chroma_would_skip(zarn_encoder *h)
 {
     zarn_mb_context *mb = &h->mb;
-    int b_422 = mbe_chroma_format(h) == ZARN_CHROMA_422;
+    int b_422 = zarn_chroma_format(h) == ZARN_CHROMA_422;
     int qp = mb->i_chroma_qp;
     int dc_qp = qp + 3 * b_422;
     int list = 3;
@@ -306,7 +306,7 @@ int zarn_mb_skip_check(zarn_encoder *h, int b_bidir)
     }
     if (!(mb->b_lossless ? lossless_would_skip(h, 0) : luma_would_skip(h)))
         return 0;
-    if (mbe_chroma_format(h) != ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) != ZARN_CHROMA_444) {
         if (!b_bidir)
             predict_pskip_chroma(h, mvx, mvy);
         if (!(mb->b_lossless ? lossless_would_skip(h, 1) : chroma_would_skip(h)))
@@ -321,7 +321,7 @@ int zarn_mb_skip_check(zarn_encoder *h, int b_bidir)
 void zarn_mb_encode_8x8(zarn_encoder *h, int i8)
 {
     zarn_mb_context *mb = &h->mb;
-    int format = mbe_chroma_format(h);
+    int format = zarn_chroma_format(h);
     int planes = mbe_luma_planes(h);
     int decimate = mb->b_dct_decimate && !mb->b_trellis;
 

@@ -23,21 +23,10 @@
 #include "common/context.h"
 #include "encoder/mb_encode.h"
 
-/* chroma_format_idc of the stream; 4:2:0 in the builds that have no other. */
-static inline int mbe_chroma_format(const zarn_encoder *h)
-{
-#if ZARN_CHROMA_ALL
-    return h->sps->i_chroma_format_idc;
-#else
-    (void)h;
-    return ZARN_CHROMA_420;
-#endif
-}
-
 /* Planes coded like luma: three in 4:4:4, else one. */
 static inline int mbe_luma_planes(const zarn_encoder *h)
 {
-    return mbe_chroma_format(h) == ZARN_CHROMA_444 ? 3 : 1;
+    return zarn_chroma_format(h) == ZARN_CHROMA_444 ? 3 : 1;
 }
 
 /* Quantisation list of a plane: 0 intra luma, 1 inter luma, 2 intra chroma,
