@@ -6,11 +6,6 @@
 
 #include "common/context.h"
 
-static inline uint32_t mb_pack_mv(int x, int y)
-{
-    return (uint32_t)(uint16_t)x | (uint32_t)(uint16_t)y << 16;
-}
-
 static inline void mb_copy32(void *dst, const void *src)
 {
     memcpy(dst, src, 4);
