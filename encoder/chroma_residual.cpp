@@ -3,7 +3,7 @@
  * macroblocks: 4x4 AC blocks and a separate 2x2 (4:2:0) or 2x4 (4:2:2) DC
  * block per plane.
  *
- * DC layouts: dct.dc_chroma holds coding order. The 2x2 DC is formed here
+ * DC layouts: dct.dc_chroma holds coding order. The 2x2 DC is formed (mbe_chroma_dc_2x2)
  * directly in coding order (a + b + c + d, a - b + c - d, a + b - c - d,
  * a - b - c + d for the block DCs a, b, c, d in raster order). The 2x4 kernels
  * work on the raster order of the 4-row, 2-column DC matrix; coding order takes
@@ -192,11 +192,7 @@ void zarn_mb_code_chroma_residual(zarn_encoder *h, int b_inter, int qp)
         if (b_422) {
             h->dct_kernels.hadamard2x4_dc(dc, d);
         } else {
-            int a = d[0][0], b = d[1][0], e = d[2][0], f = d[3][0];
-            dc[0] = (coef)(a + b + e + f);
-            dc[1] = (coef)(a - b + e - f);
-            dc[2] = (coef)(a + b - e - f);
-            dc[3] = (coef)(a - b - e + f);
+            mbe_chroma_dc_2x2(dc, d);
             for (int i = 0; i < 4; i++)
                 d[i][0] = 0;
         }

@@ -228,11 +228,7 @@ static int chroma_would_skip(zarn_encoder *h)
             if (b_422) {
                 h->dct_kernels.hadamard2x4_dc(dc, d);
             } else {
-                int a = d[0][0], b = d[1][0], e = d[2][0], f = d[3][0];
-                dc[0] = (coef)(a + b + e + f);
-                dc[1] = (coef)(a - b + e - f);
-                dc[2] = (coef)(a + b - e - f);
-                dc[3] = (coef)(a - b - e + f);
+                mbe_chroma_dc_2x2(dc, d);
             }
             transformed = 1;
         } else if (b_422) {

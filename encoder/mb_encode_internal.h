@@ -97,6 +97,17 @@ static inline int mbe_chroma_entry(int c, int i)
     return 16 * c + i + (i & 4);
 }
 
+/* 4:2:0: the 2x2 transform of the DCs of the plane's four 4x4 blocks d[0..3]
+ * (raster order), formed directly in coding order. */
+static inline void mbe_chroma_dc_2x2(coef dc[4], const coef d[4][16])
+{
+    int a = d[0][0], b = d[1][0], e = d[2][0], f = d[3][0];
+    dc[0] = (coef)(a + b + e + f);
+    dc[1] = (coef)(a - b + e - f);
+    dc[2] = (coef)(a + b - e - f);
+    dc[3] = (coef)(a - b - e + f);
+}
+
 static inline uint8_t *mbe_nnz(zarn_encoder *h, int block)
 {
     return &h->mb.cache.nnz[zarn_block_index8[block]];
