@@ -124,23 +124,18 @@ static inline int subme_index(const zarn_encoder *h)
     return ZARN_MIN(h->mb.i_subme, 10);
 }
 
-static inline int chroma_format(const zarn_encoder *h)
-{
-    return zarn_chroma_format(h);
-}
+/* Column and row, in 4x4 blocks, of 4x4 block idx (coding order). */
+static const uint8_t block4x4_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+static const uint8_t block4x4_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 
 static inline pixel *block4x4_rec(zarn_encoder *h, int idx)
 {
-    static const uint8_t bx[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
-    static const uint8_t by[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
-    return h->mb.p_rec[0] + 4 * bx[idx] + 4 * by[idx] * ZARN_RECON_STRIDE;
+    return h->mb.p_rec[0] + 4 * block4x4_x[idx] + 4 * block4x4_y[idx] * ZARN_RECON_STRIDE;
 }
 
 static inline pixel *block4x4_src(zarn_encoder *h, int idx)
 {
-    static const uint8_t bx[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
-    static const uint8_t by[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
-    return h->mb.p_src[0] + 4 * bx[idx] + 4 * by[idx] * ZARN_SOURCE_MB_STRIDE;
+    return h->mb.p_src[0] + 4 * block4x4_x[idx] + 4 * block4x4_y[idx] * ZARN_SOURCE_MB_STRIDE;
 }
 
 /* The row of mode bits the 9-mode kernels read: entry (mode - predicted + 8) is
@@ -532,7 +527,7 @@ void zarn_analysis_intra_chroma_modes(zarn_encoder *h, zarn_analysis_state *a)
     if (a->i_cost_chroma < ZARN_COST_MAX)
         return;
 
-    if (chroma_format(h) == ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
         /* The chroma planes follow the luma 16x16 mode; nothing to choose. */
         if (!mb->b_chroma_me) {
             a->i_cost_chroma = 0;
