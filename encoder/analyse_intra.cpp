@@ -147,6 +147,26 @@ static void mode_bit_row(uint16_t row[32], int lambda)
     row[8] = 0;
 }
 
+/* The costs of V, H and DC from a three-mode kernel (c[0..2]), less the
+ * signalling saving of the predicted mode pm: the cheapest lowers *best and
+ * sets *best_mode (tried DC first, so it wins ties); stored, when given, takes
+ * each cost with its four bits of lambda. */
+static void best_of_three(const int c[3], int pm, int lambda, uint16_t *stored, int *best, int *best_mode)
+{
+    int sat[3] = {c[2], c[1], c[0]}; /* DC, H, V */
+    const int order[3] = {I_DC, I_H, I_V};
+    for (int i = 0; i < 3; i++) {
+        if (order[i] == pm)
+            sat[i] -= 3 * lambda;
+        if (stored)
+            stored[order[i]] = (uint16_t)(sat[i] + 4 * lambda);
+        if (sat[i] < *best) {
+            *best = sat[i];
+            *best_mode = order[i];
+        }
+    }
+}
+
 /* ---- 16x16 ---------------------------------------------------------------------- */
 
 static void predict_16x16(zarn_encoder *h, int plane, int mode)
@@ -267,17 +287,7 @@ static int intra8x8_block(zarn_encoder *h, zarn_analysis_state *a, int idx, pixe
         int c[3];
         k->mode_cost_intra3_8x8(fenc, edge, c);
         const int vertical = c[1] > c[0];
-        int sat[3] = {c[2], c[1], c[0]}; /* DC, H, V */
-        const int order[3] = {I_DC, I_H, I_V};
-        for (int i = 0; i < 3; i++) {
-            if (order[i] == pm)
-                sat[i] -= 3 * lambda;
-            stored[order[i]] = (uint16_t)(sat[i] + 4 * lambda);
-            if (sat[i] < best) {
-                best = sat[i];
-                best_mode = order[i];
-            }
-        }
+        best_of_three(c, pm, lambda, stored, &best, &best_mode);
         rest =
             a->i_rd_level < 1 + a->b_quick_intra ? intra_shortcut_modes[avoid][row == 4][vertical] : list + 3;
     }
@@ -417,16 +427,7 @@ static int intra4x4_block(zarn_encoder *h, zarn_analysis_state *a, int idx, int 
         int c[3];
         k->mode_cost_intra3_4x4(fenc, fdec, c);
         const int vertical = c[1] > c[0];
-        int sat[3] = {c[2], c[1], c[0]}; /* DC, H, V */
-        const int order[3] = {I_DC, I_H, I_V};
-        for (int i = 0; i < 3; i++) {
-            if (order[i] == pm)
-                sat[i] -= 3 * lambda;
-            if (sat[i] < best) {
-                best = sat[i];
-                best_mode = order[i];
-            }
-        }
+        best_of_three(c, pm, lambda, NULL, &best, &best_mode);
         rest =
             a->i_rd_level < 1 + a->b_quick_intra ? intra_shortcut_modes[avoid][row == 4][vertical] : list + 3;
     }
