@@ -232,4 +232,16 @@ struct zarn_encoder {
     struct zarn_lookahead *lookahead;
 };
 
+/* chroma_format_idc of the stream (1, 2 or 3); always 4:2:0 in the builds
+ * that have no other, so their chroma branches fold away. */
+static inline int zarn_chroma_format(const zarn_encoder *h)
+{
+#if ZARN_CHROMA_ALL
+    return h->sps->i_chroma_format_idc;
+#else
+    (void)h;
+    return ZARN_CHROMA_420;
+#endif
+}
+
 #endif

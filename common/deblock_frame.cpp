@@ -10,16 +10,6 @@
 
 /* ---- Shared helpers ------------------------------------------------------------------- */
 
-static inline int chroma_format(const zarn_encoder *h)
-{
-#if ZARN_CHROMA_ALL
-    return h->sps->i_chroma_format_idc;
-#else
-    (void)h;
-    return ZARN_CHROMA_420;
-#endif
-}
-
 static inline void set4(uint8_t *p, int v) { memset(p, v, 4); }
 static inline int any4(const uint8_t *p) { return p[0] | p[1] | p[2] | p[3]; }
 
@@ -208,7 +198,7 @@ void zarn_mb_edge_strength(zarn_encoder *h)
 {
     zarn_mb_context *mb = &h->mb;
     uint8_t (*bs)[8][4] = mb->cache.edge_strength;
-    const int chroma444 = chroma_format(h) == ZARN_CHROMA_444;
+    const int chroma444 = zarn_chroma_format(h) == ZARN_CHROMA_444;
     if (!bs) /* a context without an edge-strength store */
         return;
 
@@ -282,7 +272,7 @@ typedef struct mb_planes {
 static void locate_planes(zarn_encoder *h, mb_planes *m, int x, int y, int field)
 {
     zarn_frame *f = h->recon_frame;
-    const int cf = chroma_format(h);
+    const int cf = zarn_chroma_format(h);
     const int planes = cf == ZARN_CHROMA_444 ? 3 : cf == ZARN_CHROMA_400 ? 1 : 2;
     m->chroma_height = 16 >> h->mb.i_chroma_shift_y;
     for (int i = 0; i < planes; i++) {
@@ -328,7 +318,7 @@ static void filter_edge_planes(zarn_encoder *h, const edge_filter *f, const mb_p
                                const uint8_t bs[4], int q, int qc, intptr_t off, intptr_t off_c, int b_chroma_too)
 {
     zarn_deblock_kernels *k = &h->deblock_kernels;
-    const int cf = chroma_format(h);
+    const int cf = zarn_chroma_format(h);
     if (b_strong)
         filter_strong(f, k->luma_intra[dir], m->p[0] + off, m->stride[0], q);
     else
@@ -355,7 +345,7 @@ static void deblock_macroblock(zarn_encoder *h, const edge_filter *f, int x, int
     zarn_mb_context *mb = &h->mb;
     const int s = mb->i_mb_array_stride, xy = x + y * s;
     const int mbaff = h->sh.b_mbaff;
-    const int cf = chroma_format(h);
+    const int cf = zarn_chroma_format(h);
     const int chroma444 = cf == ZARN_CHROMA_444;
     const int field = h->param.b_interlaced ? mb->field[xy] : 0;
     mb->b_field_mb = field;
@@ -537,7 +527,7 @@ void zarn_mb_deblock_recon(zarn_encoder *h)
                                     h->sh.i_type == 1);
     }
     const edge_filter f = {alpha_offset(h), beta_offset(h)};
-    const int planes = chroma_format(h) == ZARN_CHROMA_444 ? 3 : 1;
+    const int planes = zarn_chroma_format(h) == ZARN_CHROMA_444 ? 3 : 1;
     zarn_deblock_kernels *k = &h->deblock_kernels;
     for (int i = 0; i < planes; i++) {
         int q = i ? mb->i_chroma_qp : mb->i_qp;

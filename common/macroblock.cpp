@@ -60,7 +60,7 @@ static void weighted_plane_sizes(const zarn_encoder *h, int64_t *size, int *coun
     *size = 0;
     *count = 0;
     if (p->analyse.i_weightp >= 1) {
-        int rows_per_mb = mb_chroma_format(h) == ZARN_CHROMA_422 ? 32 : 16;
+        int rows_per_mb = zarn_chroma_format(h) == ZARN_CHROMA_422 ? 32 : 16;
         int64_t rows = (int64_t)h->mb.i_height_in_mbs * rows_per_mb + 2 * border;
         *size = rows * padded_stride_bound(16 * (int64_t)h->mb.i_width_in_mbs) * ZARN_SIZEOF_PIXEL;
         *count = (!ZARN_HIGH_BIT_DEPTH && p->analyse.i_weightp == 2) ? 2 : 1;
@@ -220,7 +220,7 @@ int zarn_mb_thread_alloc(zarn_encoder *h, int lookahead)
 
     if (!lookahead) {
         int sets = p->b_interlaced ? 5 : 2;
-        int planes = mb_chroma_format(h) == ZARN_CHROMA_444 ? 3 : 2;
+        int planes = zarn_chroma_format(h) == ZARN_CHROMA_444 ? 3 : 2;
         int64_t row = ((int64_t)h->sps->i_width_in_mbs + 2) * 16;
         for (int s = 0; s < sets; s++)
             for (int k = 0; k < planes; k++) {
@@ -381,7 +381,7 @@ void zarn_mb_thread_setup(zarn_encoder *h)
     mb->i_prev_mb_xy = -1;
 
     int s = ZARN_SOURCE_MB_STRIDE, r = ZARN_RECON_STRIDE;
-    int c444 = mb_chroma_format(h) == ZARN_CHROMA_444;
+    int c444 = zarn_chroma_format(h) == ZARN_CHROMA_444;
     mb->p_src[0] = mb->src_block;
     mb->p_src[1] = mb->src_block + 16 * s;
     mb->p_src[2] = c444 ? mb->src_block + 32 * s : mb->src_block + 16 * s + 8;

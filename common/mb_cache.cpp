@@ -94,7 +94,7 @@ static void fill_intra_and_nnz(zarn_encoder *h, int mbaff)
     zarn_mb_context *mb = &h->mb;
     zarn_mb_cache *c = &mb->cache;
     const zarn_mb_left_map *map = mb->left_index_map;
-    int chroma = mb_chroma_format(h);
+    int chroma = zarn_chroma_format(h);
 
     if (mb->i_avail & ZARN_AVAIL_TOP) {
         int t = mb->i_top_xy;
@@ -298,7 +298,7 @@ static void load_top_edge(zarn_encoder *h, int set)
     const int r = ZARN_RECON_STRIDE;
     const pixel *top = mb->intra_border[set][0] + 16 * x;
     memcpy(mb->p_rec[0] - r - 1, top - 1, 25 * sizeof(pixel));
-    if (mb_chroma_format(h) == ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
         for (int p = 1; p < 3; p++)
             memcpy(mb->p_rec[p] - r - 1, mb->intra_border[set][p] + 16 * x - 1, 25 * sizeof(pixel));
     } else {
@@ -315,7 +315,7 @@ static void load_left_column_from_frame(zarn_encoder *h, int field)
     zarn_mb_context *mb = &h->mb;
     zarn_frame *rec = h->recon_frame;
     const int r = ZARN_RECON_STRIDE;
-    int chroma = mb_chroma_format(h);
+    int chroma = zarn_chroma_format(h);
     int planes = chroma == ZARN_CHROMA_444 ? 3 : 1;
     for (int p = 0; p < planes; p++) {
         const pixel *src = rec->plane[p] + plane_offset(mb, rec->i_stride[p], 16, field) - 1;
@@ -339,7 +339,7 @@ static void load_left_column_from_block(zarn_encoder *h)
 {
     zarn_mb_context *mb = &h->mb;
     const int r = ZARN_RECON_STRIDE;
-    int chroma = mb_chroma_format(h);
+    int chroma = zarn_chroma_format(h);
     int planes = chroma == ZARN_CHROMA_444 ? 3 : 1;
     for (int p = 0; p < planes; p++) {
         zarn_copy_left_column(mb->p_rec[p] - 1 + 4 * r, mb->p_rec[p] + 15 + 4 * r);
@@ -362,7 +362,7 @@ static pixel *offset_or_null(pixel *p, intptr_t off)
 static void load_reference_pointers(zarn_encoder *h, int field)
 {
     zarn_mb_context *mb = &h->mb;
-    int chroma = mb_chroma_format(h);
+    int chroma = zarn_chroma_format(h);
     int lists = h->sh.i_type == ZARN_SLICE_TYPE_B ? 2 : 1;
     int x = mb->i_mb_x, y = mb->i_mb_y;
     intptr_t stride = h->fenc->i_stride[0];
@@ -406,7 +406,7 @@ static void load_pixels(zarn_encoder *h, int mbaff)
 {
     zarn_mb_context *mb = &h->mb;
     zarn_frame *fenc = h->fenc;
-    int chroma = mb_chroma_format(h);
+    int chroma = zarn_chroma_format(h);
     int field = mbaff && mb->b_field_mb;
     int y = mb->i_mb_y;
 
@@ -522,7 +522,7 @@ static void store_border_rows(zarn_encoder *h)
     int x = mb->i_mb_x;
     const int r = ZARN_RECON_STRIDE;
     memcpy(mb->intra_border[set][0] + 16 * x, mb->p_rec[0] + 15 * r, 16 * sizeof(pixel));
-    if (mb_chroma_format(h) == ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
         memcpy(mb->intra_border[set][1] + 16 * x, mb->p_rec[1] + 15 * r, 16 * sizeof(pixel));
         memcpy(mb->intra_border[set][2] + 16 * x, mb->p_rec[2] + 15 * r, 16 * sizeof(pixel));
     } else {
@@ -536,7 +536,7 @@ static void store_reconstruction(zarn_encoder *h, int field)
 {
     zarn_mb_context *mb = &h->mb;
     zarn_frame *rec = h->recon_frame;
-    int chroma = mb_chroma_format(h);
+    int chroma = zarn_chroma_format(h);
     if (chroma == ZARN_CHROMA_444) {
         for (int p = 0; p < 3; p++)
             copy_16x16(h, rec->plane[p] + plane_offset(mb, rec->i_stride[p], 16, field),
@@ -558,7 +558,7 @@ void zarn_mb_store_results(zarn_encoder *h)
     zarn_mb_cache *c = &mb->cache;
     int xy = mb->i_mb_xy;
     int type = mb->i_type;
-    int chroma = mb_chroma_format(h);
+    int chroma = zarn_chroma_format(h);
     int cabac = h->param.b_cabac;
     int mbaff = h->sh.b_mbaff;
     int intra = zarn_mb_is_intra(type);

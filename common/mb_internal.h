@@ -6,22 +6,6 @@
 
 #include "common/context.h"
 
-/* chroma_format_idc of the stream (1, 2 or 3); 4:2:0 in the 4:2:0-only builds. */
-static inline int mb_chroma_format(const zarn_encoder *h)
-{
-#if ZARN_CHROMA_ALL
-    return h->sps->i_chroma_format_idc;
-#else
-    (void)h;
-    return ZARN_CHROMA_420;
-#endif
-}
-
-static inline uint32_t mb_pack_mv(int x, int y)
-{
-    return (uint32_t)(uint16_t)x | (uint32_t)(uint16_t)y << 16;
-}
-
 static inline void mb_copy32(void *dst, const void *src)
 {
     memcpy(dst, src, 4);

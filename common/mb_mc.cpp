@@ -19,7 +19,7 @@ static int chroma_vertical(zarn_encoder *h, int mvy, int ref)
     zarn_mb_context *mb = &h->mb;
     /* A field macroblock predicting from the field of the other parity sees the
      * chroma samples of that field a quarter line away. */
-    if (mb_chroma_format(h) == ZARN_CHROMA_420 && h->sh.b_mbaff && mb->b_field_mb && (ref & 1))
+    if (zarn_chroma_format(h) == ZARN_CHROMA_420 && h->sh.b_mbaff && mb->b_field_mb && (ref & 1))
         mvy += (mb->i_mb_y & 1) ? 2 : -2;
     return (2 * mvy) >> mb->i_chroma_shift_y;
 }
@@ -45,7 +45,7 @@ static void mb_predict_inter_single(zarn_encoder *h, int list, int x, int y, int
 
     mc->luma_predict(mb->p_rec[0] + 4 * x + 4 * y * R, R, planes, mb->i_stride[0], mvx, mvy, 4 * w, 4 * hh,
                      wt ? &wt[0] : &no_weight);
-    if (mb_chroma_format(h) == ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
         for (int p = 1; p < 3; p++)
             mc->luma_predict(mb->p_rec[p] + 4 * x + 4 * y * R, R, planes + 4 * p, mb->i_stride[p], mvx, mvy, 4 * w,
                              4 * hh, wt ? &wt[p] : &no_weight);
@@ -88,7 +88,7 @@ static void mb_predict_inter_bi(zarn_encoder *h, int x, int y, int w, int hh)
     int size = size_of_rect[w + 5 * hh];
     ZARN_ALIGNED(32) pixel tmp[2][16 * 16];
 
-    int planes = mb_chroma_format(h) == ZARN_CHROMA_444 ? 3 : 1;
+    int planes = zarn_chroma_format(h) == ZARN_CHROMA_444 ? 3 : 1;
     for (int p = 0; p < planes; p++) {
         pixel *src[2];
         intptr_t stride[2];

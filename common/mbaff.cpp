@@ -239,7 +239,7 @@ static void store_border_row(zarn_encoder *h, int set, int luma_row, int chroma_
     int x = mb->i_mb_x;
     const int r = ZARN_RECON_STRIDE;
     memcpy(mb->intra_border[set][0] + 16 * x, mb->p_rec[0] + luma_row * r, 16 * sizeof(pixel));
-    if (mb_chroma_format(h) == ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
         memcpy(mb->intra_border[set][1] + 16 * x, mb->p_rec[1] + luma_row * r, 16 * sizeof(pixel));
         memcpy(mb->intra_border[set][2] + 16 * x, mb->p_rec[2] + luma_row * r, 16 * sizeof(pixel));
     } else {
@@ -253,7 +253,7 @@ void zarn_mbaff_store_border_rows(zarn_encoder *h)
     zarn_mb_context *mb = &h->mb;
     int bottom = mb->i_mb_y & 1;
     int f = mb->b_field_mb;
-    int c420 = mb_chroma_format(h) == ZARN_CHROMA_420;
+    int c420 = zarn_chroma_format(h) == ZARN_CHROMA_420;
     /* Whatever the pair's kind, set 2 ends up with line 15 of the pair, set 0
      * with line 30 and set 1 with line 31. */
     store_border_row(h, bottom ? 1 : f ? 0 : 2, 15, c420 ? 7 : 15);

@@ -192,7 +192,7 @@ static int spatial_direct(zarn_encoder *h, int *partition)
     }
     for (int l = 0; l < 2; l++) {
         zarn_fill_ref_4x4(&c->ref[l][12], ref[l]);
-        zarn_fill_mv_4x4(&c->mv[l][12], mb_pack_mv(mv[l][0], mv[l][1]));
+        zarn_fill_mv_4x4(&c->mv[l][12], zarn_rect_pack_mv(mv[l][0], mv[l][1]));
     }
 
     if (frame_threads(h) && (mv[0][1] > mb->mv_max_spel[1] || mv[1][1] > mb->mv_max_spel[1]))
@@ -274,8 +274,8 @@ static int temporal_direct(zarn_encoder *h, int *partition)
         if (frame_threads(h) && (l0y > mb->mv_max_spel[1] || l1y > mb->mv_max_spel[1]))
             return 0;
         zarn_mb_fill_ref(&c->ref[0][idx], w, hh, i0);
-        zarn_mb_fill_mv(&c->mv[0][idx], w, hh, mb_pack_mv(l0x, l0y));
-        zarn_mb_fill_mv(&c->mv[1][idx], w, hh, mb_pack_mv(l1x, l1y));
+        zarn_mb_fill_mv(&c->mv[0][idx], w, hh, zarn_rect_pack_mv(l0x, l0y));
+        zarn_mb_fill_mv(&c->mv[1][idx], w, hh, zarn_rect_pack_mv(l1x, l1y));
     }
     return 1;
 }

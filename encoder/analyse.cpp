@@ -16,11 +16,6 @@ static const uint8_t sub_partition_collapse_list[19] = {0, 0, 0, 0, 1, 0, 0, 0, 
 static const uint8_t transform_8x8_allowed_table[19] = {0, 0, 0, 0, 1, 2, 0, 1, 1, 1,
                                                         1, 1, 1, 1, 1, 1, 1, 1, 0};
 
-static inline int chroma_format(const zarn_encoder *h)
-{
-    return zarn_me_chroma_format(h);
-}
-
 /* ---- QP and cost tables ------------------------------------------------------------- */
 
 void zarn_analysis_set_qp(zarn_encoder *h, zarn_analysis_state *a, int qp)
@@ -314,7 +309,7 @@ static int intra_against_inter(zarn_encoder *h, zarn_analysis_state *a, int cost
 {
     zarn_mb_context *mb = &h->mb;
     if (mb->b_chroma_me) {
-        if (chroma_format(h) == ZARN_CHROMA_444) {
+        if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
             zarn_analysis_intra_modes(h, a, cost);
             zarn_analysis_intra_chroma_modes(h, a);
         } else {
@@ -480,7 +475,7 @@ static int analyse_p(zarn_encoder *h, zarn_analysis_state *a)
         zarn_mb_encode(h);
         h->mc_kernels.copy[ZARN_PART_16x16](mb->p_src[0], ZARN_SOURCE_MB_STRIDE, mb->p_rec[0],
                                             ZARN_RECON_STRIDE, 16);
-        if (chroma_format(h) == ZARN_CHROMA_444) {
+        if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
             for (int pl = 1; pl <= 2; pl++)
                 h->mc_kernels.copy[ZARN_PART_16x16](mb->p_src[pl], ZARN_SOURCE_MB_STRIDE, mb->p_rec[pl],
                                                     ZARN_RECON_STRIDE, 16);
@@ -618,7 +613,7 @@ static void analysis_transform_size(zarn_encoder *h)
         !transform_8x8_allowed(h))
         return;
     zarn_mb_predict_inter(h);
-    const int planes = chroma_format(h) == ZARN_CHROMA_444 && mb->b_chroma_me ? 3 : 1;
+    const int planes = zarn_chroma_format(h) == ZARN_CHROMA_444 && mb->b_chroma_me ? 3 : 1;
     int c8 = 0, c4 = 0;
     for (int p = 0; p < planes; p++) {
         if (k->satd8_and_satd_16x16) {

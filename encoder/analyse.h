@@ -171,7 +171,7 @@ static inline void zarn_analysis_load_me(zarn_encoder *h, const zarn_analysis_st
     for (int k = 0; k < 4; k++)
         m->p_ref_planes[k] = planes[k] + off;
     m->p_source[0] = mb->p_src[0] + x + y * ZARN_SOURCE_MB_STRIDE;
-    if (zarn_me_chroma_format(h) == ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
         for (int k = 4; k < 12; k++)
             m->p_ref_planes[k] = planes[k] + x + y * (intptr_t)mb->i_stride[k >> 2];
         m->p_source[1] = mb->p_src[1] + x + y * ZARN_SOURCE_MB_STRIDE;

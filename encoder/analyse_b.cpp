@@ -79,7 +79,7 @@ static int bi_chroma_cost(zarn_encoder *h, const zarn_me *m0, const zarn_me *m1,
     alignas(32) pixel pix[2][16 * 16];
     int cost = 0;
 
-    if (zarn_me_chroma_format(h) == ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
         for (int p = 1; p <= 2; p++) {
             alignas(32) pixel buf[2][16 * 16];
             intptr_t s[2] = {16, 16};
@@ -115,7 +115,7 @@ void zarn_analysis_b_direct(zarn_encoder *h, zarn_analysis_state *a)
     zarn_mb_context *mb = &h->mb;
     const zarn_pixel_kernels *k = &h->pixel_kernels;
     const int lambda = a->i_lambda;
-    const int chroma_444 = zarn_me_chroma_format(h) == ZARN_CHROMA_444;
+    const int chroma_444 = zarn_chroma_format(h) == ZARN_CHROMA_444;
     const int sx = chroma_444 ? 0 : mb->i_chroma_shift_x, sy = chroma_444 ? 0 : mb->i_chroma_shift_y;
     a->i_cost16x16direct = lambda * ZARN_TYPE_BITS_B_DIRECT;
 
@@ -237,7 +237,7 @@ void zarn_analysis_b16x16(zarn_encoder *h, zarn_analysis_state *a)
         int cost00 =
             k->mode_cost[ZARN_PART_16x16](mb->p_src[0], ZARN_SOURCE_MB_STRIDE, pix, 16) + rc + c0 + c1;
         if (mb->b_chroma_me && cost00 < a->i_cost16x16bi) {
-            if (zarn_me_chroma_format(h) == ZARN_CHROMA_444) {
+            if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
                 for (int p = 1; p <= 2; p++) {
                     h->mc_kernels.avg[ZARN_PART_16x16](pix, 16, b0->p_ref_planes[4 * p], b0->i_stride[p],
                                                        b1->p_ref_planes[4 * p], b1->i_stride[p], weight);

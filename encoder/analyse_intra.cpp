@@ -124,23 +124,18 @@ static inline int subme_index(const zarn_encoder *h)
     return ZARN_MIN(h->mb.i_subme, 10);
 }
 
-static inline int chroma_format(const zarn_encoder *h)
-{
-    return zarn_me_chroma_format(h);
-}
+/* Column and row, in 4x4 blocks, of 4x4 block idx (coding order). */
+static const uint8_t block4x4_x[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
+static const uint8_t block4x4_y[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
 
 static inline pixel *block4x4_rec(zarn_encoder *h, int idx)
 {
-    static const uint8_t bx[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
-    static const uint8_t by[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
-    return h->mb.p_rec[0] + 4 * bx[idx] + 4 * by[idx] * ZARN_RECON_STRIDE;
+    return h->mb.p_rec[0] + 4 * block4x4_x[idx] + 4 * block4x4_y[idx] * ZARN_RECON_STRIDE;
 }
 
 static inline pixel *block4x4_src(zarn_encoder *h, int idx)
 {
-    static const uint8_t bx[16] = {0, 1, 0, 1, 2, 3, 2, 3, 0, 1, 0, 1, 2, 3, 2, 3};
-    static const uint8_t by[16] = {0, 0, 1, 1, 0, 0, 1, 1, 2, 2, 3, 3, 2, 2, 3, 3};
-    return h->mb.p_src[0] + 4 * bx[idx] + 4 * by[idx] * ZARN_SOURCE_MB_STRIDE;
+    return h->mb.p_src[0] + 4 * block4x4_x[idx] + 4 * block4x4_y[idx] * ZARN_SOURCE_MB_STRIDE;
 }
 
 /* The row of mode bits the 9-mode kernels read: entry (mode - predicted + 8) is
@@ -150,6 +145,26 @@ static void mode_bit_row(uint16_t row[32], int lambda)
     for (int i = 0; i < 32; i++)
         row[i] = (uint16_t)(3 * lambda);
     row[8] = 0;
+}
+
+/* The costs of V, H and DC from a three-mode kernel (c[0..2]), less the
+ * signalling saving of the predicted mode pm: the cheapest lowers *best and
+ * sets *best_mode (tried DC first, so it wins ties); stored, when given, takes
+ * each cost with its four bits of lambda. */
+static void best_of_three(const int c[3], int pm, int lambda, uint16_t *stored, int *best, int *best_mode)
+{
+    int sat[3] = {c[2], c[1], c[0]}; /* DC, H, V */
+    const int order[3] = {I_DC, I_H, I_V};
+    for (int i = 0; i < 3; i++) {
+        if (order[i] == pm)
+            sat[i] -= 3 * lambda;
+        if (stored)
+            stored[order[i]] = (uint16_t)(sat[i] + 4 * lambda);
+        if (sat[i] < *best) {
+            *best = sat[i];
+            *best_mode = order[i];
+        }
+    }
 }
 
 /* ---- 16x16 ---------------------------------------------------------------------- */
@@ -272,17 +287,7 @@ static int intra8x8_block(zarn_encoder *h, zarn_analysis_state *a, int idx, pixe
         int c[3];
         k->mode_cost_intra3_8x8(fenc, edge, c);
         const int vertical = c[1] > c[0];
-        int sat[3] = {c[2], c[1], c[0]}; /* DC, H, V */
-        const int order[3] = {I_DC, I_H, I_V};
-        for (int i = 0; i < 3; i++) {
-            if (order[i] == pm)
-                sat[i] -= 3 * lambda;
-            stored[order[i]] = (uint16_t)(sat[i] + 4 * lambda);
-            if (sat[i] < best) {
-                best = sat[i];
-                best_mode = order[i];
-            }
-        }
+        best_of_three(c, pm, lambda, stored, &best, &best_mode);
         rest =
             a->i_rd_level < 1 + a->b_quick_intra ? intra_shortcut_modes[avoid][row == 4][vertical] : list + 3;
     }
@@ -422,16 +427,7 @@ static int intra4x4_block(zarn_encoder *h, zarn_analysis_state *a, int idx, int 
         int c[3];
         k->mode_cost_intra3_4x4(fenc, fdec, c);
         const int vertical = c[1] > c[0];
-        int sat[3] = {c[2], c[1], c[0]}; /* DC, H, V */
-        const int order[3] = {I_DC, I_H, I_V};
-        for (int i = 0; i < 3; i++) {
-            if (order[i] == pm)
-                sat[i] -= 3 * lambda;
-            if (sat[i] < best) {
-                best = sat[i];
-                best_mode = order[i];
-            }
-        }
+        best_of_three(c, pm, lambda, NULL, &best, &best_mode);
         rest =
             a->i_rd_level < 1 + a->b_quick_intra ? intra_shortcut_modes[avoid][row == 4][vertical] : list + 3;
     }
@@ -532,7 +528,7 @@ void zarn_analysis_intra_chroma_modes(zarn_encoder *h, zarn_analysis_state *a)
     if (a->i_cost_chroma < ZARN_COST_MAX)
         return;
 
-    if (chroma_format(h) == ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
         /* The chroma planes follow the luma 16x16 mode; nothing to choose. */
         if (!mb->b_chroma_me) {
             a->i_cost_chroma = 0;

@@ -227,7 +227,7 @@ static int sub8x8_chroma_cost(zarn_encoder *h, zarn_analysis_state *a, int i, in
     const zarn_pixel_kernels *k = &h->pixel_kernels;
     alignas(32) pixel pix1[16 * 16], pix2[16 * 16];
 
-    if (zarn_me_chroma_format(h) == ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
         for (int j = 0; j < n; j++) {
             const int bx = x8 + (size == ZARN_PART_8x4 ? 0 : 4 * (j & 1));
             const int by = y8 + (size == ZARN_PART_4x8 ? 0 : size == ZARN_PART_8x4 ? 4 * j : 4 * (j >> 1));

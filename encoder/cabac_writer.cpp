@@ -453,7 +453,7 @@ static void put_cbp(zarn_encoder *h, zarn_cabac *cb)
         int b = (i8 & 2) ? (cbp >> (i8 - 2)) & 1 : (top >> (i8 + 2)) & 1;
         bin(cb, 73 + !a + 2 * !b, (cbp >> i8) & 1);
     }
-    if (mbe_chroma_format(h) == ZARN_CHROMA_444)
+    if (zarn_chroma_format(h) == ZARN_CHROMA_444)
         return;
     int cl = left >= 0 ? (left >> 4) & 3 : 0;
     int ct = top >= 0 ? (top >> 4) & 3 : 0;
@@ -704,7 +704,7 @@ static void put_luma_residual(zarn_encoder *h, zarn_cabac *cb)
 static void put_chroma_residual(zarn_encoder *h, zarn_cabac *cb)
 {
     zarn_mb_context *mb = &h->mb;
-    int b_422 = mbe_chroma_format(h) == ZARN_CHROMA_422;
+    int b_422 = zarn_chroma_format(h) == ZARN_CHROMA_422;
     for (int c = 1; c < 3; c++)
         put_dc_with_flag(h, cb, ZARN_CAT_CHROMA_DC, c, h->dct.dc_chroma[c - 1], b_422 ? 8 : 4, b_422);
     if (mb->i_cbp_chroma != 2)
@@ -755,7 +755,7 @@ void zarn_mb_put_cabac(zarn_encoder *h, zarn_cabac *cb)
                 bin(cb, 399 + mb->cache.i_n8x8_neighbours, mb->b_transform_8x8);
             put_intra_pred_modes(h, cb);
         }
-        if (mbe_chroma_format(h) != ZARN_CHROMA_444)
+        if (zarn_chroma_format(h) != ZARN_CHROMA_444)
             put_chroma_pred_mode(h, cb);
     } else {
         put_inter_prediction(h, cb);

@@ -187,7 +187,7 @@ static void put_chroma_residual(zarn_encoder *h, zarn_bit_writer *w)
 {
     zarn_mb_context *mb = &h->mb;
     uint8_t *nnz = mb->cache.nnz;
-    int b_422 = mbe_chroma_format(h) == ZARN_CHROMA_422;
+    int b_422 = zarn_chroma_format(h) == ZARN_CHROMA_422;
     int table = b_422 ? 5 : 4;
     for (int c = 1; c < 3; c++) {
         if (nnz[zarn_block_index8[48 + c]])
@@ -293,7 +293,7 @@ static void put_intra_header(zarn_encoder *h, zarn_bit_writer *w, int offset)
                 zarn_bw_write(w, 4, (uint32_t)(mode - (mode > pred)));
         }
     }
-    if (mbe_chroma_format(h) != ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) != ZARN_CHROMA_444) {
         int mode = mb->i_chroma_mode > ZARN_INTRA_CHROMA_P ? ZARN_INTRA_CHROMA_DC : mb->i_chroma_mode;
         zarn_bw_write_ue(w, (uint32_t)mode);
     }
@@ -421,7 +421,7 @@ void zarn_mb_put_cavlc(zarn_encoder *h)
     h->stat.frame.i_mv_bits += header_end - start;
 
     if (type != ZARN_MB_I16x16) {
-        int b_444 = mbe_chroma_format(h) == ZARN_CHROMA_444;
+        int b_444 = zarn_chroma_format(h) == ZARN_CHROMA_444;
         int cbp = mb->i_cbp_luma | mb->i_cbp_chroma << 4;
         zarn_bw_write_ue(w, cbp_code[b_444][!zarn_mb_is_intra(type)][cbp]);
         if (zarn_mb_inter_transform_flag_allowed(h))

@@ -3,39 +3,21 @@
  * macroblocks: 4x4 AC blocks and a separate 2x2 (4:2:0) or 2x4 (4:2:2) DC
  * block per plane.
  *
- * DC layouts: dct.dc_chroma holds coding order. The 2x2 DC is formed here
+ * DC layouts: dct.dc_chroma holds coding order. The 2x2 DC is formed (mbe_chroma_dc_2x2)
  * directly in coding order (a + b + c + d, a - b + c - d, a + b - c - d,
  * a - b - c + d for the block DCs a, b, c, d in raster order). The 2x4 kernels
  * work on the raster order of the 4-row, 2-column DC matrix; coding order takes
  * matrix entry i to position chroma422_dc_order[i].
  */
 #include "encoder/mb_encode_internal.h"
+#include "encoder/analyse.h"
 
 static const uint8_t chroma422_dc_order[8] = {0, 2, 1, 5, 3, 6, 4, 7};
 
-/* lambda2 of the analysis by QP, min(floor(0.9 x 256 x 2^((q - 12) / 3)),
- * 2^27 - 1): the scale of the chroma early-termination threshold. */
-static const int32_t chroma_lambda2[ZARN_QP_MAX + 1] = {
-    14, 18, 22, 28, 36, 45, 57, 72,
-    91, 115, 145, 182, 230, 290, 365, 460,
-    580, 731, 921, 1161, 1462, 1843, 2322, 2925,
-    3686, 4644, 5851, 7372, 9289, 11703, 14745, 18578,
-    23407, 29491, 37156, 46814, 58982, 74313, 93628, 117964,
-    148626, 187257, 235929, 297252, 374514, 471859, 594505, 749029,
-    943718, 1189010, 1498059, 1887436, 2378021, 2996119, 3774873, 4756042,
-    5992238, 7549747, 9512085, 11984476, 15099494, 19024170, 23968953, 30198988,
-    38048341, 47937906, 60397977, 76096683, 95875813, 120795955,
-#if ZARN_BIT_DEPTH > 8
-    134217727, 134217727, 134217727, 134217727, 134217727, 134217727,
-#endif
-#if ZARN_BIT_DEPTH > 9
-    134217727, 134217727, 134217727, 134217727, 134217727, 134217727,
-#endif
-};
-
+/* The analysis' lambda2 at the QP scales the chroma early-termination threshold. */
 int zarn_mb_chroma_skip_threshold(int qp, int b_422)
 {
-    int l = chroma_lambda2[zarn_clip3(qp, 0, ZARN_QP_MAX)];
+    int l = zarn_lambda2_table[zarn_clip3(qp, 0, ZARN_QP_MAX)];
     return b_422 ? (l + 16) >> 5 : (l + 32) >> 6;
 }
 
@@ -154,7 +136,7 @@ static void code_lossless_plane(zarn_encoder *h, int c, int blocks, int b_422)
 void zarn_mb_code_chroma_residual(zarn_encoder *h, int b_inter, int qp)
 {
     zarn_mb_context *mb = &h->mb;
-    int b_422 = mbe_chroma_format(h) == ZARN_CHROMA_422;
+    int b_422 = zarn_chroma_format(h) == ZARN_CHROMA_422;
     int blocks = b_422 ? 8 : 4;
     int dc_qp = qp + 3 * b_422;
     int list = b_inter ? 3 : 2;
@@ -210,11 +192,7 @@ void zarn_mb_code_chroma_residual(zarn_encoder *h, int b_inter, int qp)
         if (b_422) {
             h->dct_kernels.hadamard2x4_dc(dc, d);
         } else {
-            int a = d[0][0], b = d[1][0], e = d[2][0], f = d[3][0];
-            dc[0] = (coef)(a + b + e + f);
-            dc[1] = (coef)(a - b + e - f);
-            dc[2] = (coef)(a + b - e - f);
-            dc[3] = (coef)(a - b - e + f);
+            mbe_chroma_dc_2x2(dc, d);
             for (int i = 0; i < 4; i++)
                 d[i][0] = 0;
         }

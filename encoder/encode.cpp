@@ -324,16 +324,9 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
         intra_refresh_update(h);
 
     if (fenc->b_keyframe && p->b_repeat_headers) {
-        nal_open(h, ZARN_NAL_SPS, ZARN_NAL_PRIORITY_HIGHEST);
-        sps_put_rbsp(w, h->sps);
-        if (nal_close(h) < 0)
+        if (parameter_sets_write(h) < 0)
             return -1;
-        *overhead += h->out.nal[h->out.i_nal - 1].i_payload + 5;
-        nal_open(h, ZARN_NAL_PPS, ZARN_NAL_PRIORITY_HIGHEST);
-        pps_put_rbsp(w, h->sps, h->pps);
-        if (nal_close(h) < 0)
-            return -1;
-        *overhead += h->out.nal[h->out.i_nal - 1].i_payload + 5;
+        *overhead += h->out.nal[h->out.i_nal - 2].i_payload + h->out.nal[h->out.i_nal - 1].i_payload + 10;
     }
 
     /* The caller's own SEI payloads: the buffer grows to take all of them
@@ -372,12 +365,7 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
 
     if (fenc->b_keyframe) {
         if (p->b_repeat_headers && fenc->i_frame == 0 && !p->i_avcintra_class) {
-            if (bitstream_reserve(h, sei_identification_bytes(h)) < 0)
-                return -1;
-            nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-            if (sei_encoder_info_write(h, w) < 0)
-                return -1;
-            if (nal_close(h) < 0)
+            if (sei_identification_put(h) < 0)
                 return -1;
             *overhead += sei_overhead(h);
         }

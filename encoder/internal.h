@@ -27,6 +27,11 @@ int nals_frame_output(zarn_encoder *h, int start);
 int output_buffer_grow(zarn_encoder *h, zarn_encoder *first, int count, int kept, int needed);
 /* Room the identification message of this encoder takes. */
 int64_t sei_identification_bytes(const zarn_encoder *h);
+/* Writes the SPS and the PPS, one NAL unit each. 0 or -1. */
+int parameter_sets_write(zarn_encoder *h);
+/* Writes the identification message in a NAL unit of its own, the buffer grown
+ * to take it first. 0 or -1. */
+int sei_identification_put(zarn_encoder *h);
 /* Bytes a worst-case macroblock of this stream can take in the raw buffer. */
 int64_t zarn_mb_size_bound(const zarn_encoder *h);
 

@@ -115,7 +115,7 @@ void zarn_denoise_update(zarn_encoder *h)
     h->denoise_counts = h->denoise_counts_storage[0];
 
     uint64_t strength = (uint64_t)ZARN_MAX(h->param.analyse.i_nr, 0);
-    int categories = mbe_chroma_format(h) == ZARN_CHROMA_444 ? 4 : 3;
+    int categories = zarn_chroma_format(h) == ZARN_CHROMA_444 ? 4 : 3;
     for (int c = 0; c < categories; c++) {
         int b_8x8 = c & 1;
         int size = b_8x8 ? 64 : 16;

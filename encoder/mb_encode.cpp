@@ -15,7 +15,7 @@ static void copy_block(pixel *dst, intptr_t dst_stride, const pixel *src, intptr
 static void encode_pcm(zarn_encoder *h)
 {
     zarn_mb_context *mb = &h->mb;
-    if (mbe_chroma_format(h) == ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) == ZARN_CHROMA_444) {
         for (int p = 0; p < 3; p++)
             copy_block(mb->p_rec[p], ZARN_RECON_STRIDE, mb->p_src[p], ZARN_SOURCE_MB_STRIDE, 16, 16);
         return;
@@ -54,7 +54,7 @@ static void predict_intra_chroma(zarn_encoder *h)
 void zarn_mb_encode(zarn_encoder *h)
 {
     zarn_mb_context *mb = &h->mb;
-    int format = mbe_chroma_format(h);
+    int format = zarn_chroma_format(h);
     int b_skip_allowed = mb->b_skip_allowed;
 
     mb->i_cbp_luma = 0;
@@ -135,7 +135,7 @@ void zarn_mb_encode(zarn_encoder *h)
 void zarn_mb_pcm_put_samples(zarn_encoder *h, zarn_bit_writer *w)
 {
     zarn_mb_context *mb = &h->mb;
-    int b_444 = mbe_chroma_format(h) == ZARN_CHROMA_444;
+    int b_444 = zarn_chroma_format(h) == ZARN_CHROMA_444;
     for (int p = 0; p < 3; p++) {
         int width = p && !b_444 ? 8 : 16;
         int height = p && !b_444 ? 16 >> mb->i_chroma_shift_y : 16;

@@ -47,7 +47,7 @@ void zarn_mb_predict_pskip(zarn_encoder *h, const int16_t mv[2])
     int mvx, mvy;
     pskip_vector(h, mv, &mvx, &mvy);
     predict_pskip_luma(h, mvx, mvy);
-    if (mbe_chroma_format(h) != ZARN_CHROMA_444)
+    if (zarn_chroma_format(h) != ZARN_CHROMA_444)
         predict_pskip_chroma(h, mvx, mvy);
 }
 
@@ -198,7 +198,7 @@ static int luma_would_skip(zarn_encoder *h)
 static int chroma_would_skip(zarn_encoder *h)
 {
     zarn_mb_context *mb = &h->mb;
-    int b_422 = mbe_chroma_format(h) == ZARN_CHROMA_422;
+    int b_422 = zarn_chroma_format(h) == ZARN_CHROMA_422;
     int qp = mb->i_chroma_qp;
     int dc_qp = qp + 3 * b_422;
     int list = 3;
@@ -228,11 +228,7 @@ static int chroma_would_skip(zarn_encoder *h)
             if (b_422) {
                 h->dct_kernels.hadamard2x4_dc(dc, d);
             } else {
-                int a = d[0][0], b = d[1][0], e = d[2][0], f = d[3][0];
-                dc[0] = (coef)(a + b + e + f);
-                dc[1] = (coef)(a - b + e - f);
-                dc[2] = (coef)(a + b - e - f);
-                dc[3] = (coef)(a - b - e + f);
+                mbe_chroma_dc_2x2(dc, d);
             }
             transformed = 1;
         } else if (b_422) {
@@ -306,7 +302,7 @@ int zarn_mb_skip_check(zarn_encoder *h, int b_bidir)
     }
     if (!(mb->b_lossless ? lossless_would_skip(h, 0) : luma_would_skip(h)))
         return 0;
-    if (mbe_chroma_format(h) != ZARN_CHROMA_444) {
+    if (zarn_chroma_format(h) != ZARN_CHROMA_444) {
         if (!b_bidir)
             predict_pskip_chroma(h, mvx, mvy);
         if (!(mb->b_lossless ? lossless_would_skip(h, 1) : chroma_would_skip(h)))
@@ -321,7 +317,7 @@ int zarn_mb_skip_check(zarn_encoder *h, int b_bidir)
 void zarn_mb_encode_8x8(zarn_encoder *h, int i8)
 {
     zarn_mb_context *mb = &h->mb;
-    int format = mbe_chroma_format(h);
+    int format = zarn_chroma_format(h);
     int planes = mbe_luma_planes(h);
     int decimate = mb->b_dct_decimate && !mb->b_trellis;
 

@@ -23,21 +23,10 @@
 #include "common/context.h"
 #include "encoder/mb_encode.h"
 
-/* chroma_format_idc of the stream; 4:2:0 in the builds that have no other. */
-static inline int mbe_chroma_format(const zarn_encoder *h)
-{
-#if ZARN_CHROMA_ALL
-    return h->sps->i_chroma_format_idc;
-#else
-    (void)h;
-    return ZARN_CHROMA_420;
-#endif
-}
-
 /* Planes coded like luma: three in 4:4:4, else one. */
 static inline int mbe_luma_planes(const zarn_encoder *h)
 {
-    return mbe_chroma_format(h) == ZARN_CHROMA_444 ? 3 : 1;
+    return zarn_chroma_format(h) == ZARN_CHROMA_444 ? 3 : 1;
 }
 
 /* Quantisation list of a plane: 0 intra luma, 1 inter luma, 2 intra chroma,
@@ -106,6 +95,17 @@ static inline pixel *mbe_rec8(zarn_encoder *h, int p, int i8)
 static inline int mbe_chroma_entry(int c, int i)
 {
     return 16 * c + i + (i & 4);
+}
+
+/* 4:2:0: the 2x2 transform of the DCs of the plane's four 4x4 blocks d[0..3]
+ * (raster order), formed directly in coding order. */
+static inline void mbe_chroma_dc_2x2(coef dc[4], const coef d[4][16])
+{
+    int a = d[0][0], b = d[1][0], e = d[2][0], f = d[3][0];
+    dc[0] = (coef)(a + b + e + f);
+    dc[1] = (coef)(a - b + e - f);
+    dc[2] = (coef)(a + b - e - f);
+    dc[3] = (coef)(a - b - e + f);
 }
 
 static inline uint8_t *mbe_nnz(zarn_encoder *h, int block)

@@ -40,17 +40,6 @@ typedef struct zarn_me {
     ZARN_ALIGNED(4) int16_t mv[2];
 } ZARN_ALIGNED(16) zarn_me;
 
-/* chroma_format_idc of the stream; always 4:2:0 in the 4:2:0-only builds. */
-static inline int zarn_me_chroma_format(const zarn_encoder *h)
-{
-#if ZARN_CHROMA_ALL
-    return h->sps->i_chroma_format_idc;
-#else
-    (void)h;
-    return ZARN_CHROMA_420;
-#endif
-}
-
 /* Width and height of each block size (ZARN_PART order, 16x16 .. 2x2). */
 extern const uint8_t zarn_block_width[12];
 extern const uint8_t zarn_block_height[12];

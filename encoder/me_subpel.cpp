@@ -32,7 +32,7 @@ static void subpel_init(subpel_state *s, zarn_encoder *h, const zarn_me *m)
     s->bh = zarn_block_height[s->bs];
     s->cost_x = m->p_mv_cost - m->mvp[0];
     s->cost_y = m->p_mv_cost - m->mvp[1];
-    s->chroma_format = zarn_me_chroma_format(h);
+    s->chroma_format = zarn_chroma_format(h);
     s->b_chroma = mb->b_chroma_me && (s->bs <= ZARN_PART_8x8 || s->chroma_format == ZARN_CHROMA_444);
     s->chroma_size = h->chroma_partition_size[s->bs];
     /* In a field macroblock an odd reference is the other parity: its chroma

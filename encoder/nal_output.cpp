@@ -7,6 +7,8 @@
  * lengths, header byte, emulation prevention) happens when the frame is done.
  */
 #include "encoder/internal.h"
+#include "encoder/set.h"
+#include "encoder/sei.h"
 
 /* Bytes kept free behind the write position: 64 bytes of 0xFF follow every
  * closed payload (the escape kernel may read them), and the bit writer stores
@@ -163,6 +165,28 @@ int64_t sei_identification_bytes(const zarn_encoder *h)
     }
     /* The size is coded as one byte per 255 bytes of payload. */
     return bytes + bytes / 255 + 16;
+}
+
+int parameter_sets_write(zarn_encoder *h)
+{
+    zarn_bit_writer *w = &h->out.writer;
+    nal_open(h, ZARN_NAL_SPS, ZARN_NAL_PRIORITY_HIGHEST);
+    sps_put_rbsp(w, h->sps);
+    if (nal_close(h) < 0)
+        return -1;
+    nal_open(h, ZARN_NAL_PPS, ZARN_NAL_PRIORITY_HIGHEST);
+    pps_put_rbsp(w, h->sps, h->pps);
+    return nal_close(h);
+}
+
+int sei_identification_put(zarn_encoder *h)
+{
+    if (bitstream_reserve(h, sei_identification_bytes(h)) < 0)
+        return -1;
+    nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+    if (sei_encoder_info_write(h, &h->out.writer) < 0)
+        return -1;
+    return nal_close(h);
 }
 
 int output_buffer_grow(zarn_encoder *h, zarn_encoder *first, int count, int kept, int needed)

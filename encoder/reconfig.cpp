@@ -8,7 +8,6 @@
 #include "encoder/ratecontrol.h"
 #include "encoder/set.h"
 #include "encoder/validate.h"
-#include "encoder/sei.h"
 
 int reconfig_copy_settings(zarn_encoder *h, const zarn_param *p, int *rc_changed)
 {
@@ -164,20 +163,7 @@ int zarn_encoder_headers(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal)
     zarn_bw_init(w, h->out.p_buffer, h->out.i_buffer_size);
     h->out.i_nal = 0;
 
-    nal_open(h, ZARN_NAL_SPS, ZARN_NAL_PRIORITY_HIGHEST);
-    sps_put_rbsp(w, h->sps);
-    if (nal_close(h) < 0)
-        return -1;
-    nal_open(h, ZARN_NAL_PPS, ZARN_NAL_PRIORITY_HIGHEST);
-    pps_put_rbsp(w, h->sps, h->pps);
-    if (nal_close(h) < 0)
-        return -1;
-    if (bitstream_reserve(h, sei_identification_bytes(h)) < 0)
-        return -1;
-    nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-    if (sei_encoder_info_write(h, w) < 0)
-        return -1;
-    if (nal_close(h) < 0)
+    if (parameter_sets_write(h) < 0 || sei_identification_put(h) < 0)
         return -1;
 
     const int size = nals_frame_output(h, 0);

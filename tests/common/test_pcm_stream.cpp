@@ -13,10 +13,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/pixdesc.h>
-}
+#include "tests/support/avc_decode.h"
 
 namespace {
 
@@ -235,15 +232,10 @@ std::vector<uint8_t> write_stream(const pcm_picture &pic, int b_cabac)
 /* Decodes the stream with libavcodec and compares every sample; "" on success. */
 std::string decode_and_compare(const std::vector<uint8_t> &stream, const pcm_picture &pic)
 {
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec)
-        return "no H.264 decoder";
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_CRCCHECK;
-    if (avcodec_open2(ctx, codec, NULL) < 0) {
-        avcodec_free_context(&ctx);
-        return "cannot open the decoder";
-    }
+    AVCodecContext *ctx = zarn_test::avc_decoder_open(
+        [](AVCodecContext *c) { c->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_CRCCHECK; });
+    if (!ctx)
+        return "no H.264 decoder, or it does not open";
     AVPacket *pkt = av_packet_alloc();
     AVFrame *frame = av_frame_alloc();
     std::string result;
@@ -273,8 +265,7 @@ std::string decode_and_compare(const std::vector<uint8_t> &stream, const pcm_pic
             int h = p ? pic.chroma_height : pic.height;
             for (int y = 0; y < h && result.empty(); y++)
                 for (int x = 0; x < w; x++) {
-                    const uint8_t *row = frame->data[p] + (ptrdiff_t)y * frame->linesize[p];
-                    int v = ZARN_BIT_DEPTH > 8 ? ((const uint16_t *)row)[x] : row[x];
+                    int v = zarn_test::avc_sample(frame, ZARN_BIT_DEPTH > 8 ? 2 : 1, p, x, y);
                     if (v != pic.plane[p][y * w + x]) {
                         result = "plane " + std::to_string(p) + " sample (" + std::to_string(x) + ", " +
                                  std::to_string(y) + "): " + std::to_string(v) + " instead of " +

@@ -3,11 +3,10 @@
  */
 #include "tests/e2e/decoder.h"
 
+#include "tests/support/avc_decode.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/log.h>
-#include <libavutil/pixdesc.h>
 }
 
 #include <stdarg.h>
@@ -72,35 +71,23 @@ static void take_picture(const AVFrame *f, DecodeResult *out)
         const int src = p;
         const int pw = d.frame.plane_width(p), ph = d.frame.plane_height(p);
         d.frame.plane[p].resize((size_t)pw * ph);
-        for (int y = 0; y < ph; y++) {
-            const uint8_t *row = f->data[src] + (ptrdiff_t)y * f->linesize[src];
-            for (int x = 0; x < pw; x++) {
-                uint16_t v;
-                if (bytes == 2)
-                    memcpy(&v, row + 2 * x, 2);
-                else
-                    v = row[x];
-                d.frame.plane[p][(size_t)y * pw + x] = v;
-            }
-        }
+        for (int y = 0; y < ph; y++)
+            for (int x = 0; x < pw; x++)
+                d.frame.plane[p][(size_t)y * pw + x] = (uint16_t)zarn_test::avc_sample(f, bytes, src, x, y);
     }
     out->pictures.push_back(std::move(d));
 }
 
 static void drain(AVCodecContext *ctx, AVFrame *frame, DecodeResult *out)
 {
-    for (;;) {
-        int r = avcodec_receive_frame(ctx, frame);
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF)
-            return;
-        if (r < 0) {
-            char e[128];
-            av_strerror(r, e, sizeof(e));
-            out->complaints += std::string("avcodec_receive_frame: ") + e + "\n";
-            return;
-        }
-        take_picture(frame, out);
-        av_frame_unref(frame);
+    int r = zarn_test::avc_receive_all(ctx, frame, [&](const AVFrame *f) {
+        take_picture(f, out);
+        return true;
+    });
+    if (r != AVERROR(EAGAIN) && r != AVERROR_EOF) {
+        char e[128];
+        av_strerror(r, e, sizeof(e));
+        out->complaints += std::string("avcodec_receive_frame: ") + e + "\n";
     }
 }
 
@@ -108,20 +95,15 @@ DecodeResult decode_stream(const std::vector<AccessUnit> &units)
 {
     std::lock_guard<std::mutex> guard(decode_lock);
     DecodeResult out;
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec) {
-        out.complaints = "no H.264 decoder in libavcodec\n";
-        return out;
-    }
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ctx->thread_count = 1;
-    /* Crop exactly as the SPS says, also on the left, where the decoder
-     * otherwise keeps its rows aligned. */
-    ctx->flags |= AV_CODEC_FLAG_UNALIGNED;
-    ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
-    if (avcodec_open2(ctx, codec, NULL) < 0) {
-        avcodec_free_context(&ctx);
-        out.complaints = "the H.264 decoder does not open\n";
+    AVCodecContext *ctx = zarn_test::avc_decoder_open([](AVCodecContext *c) {
+        c->thread_count = 1;
+        /* Crop exactly as the SPS says, also on the left, where the decoder
+         * otherwise keeps its rows aligned. */
+        c->flags |= AV_CODEC_FLAG_UNALIGNED;
+        c->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
+    });
+    if (!ctx) {
+        out.complaints = "no H.264 decoder in libavcodec, or it does not open\n";
         return out;
     }
     log_sink = &out.complaints;

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/avc_decode.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
-#include <libavutil/pixdesc.h>
 }
 
 namespace enc_test {
@@ -229,75 +229,32 @@ static inline bool decode_stream(const std::vector<uint8_t> &stream, std::vector
 {
     decoder_errors().clear();
     av_log_set_callback(keep_decoder_errors);
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec)
-        return false;
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ctx->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
-    ctx->thread_count = 1;
-    if (avcodec_open2(ctx, codec, NULL) < 0) {
-        avcodec_free_context(&ctx);
+    AVCodecContext *ctx = zarn_test::avc_decoder_open([](AVCodecContext *c) {
+        c->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
+        c->thread_count = 1;
+    });
+    if (!ctx) {
+        av_log_set_callback(av_log_default_callback);
         return false;
     }
-    AVPacket *pkt = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
-    bool ok = true;
-    std::vector<uint8_t> data(stream);
-    data.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-    auto drain = [&]() {
-        while (avcodec_receive_frame(ctx, frame) == 0) {
-            decoded_picture d;
-            d.width = frame->width;
-            d.height = frame->height;
-            const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((AVPixelFormat)frame->format);
-            d.chroma_width = AV_CEIL_RSHIFT(frame->width, desc->log2_chroma_w);
-            d.chroma_height = AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h);
-            const int bytes = desc->comp[0].depth > 8 ? 2 : 1;
-            for (int p = 0; p < 3; p++) {
-                const int w = p ? d.chroma_width : d.width, hh = p ? d.chroma_height : d.height;
-                d.plane[p].resize((size_t)w * hh);
-                for (int y = 0; y < hh; y++)
-                    for (int x = 0; x < w; x++) {
-                        const uint8_t *row = frame->data[p] + (int64_t)y * frame->linesize[p];
-                        d.plane[p][(size_t)y * w + x] = bytes == 2 ? ((const uint16_t *)row)[x] : row[x];
-                    }
-            }
-            out.push_back(d);
+    bool ok = zarn_test::avc_decode_annexb(ctx, stream.data(), stream.size(), [&](const AVFrame *frame) {
+        decoded_picture d;
+        d.width = frame->width;
+        d.height = frame->height;
+        const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get((AVPixelFormat)frame->format);
+        d.chroma_width = AV_CEIL_RSHIFT(frame->width, desc->log2_chroma_w);
+        d.chroma_height = AV_CEIL_RSHIFT(frame->height, desc->log2_chroma_h);
+        const int bytes = zarn_test::avc_sample_bytes(frame);
+        for (int p = 0; p < 3; p++) {
+            const int w = p ? d.chroma_width : d.width, hh = p ? d.chroma_height : d.height;
+            d.plane[p].resize((size_t)w * hh);
+            for (int y = 0; y < hh; y++)
+                for (int x = 0; x < w; x++)
+                    d.plane[p][(size_t)y * w + x] = zarn_test::avc_sample(frame, bytes, p, x, y);
         }
-    };
-    /* One access unit per packet, as the parser splits them. */
-    AVCodecParserContext *parser = av_parser_init(AV_CODEC_ID_H264);
-    const uint8_t *pos = data.data();
-    int left = (int)stream.size();
-    while (ok) {
-        const bool at_end = left <= 0;
-        uint8_t *out_data = NULL;
-        int out_size = 0;
-        const int used = av_parser_parse2(parser, ctx, &out_data, &out_size, pos, left,
-                                          AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-        if (used < 0) {
-            ok = false;
-            break;
-        }
-        if (left > 0) {
-            pos += used;
-            left -= used;
-        }
-        if (out_size) {
-            pkt->data = out_data;
-            pkt->size = out_size;
-            if (avcodec_send_packet(ctx, pkt) < 0)
-                ok = false;
-            drain();
-        }
-        if (at_end && !out_size)
-            break;
-    }
-    av_parser_close(parser);
-    avcodec_send_packet(ctx, NULL);
-    drain();
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
+        out.push_back(d);
+        return true;
+    });
     avcodec_free_context(&ctx);
     av_log_set_callback(av_log_default_callback);
     if (!decoder_errors().empty()) {

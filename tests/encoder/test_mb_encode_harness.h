@@ -29,10 +29,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/pixdesc.h>
-}
+#include "tests/support/avc_decode.h"
 
 namespace mbtest {
 
@@ -402,16 +399,12 @@ public:
     /* Decodes the stream; "" when every picture equals the reconstruction. */
     std::string decode_and_compare()
     {
-        const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-        if (!codec)
-            return "no H.264 decoder";
-        AVCodecContext *ctx = avcodec_alloc_context3(codec);
-        ctx->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_CRCCHECK;
-        ctx->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
-        if (avcodec_open2(ctx, codec, NULL) < 0) {
-            avcodec_free_context(&ctx);
-            return "cannot open the decoder";
-        }
+        AVCodecContext *ctx = zarn_test::avc_decoder_open([](AVCodecContext *c) {
+            c->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_CRCCHECK;
+            c->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
+        });
+        if (!ctx)
+            return "no H.264 decoder, or it does not open";
         AVPacket *pkt = av_packet_alloc();
         AVFrame *frame = av_frame_alloc();
         std::string result;
@@ -507,8 +500,7 @@ private:
             int mh = p && cfg.chroma_format == ZARN_CHROMA_420 ? 8 : 16;
             for (int y = 0; y < r.plane_height(p); y++)
                 for (int x = 0; x < r.plane_width(p); x++) {
-                    const uint8_t *row = frame->data[p] + (ptrdiff_t)y * frame->linesize[p];
-                    int v = ZARN_BIT_DEPTH > 8 ? ((const uint16_t *)row)[x] : row[x];
+                    int v = zarn_test::avc_sample(frame, ZARN_BIT_DEPTH > 8 ? 2 : 1, p, x, y);
                     if (v == r.at(p, x, y))
                         continue;
                     bad[(y / mh * cfg.width_mbs + x / mw) * 3 + p]++;

@@ -12,9 +12,9 @@
 
 #include <algorithm>
 
+#include "tests/support/avc_decode.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/pixdesc.h>
 #include <libavutil/video_enc_params.h>
 }
 
@@ -66,73 +66,49 @@ struct Picture {
     unsigned at(int p, int x, int y) const { return planes[p][(size_t)y * plane_w(p) + x]; }
 };
 
-static void receive(AVCodecContext *ctx, AVFrame *frame, std::vector<Picture> &out)
+static bool take_picture(const AVFrame *frame, std::vector<Picture> &out)
 {
-    while (avcodec_receive_frame(ctx, frame) == 0) {
-        Picture pic;
-        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get((AVPixelFormat)frame->format);
-        pic.w = frame->width;
-        pic.h = frame->height;
-        pic.log2_cw = d->log2_chroma_w;
-        pic.log2_ch = d->log2_chroma_h;
-        pic.depth = d->comp[0].depth;
-        pic.key = frame->key_frame;
-        pic.type = av_get_picture_type_char(frame->pict_type);
-        int bytes = pic.depth > 8 ? 2 : 1;
-        for (int p = 0; p < 3; p++) {
-            std::vector<unsigned> plane;
-            for (int y = 0; y < pic.plane_h(p); y++) {
-                const uint8_t *row = frame->data[p] + (ptrdiff_t)y * frame->linesize[p];
-                for (int x = 0; x < pic.plane_w(p); x++)
-                    plane.push_back(bytes == 2 ? ((const uint16_t *)row)[x] : row[x]);
-            }
-            pic.planes.push_back(plane);
-        }
-        if (AVFrameSideData *sd = av_frame_get_side_data(frame, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
-            AVVideoEncParams *par = (AVVideoEncParams *)sd->data;
-            for (unsigned i = 0; i < par->nb_blocks; i++)
-                pic.mb_qp.push_back(par->qp + av_video_enc_params_block(par, i)->delta_qp);
-        }
-        out.push_back(pic);
+    Picture pic;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get((AVPixelFormat)frame->format);
+    pic.w = frame->width;
+    pic.h = frame->height;
+    pic.log2_cw = d->log2_chroma_w;
+    pic.log2_ch = d->log2_chroma_h;
+    pic.depth = d->comp[0].depth;
+    pic.key = frame->key_frame;
+    pic.type = av_get_picture_type_char(frame->pict_type);
+    int bytes = pic.depth > 8 ? 2 : 1;
+    for (int p = 0; p < 3; p++) {
+        std::vector<unsigned> plane;
+        for (int y = 0; y < pic.plane_h(p); y++)
+            for (int x = 0; x < pic.plane_w(p); x++)
+                plane.push_back(zarn_test::avc_sample(frame, bytes, p, x, y));
+        pic.planes.push_back(plane);
     }
+    if (AVFrameSideData *sd = av_frame_get_side_data(frame, AV_FRAME_DATA_VIDEO_ENC_PARAMS)) {
+        AVVideoEncParams *par = (AVVideoEncParams *)sd->data;
+        for (unsigned i = 0; i < par->nb_blocks; i++)
+            pic.mb_qp.push_back(par->qp + av_video_enc_params_block(par, i)->delta_qp);
+    }
+    out.push_back(pic);
+    return true;
 }
 
 /* Decodes an Annex B stream; *ok is false when the decoder reported an error. */
 static std::vector<Picture> decode(const std::string &stream, bool *ok)
 {
     std::vector<Picture> out;
-    *ok = true;
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecParserContext *parser = av_parser_init(AV_CODEC_ID_H264);
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ctx->thread_count = 1;
-    ctx->err_recognition = AV_EF_EXPLODE;
-    ctx->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
-    avcodec_open2(ctx, codec, nullptr);
-    AVPacket *pkt = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
-    const uint8_t *p = (const uint8_t *)stream.data();
-    size_t left = stream.size();
-    for (;;) {
-        /* the parser holds the last frame until a call with no data flushes it */
-        bool flushing = !left;
-        int n = av_parser_parse2(parser, ctx, &pkt->data, &pkt->size, flushing ? nullptr : p, (int)left, AV_NOPTS_VALUE,
-                                 AV_NOPTS_VALUE, 0);
-        p += n;
-        left -= n;
-        if (pkt->size) {
-            if (avcodec_send_packet(ctx, pkt) < 0)
-                *ok = false;
-            receive(ctx, frame, out);
-        } else if (flushing)
-            break;
-    }
-    avcodec_send_packet(ctx, nullptr);
-    receive(ctx, frame, out);
-    av_frame_free(&frame);
-    av_packet_free(&pkt);
+    AVCodecContext *ctx = zarn_test::avc_decoder_open([](AVCodecContext *c) {
+        c->thread_count = 1;
+        c->err_recognition = AV_EF_EXPLODE;
+        c->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
+    });
+    *ok = ctx != nullptr;
+    if (!ctx)
+        return out;
+    *ok = zarn_test::avc_decode_annexb(ctx, (const uint8_t *)stream.data(), stream.size(),
+                                       [&](const AVFrame *frame) { return take_picture(frame, out); });
     avcodec_free_context(&ctx);
-    av_parser_close(parser);
     return out;
 }
 

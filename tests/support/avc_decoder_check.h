@@ -7,8 +7,9 @@
 #ifndef ZARN_TESTS_AVC_DECODER_CHECK_H
 #define ZARN_TESTS_AVC_DECODER_CHECK_H
 
+#include "tests/support/avc_decode.h"
+
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
 }
 
@@ -39,15 +40,10 @@ static inline void av_log_keep_errors(void *avcl, int level, const char *fmt, va
 static inline std::string avc_decoder_accepts(const std::vector<uint8_t> &annexb)
 {
     std::lock_guard<std::mutex> guard(av_log_lock);
-    const AVCodec *codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    if (!codec)
-        return "no H.264 decoder";
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ctx->err_recognition = AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_COMPLIANT;
-    if (avcodec_open2(ctx, codec, NULL) < 0) {
-        avcodec_free_context(&ctx);
-        return "decoder does not open";
-    }
+    AVCodecContext *ctx = avc_decoder_open(
+        [](AVCodecContext *c) { c->err_recognition = AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_COMPLIANT; });
+    if (!ctx)
+        return "no H.264 decoder, or it does not open";
     av_error_log.clear();
     av_log_set_callback(av_log_keep_errors);
 
