@@ -21,7 +21,7 @@ typedef struct mp4_handle {
     AVFormatContext *oc;
     AVStream *st;
     AVDictionary *muxer_options;
-    AVPacket *pending; /* held back until the next frame's dts gives its duration */
+    AVPacket *pending; /* held back, so that the last frame can be given its duration */
     FILE *file;
     int b_stdout;
     int b_fragments;
@@ -238,7 +238,8 @@ static int write_headers(cli_handle handle, zarn_nal *nal)
     return nal[0].i_payload + nal[1].i_payload + nal[2].i_payload - 2 * OUTPUT_NAL_PREFIX;
 }
 
-/* Hands the held-back frame to the muxer with its duration. */
+/* Hands the held-back frame to the muxer; a duration other than 0 is the
+ * last frame's. */
 static int write_pending(mp4_handle *h, int64_t duration)
 {
     if (!h->pending->data)
@@ -277,7 +278,11 @@ static int write_frame(cli_handle handle, uint8_t *payload, int size, zarn_pictu
         dts = pic->i_dts * h->i_time_inc;
         cts = pic->i_pts * h->i_time_inc;
     }
-    if (h->i_numframe && write_pending(h, dts - h->i_prev_dts))
+    /* A sample lasts until the next decode time. A whole movie takes that from
+     * the next sample and ends its presentation at the largest presentation
+     * time plus duration, which a decode-time step would overshoot after
+     * B-frames; fragments add up the durations as given. */
+    if (h->i_numframe && write_pending(h, h->b_fragments ? dts - h->i_prev_dts : 0))
         return -1;
 
     AVPacket *pkt = h->pending;
@@ -311,8 +316,14 @@ static int close_file(cli_handle handle, int64_t largest_pts, int64_t second_lar
         return 0;
     int r = h->b_failed ? -1 : 0;
     if (h->b_header_written) {
+        /* The last frame shown lasts as long as the one before it. A whole
+         * movie ends where the last frame in decode order does, so that frame
+         * is given the time up to that end. */
         int64_t delta = largest_pts - second_largest_pts;
-        if (write_pending(h, (delta > 0 ? delta : 1) * h->i_time_inc))
+        int64_t last = (delta > 0 ? delta : 1) * h->i_time_inc;
+        if (!h->b_fragments && h->pending->data)
+            last = (largest_pts * h->i_time_inc + last) - h->pending->pts;
+        if (write_pending(h, last > 0 ? last : h->i_time_inc))
             r = -1;
         /* the trailer completes even a file cut short, so that what was
          * written stays playable */

@@ -323,6 +323,9 @@ typedef std::vector<std::string> Tolerated;
  * lies the B-frame delay before the end of the presentation, so those values
  * differ from the true ones there. */
 const Tolerated flvmeta_after_dts_compression{"framerate should be", "videodatarate should be"};
+/* In a variable-rate stream the decode time of the last tag does not tell
+ * where the presentation ends either. */
+const Tolerated flvmeta_on_variable_rate{"videodatarate should be"};
 /* A pipe cannot be rewritten: the metadata keeps its zero placeholders. */
 const Tolerated flvmeta_on_a_pipe{"duration should be 1.2, got 0", "filesize should be", "videodatarate should be"};
 
@@ -801,6 +804,162 @@ TEST(ContainerOutputs, FullDiskFailsTheClose)
         int closed = m->close_file(h, 0, -1);
         testing::internal::GetCapturedStderr();
         EXPECT_TRUE(r < 0 || closed < 0) << "module " << (m == &mkv_output ? "mkv" : m == &flv_output ? "flv" : "mp4");
+    }
+}
+
+} // namespace
+
+/* ---- Variable frame rate, through the library ------------------------------------ */
+
+namespace {
+
+struct CodedFrame {
+    std::string bytes;
+    int64_t pts, dts;
+    bool key;
+};
+
+struct CodedStream {
+    zarn_param param; /* the encoder's final settings */
+    std::string headers;
+    int header_sizes[3] = {};
+    std::vector<CodedFrame> frames;
+    int64_t largest_pts = -1, second_largest_pts = -1;
+};
+
+/* Encodes 64x48 pictures at the given timestamps (time base 1/1000) with
+ * B-frames, as the program does for a variable-rate input; false when the
+ * encoder would not open or failed. */
+bool encode_at(const std::vector<int64_t> &pts, CodedStream *out)
+{
+    zarn_param p;
+    if (zarn_param_default_with_preset(&p, "ultrafast", NULL))
+        return false;
+    const char *const settings[][2] = {
+        {"qp", "26"},       {"threads", "1"}, {"lookahead-threads", "1"}, {"sync-lookahead", "0"},
+        {"bframes", "2"},   {"b-adapt", "0"}, {"b-pyramid", "normal"},    {"scenecut", "0"},
+        {"keyint", "20"},   {"annexb", "0"},  {"repeat-headers", "0"},    {"log", "-1"},
+    };
+    for (const auto &s : settings)
+        if (zarn_param_set_by_name(&p, s[0], s[1]))
+            return false;
+    p.i_width = 64;
+    p.i_height = 48;
+    p.i_csp = ZARN_CSP_I420 | (zarn_build_bit_depth > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+    p.b_variable_rate_input = 1;
+    p.i_timebase_num = 1;
+    p.i_timebase_den = 1000;
+    p.i_fps_num = 30;
+    p.i_fps_den = 1;
+    zarn_encoder *h = zarn_encoder_open(&p);
+    if (!h)
+        return false;
+    zarn_encoder_get_params(h, &out->param);
+    zarn_nal *nal;
+    int i_nal;
+    bool ok = zarn_encoder_headers(h, &nal, &i_nal) > 0 && i_nal == 3;
+    for (int i = 0; ok && i < 3; i++) {
+        out->headers.append((const char *)nal[i].p_payload, nal[i].i_payload);
+        out->header_sizes[i] = nal[i].i_payload;
+    }
+    zarn_picture pic, pic_out;
+    zarn_picture_clear(&pic);
+    ok = ok && !zarn_picture_alloc_planes(&pic, p.i_csp, 64, 48);
+    auto take = [&](int size) {
+        if (size < 0)
+            ok = false;
+        if (size > 0)
+            out->frames.push_back({std::string((const char *)nal[0].p_payload, size), pic_out.i_pts, pic_out.i_dts,
+                                   pic_out.b_keyframe != 0});
+    };
+    for (size_t f = 0; ok && f < pts.size(); f++) {
+        for (int plane = 0; plane < 3; plane++) {
+            int w = plane ? 32 : 64, rows = plane ? 24 : 48;
+            for (int y = 0; y < rows; y++)
+                for (int x = 0; x < w; x++) {
+                    unsigned v = pattern_sample((int)f, plane, x, y, 255);
+                    uint8_t *row = pic.image.plane[plane] + (ptrdiff_t)y * pic.image.i_stride[plane];
+                    if (zarn_build_bit_depth > 8)
+                        ((uint16_t *)row)[x] = (uint16_t)(v << (zarn_build_bit_depth - 8));
+                    else
+                        row[x] = (uint8_t)v;
+                }
+        }
+        pic.i_pts = pts[f];
+        out->second_largest_pts = out->largest_pts;
+        out->largest_pts = pts[f];
+        take(zarn_encoder_encode(h, &nal, &i_nal, &pic, &pic_out));
+    }
+    while (ok && zarn_encoder_frames_pending(h))
+        take(zarn_encoder_encode(h, &nal, &i_nal, NULL, &pic_out));
+    zarn_picture_free_planes(&pic);
+    zarn_encoder_destroy(h);
+    return ok && out->frames.size() == pts.size();
+}
+
+/* Writes the stream through one output module as the program does. */
+bool write_through(const output_module &m, const std::string &path, CodedStream &s, int b_dts_compress)
+{
+    cli_handle h;
+    output_options opt{b_dts_compress};
+    if (m.open_file(path.c_str(), &h, &opt))
+        return false;
+    bool ok = m.set_param(h, &s.param) == 0;
+    zarn_nal nal[3] = {};
+    size_t pos = 0;
+    for (int i = 0; i < 3; i++) {
+        nal[i].p_payload = (uint8_t *)&s.headers[pos];
+        nal[i].i_payload = s.header_sizes[i];
+        pos += s.header_sizes[i];
+    }
+    ok = ok && m.write_headers(h, nal) > 0;
+    for (CodedFrame &f : s.frames) {
+        zarn_picture pic;
+        zarn_picture_clear(&pic);
+        pic.i_pts = f.pts;
+        pic.i_dts = f.dts;
+        pic.b_keyframe = f.key;
+        ok = ok && m.write_frame(h, (uint8_t *)&f.bytes[0], (int)f.bytes.size(), &pic) == (int)f.bytes.size();
+    }
+    return m.close_file(h, s.largest_pts, s.second_largest_pts) == 0 && ok;
+}
+
+TEST(Containers, VariableFrameRateKeepsEveryTimestamp)
+{
+    /* 60 frames at 30, 24 and 60 fps stretches with a pause, in milliseconds */
+    std::vector<int64_t> pts;
+    for (int64_t t = 0, f = 0; f < 60; f++) {
+        pts.push_back(t);
+        t += f < 20 ? 33 + (f % 3 == 0) : f < 40 ? 42 : f == 40 ? 500 : 17;
+    }
+    CodedStream s;
+    ASSERT_TRUE(encode_at(pts, &s)) << "the encoder refused the settings of this test";
+    const struct {
+        const char *muxer;
+        const output_module *module;
+    } outputs[] = {{"mkv", &mkv_output}, {"flv", &flv_output}, {"mp4", &mp4_output}};
+    ScratchDir dir;
+    for (const auto &o : outputs) {
+        SCOPED_TRACE(o.muxer);
+        const std::string path = dir / (std::string("vfr.") + o.muxer);
+        ASSERT_TRUE(write_through(*o.module, path, s, 0));
+        Demuxed d = demux(path);
+        ASSERT_EQ(d.error, "");
+        ASSERT_EQ(d.packets.size(), s.frames.size());
+        const std::string sei = s.headers.substr(s.header_sizes[0] + s.header_sizes[1]);
+        /* FLV starts its decode times at 0, moving every time by the B-frame delay */
+        const int64_t shift = std::string(o.muxer) == "flv" ? -s.frames[0].dts : 0;
+        for (size_t k = 0; k < s.frames.size(); k++) {
+            const Packet &p = d.packets[k];
+            EXPECT_EQ(p.data, (k ? "" : sei) + s.frames[k].bytes) << "frame " << k;
+            EXPECT_EQ(p.key, s.frames[k].key) << "frame " << k;
+            EXPECT_NEAR(seconds(p.pts, d.time_base), (s.frames[k].pts + shift) / 1000.0, 1e-6) << "frame " << k;
+            if (p.dts != AV_NOPTS_VALUE)
+                EXPECT_NEAR(seconds(p.dts, d.time_base), (s.frames[k].dts + shift) / 1000.0, 1e-6) << "frame " << k;
+        }
+        /* the last frame lasts as long as the one before it */
+        EXPECT_NEAR(d.duration, (2 * s.largest_pts - s.second_largest_pts) / 1000.0, 0.001);
+        expect_validators_accept(o.muxer, path, dir, flvmeta_on_variable_rate);
     }
 }
 
