@@ -490,6 +490,27 @@ TEST(Containers, PipesCarryPlayableStreams)
     }
 }
 
+/* Standard output redirected to a regular file is rewritten at the end like a
+ * named file: the duration is there. */
+TEST(Containers, StandardOutputIntoAFileGetsItsDuration)
+{
+    ScratchDir dir;
+    Clip clip = write_clip(dir, "420", 30, "25:1");
+    for (const char *muxer : muxers) {
+        SCOPED_TRACE(muxer);
+        RunResult r = zarn(today({"--preset", "ultrafast", "--no-progress", "--muxer", muxer, "-o", "-", clip.path}),
+                           dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string out = dir / (std::string("stdout.") + muxer);
+        write_file(out, r.out);
+        Demuxed d = demux(out);
+        ASSERT_EQ(d.error, "");
+        EXPECT_EQ(d.packets.size(), 30u);
+        EXPECT_NEAR(d.duration, 1.2, 0.002);
+        expect_validators_accept(muxer, out, dir);
+    }
+}
+
 /* ---- Failing outputs ----------------------------------------------------------- */
 
 TEST(Containers, FailingOutputsFailTheRun)
@@ -827,10 +848,10 @@ struct CodedStream {
     int64_t largest_pts = -1, second_largest_pts = -1;
 };
 
-/* Encodes 64x48 pictures at the given timestamps (time base 1/1000) with
+/* Encodes 64x48 pictures at the given timestamps (time base 1/timebase_den) with
  * B-frames, as the program does for a variable-rate input; false when the
  * encoder would not open or failed. */
-bool encode_at(const std::vector<int64_t> &pts, CodedStream *out)
+bool encode_at(const std::vector<int64_t> &pts, uint32_t timebase_den, CodedStream *out)
 {
     zarn_param p;
     if (zarn_param_default_with_preset(&p, "ultrafast", NULL))
@@ -848,7 +869,7 @@ bool encode_at(const std::vector<int64_t> &pts, CodedStream *out)
     p.i_csp = ZARN_CSP_I420 | (zarn_build_bit_depth > 8 ? ZARN_CSP_FLAG_16BIT : 0);
     p.b_variable_rate_input = 1;
     p.i_timebase_num = 1;
-    p.i_timebase_den = 1000;
+    p.i_timebase_den = timebase_den;
     p.i_fps_num = 30;
     p.i_fps_den = 1;
     zarn_encoder *h = zarn_encoder_open(&p);
@@ -924,16 +945,16 @@ bool write_through(const output_module &m, const std::string &path, CodedStream 
     return m.close_file(h, s.largest_pts, s.second_largest_pts) == 0 && ok;
 }
 
-TEST(Containers, VariableFrameRateKeepsEveryTimestamp)
+/* Each container gives back every timestamp of a variable-rate encode. */
+void check_variable_rate(const std::vector<int64_t> &pts_ms, uint32_t timebase_den)
 {
-    /* 60 frames at 30, 24 and 60 fps stretches with a pause, in milliseconds */
+    SCOPED_TRACE("time base 1/" + std::to_string(timebase_den));
     std::vector<int64_t> pts;
-    for (int64_t t = 0, f = 0; f < 60; f++) {
-        pts.push_back(t);
-        t += f < 20 ? 33 + (f % 3 == 0) : f < 40 ? 42 : f == 40 ? 500 : 17;
-    }
+    for (int64_t t : pts_ms)
+        pts.push_back(t * (timebase_den / 1000));
+    const double tick = 1.0 / timebase_den;
     CodedStream s;
-    ASSERT_TRUE(encode_at(pts, &s)) << "the encoder refused the settings of this test";
+    ASSERT_TRUE(encode_at(pts, timebase_den, &s)) << "the encoder refused the settings of this test";
     const struct {
         const char *muxer;
         const output_module *module;
@@ -953,14 +974,27 @@ TEST(Containers, VariableFrameRateKeepsEveryTimestamp)
             const Packet &p = d.packets[k];
             EXPECT_EQ(p.data, (k ? "" : sei) + s.frames[k].bytes) << "frame " << k;
             EXPECT_EQ(p.key, s.frames[k].key) << "frame " << k;
-            EXPECT_NEAR(seconds(p.pts, d.time_base), (s.frames[k].pts + shift) / 1000.0, 1e-6) << "frame " << k;
+            EXPECT_NEAR(seconds(p.pts, d.time_base), (s.frames[k].pts + shift) * tick, 1e-6) << "frame " << k;
             if (p.dts != AV_NOPTS_VALUE)
-                EXPECT_NEAR(seconds(p.dts, d.time_base), (s.frames[k].dts + shift) / 1000.0, 1e-6) << "frame " << k;
+                EXPECT_NEAR(seconds(p.dts, d.time_base), (s.frames[k].dts + shift) * tick, 1e-6) << "frame " << k;
         }
         /* the last frame lasts as long as the one before it */
-        EXPECT_NEAR(d.duration, (2 * s.largest_pts - s.second_largest_pts) / 1000.0, 0.001);
+        EXPECT_NEAR(d.duration, (2 * s.largest_pts - s.second_largest_pts) * tick, 0.001);
         expect_validators_accept(o.muxer, path, dir, flvmeta_on_variable_rate);
     }
+}
+
+TEST(Containers, VariableFrameRateKeepsEveryTimestamp)
+{
+    /* 60 frames at 30, 24 and 60 fps stretches with a pause, in milliseconds */
+    std::vector<int64_t> pts_ms;
+    for (int64_t t = 0, f = 0; f < 60; f++) {
+        pts_ms.push_back(t);
+        t += f < 20 ? 33 + (f % 3 == 0) : f < 40 ? 42 : f == 40 ? 500 : 17;
+    }
+    /* milliseconds, and the 90 kHz clock of broadcast streams */
+    for (uint32_t timebase_den : {1000u, 90000u})
+        check_variable_rate(pts_ms, timebase_den);
 }
 
 } // namespace
