@@ -1,7 +1,8 @@
 /*
  * container.cpp: what the Matroska, Flash Video and MP4 outputs share: the AVC
- * decoder configuration record built from the header units, and closing a
- * stream with every failure counted.
+ * decoder configuration record built from the header units, the growing
+ * buffers of the element and tag writers, and closing a stream with every
+ * failure counted.
  */
 #include "output/output.h"
 
@@ -32,6 +33,25 @@ uint8_t *avc_decoder_config_record(const zarn_nal *nal, int *size)
     memcpy(r + 11 + sps_len, pps, pps_len);
     *size = sps_len + pps_len + 11;
     return r;
+}
+
+int output_buffer_reserve(uint8_t **data, uint32_t *capacity, uint64_t need)
+{
+    if (need <= *capacity)
+        return 0;
+    if (need > UINT32_MAX)
+        return -1;
+    uint64_t cap = *capacity ? *capacity : 16;
+    while (cap < need)
+        cap *= 2;
+    if (cap > UINT32_MAX)
+        cap = UINT32_MAX;
+    uint8_t *grown = (uint8_t *)realloc(*data, cap);
+    if (!grown)
+        return -1;
+    *data = grown;
+    *capacity = (uint32_t)cap;
+    return 0;
 }
 
 int output_is_seekable(FILE *f)

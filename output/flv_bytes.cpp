@@ -18,26 +18,13 @@ flv_byte_stream *flv_create_stream(const char *name)
 
 int flv_append(flv_byte_stream *s, const void *bytes, uint32_t n)
 {
-    if ((uint64_t)s->length + n > UINT32_MAX) {
+    if (output_buffer_reserve(&s->data, &s->capacity, (uint64_t)s->length + n)) {
         s->b_failed = 1;
         return -1;
     }
-    uint32_t need = s->length + n;
-    if (need > s->capacity) {
-        uint64_t cap = 16;
-        while (cap < need)
-            cap *= 2;
-        uint8_t *data = cap <= UINT32_MAX ? (uint8_t *)realloc(s->data, cap) : NULL;
-        if (!data) {
-            s->b_failed = 1;
-            return -1;
-        }
-        s->data = data;
-        s->capacity = (uint32_t)cap;
-    }
     if (n)
         memcpy(s->data + s->length, bytes, n);
-    s->length = need;
+    s->length += n;
     return 0;
 }
 

@@ -67,24 +67,11 @@ ebml_element *ebml_new_element(ebml_element *parent, uint32_t id)
 
 static int append(ebml_element *e, const void *bytes, uint32_t n)
 {
-    if ((uint64_t)e->length + n > UINT32_MAX)
+    if (output_buffer_reserve(&e->data, &e->capacity, (uint64_t)e->length + n))
         return -1;
-    uint32_t need = e->length + n;
-    if (need > e->capacity) {
-        uint64_t cap = e->capacity ? e->capacity : 16;
-        while (cap < need)
-            cap *= 2;
-        if (cap > UINT32_MAX)
-            cap = UINT32_MAX;
-        uint8_t *data = (uint8_t *)realloc(e->data, cap);
-        if (!data)
-            return -1;
-        e->data = data;
-        e->capacity = (uint32_t)cap;
-    }
     if (n)
         memcpy(e->data + e->length, bytes, n);
-    e->length = need;
+    e->length += n;
     return 0;
 }
 

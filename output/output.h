@@ -37,6 +37,9 @@ extern const output_module mp4_output;
  * nal[1] (PPS), written into a new buffer (malloc) of *size bytes; NULL when
  * the units are too short or too long for the record, or memory runs out. */
 uint8_t *avc_decoder_config_record(const zarn_nal *nal, int *size);
+/* Grows a byte buffer to hold need bytes, doubling its capacity from 16; -1
+ * (the buffer unchanged) when need passes 4 GiB or memory runs out. */
+int output_buffer_reserve(uint8_t **data, uint32_t *capacity, uint64_t need);
 /* Whether an open output can be rewritten at close: a regular file, or a file
  * whose type cannot be told. */
 int output_is_seekable(FILE *f);

@@ -739,6 +739,55 @@ TEST(MatroskaOutput, DisplaySizeFromPackingAndAspectRatio)
     }
 }
 
+/* A cluster is written once it passes 1 MiB, and a frame too far in time from
+ * its cluster's timecode (more than a 16-bit count of 50 us ticks) starts a
+ * new one; every frame comes back with its time. */
+TEST(MatroskaOutput, ClustersEndBySizeAndBySpan)
+{
+    ScratchDir dir;
+    std::string path = dir / "out.mkv";
+    zarn_param p = module_param();
+    cli_handle h;
+    output_options opt{};
+    FakeHeaders headers;
+    ASSERT_EQ(mkv_output.open_file(path.c_str(), &h, &opt), 0);
+    ASSERT_EQ(mkv_output.set_param(h, &p), 0);
+    ASSERT_GT(mkv_output.write_headers(h, headers.nal), 0);
+    const struct {
+        int size;
+        int64_t pts;
+    } frames[] = {{700000, 0}, {700000, 1}, {200, 2}, {200, 3}, {200, 44}, {200, 45}};
+    std::vector<std::string> sent;
+    for (const auto &f : frames) {
+        std::string bytes(f.size, (char)(f.pts + 1));
+        bytes.replace(0, 5, std::string{(char)((f.size - 4) >> 24), (char)((f.size - 4) >> 16),
+                                        (char)((f.size - 4) >> 8), (char)(f.size - 4), 0x41});
+        zarn_picture pic;
+        zarn_picture_clear(&pic);
+        pic.i_pts = pic.i_dts = f.pts;
+        pic.b_keyframe = f.pts == 0;
+        ASSERT_EQ(mkv_output.write_frame(h, (uint8_t *)&bytes[0], f.size, &pic), f.size);
+        sent.push_back(bytes);
+    }
+    ASSERT_EQ(mkv_output.close_file(h, 45, 44), 0);
+    sent[0] = std::string("\0\0\0\5\x06\x05\x01\x00\x80", 9) + sent[0];
+    const std::string file = read_file(path);
+    size_t clusters = 0;
+    for (size_t pos = file.find("\x1F\x43\xB6\x75"); pos != std::string::npos;
+         pos = file.find("\x1F\x43\xB6\x75", pos + 4))
+        clusters++;
+    /* frames 0 and 1 fill the first; 2 and 3 the second; 44 is 1.76 s on */
+    EXPECT_EQ(clusters, 3u);
+    Demuxed d = demux(path);
+    ASSERT_EQ(d.error, "");
+    ASSERT_EQ(d.packets.size(), sent.size());
+    for (size_t k = 0; k < sent.size(); k++) {
+        EXPECT_TRUE(d.packets[k].data == sent[k]) << "frame " << k;
+        EXPECT_NEAR(seconds(d.packets[k].pts, d.time_base), frames[k].pts * 0.04, 1e-6) << "frame " << k;
+    }
+    EXPECT_NEAR(d.duration, 46 * 0.04, 1e-6);
+}
+
 /* A tag's size has 24 bits: a larger frame is refused, not wrapped. */
 TEST(FlashVideoOutput, OversizedTagIsRefused)
 {
