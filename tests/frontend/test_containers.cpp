@@ -13,6 +13,7 @@
  */
 #include "harness.h"
 
+#include "output/matroska_ebml.h"
 #include "output/output.h"
 #include "tests/support/avc_decode.h"
 
@@ -737,6 +738,58 @@ TEST(MatroskaOutput, DisplaySizeFromPackingAndAspectRatio)
             << "the header SEI leads the first frame";
         EXPECT_NEAR(d.duration, 0.04, 1e-6);
     }
+}
+
+/* The element sizes at the edges of each length form (the all-ones value of a
+ * form means "unknown size" and must move to the next form), and the minimal
+ * big-endian numbers of unsigned elements. */
+TEST(MatroskaOutput, SizeAndNumberForms)
+{
+    const struct {
+        uint64_t size;
+        const char *bytes;
+        size_t n;
+    } sizes[] = {
+        {0, "\x80", 1},
+        {126, "\xFE", 1},
+        {127, "\x40\x7F", 2},
+        {16382, "\x7F\xFE", 2},
+        {16383, "\x20\x3F\xFF", 3},
+        {0x1FFFFE, "\x3F\xFF\xFE", 3},
+        {0x1FFFFF, "\x10\x1F\xFF\xFF", 4},
+        {0xFFFFFFE, "\x1F\xFF\xFF\xFE", 4},
+        {0xFFFFFFF, "\x08\x0F\xFF\xFF\xFF", 5},
+        {0xFFFFFFFF, "\x08\xFF\xFF\xFF\xFF", 5},
+    };
+    const struct {
+        uint32_t id;
+        uint64_t value;
+        const char *bytes;
+        size_t n;
+    } numbers[] = {
+        {0xE7, 0, "\xE7\x81\x00", 3},
+        {0x4286, 1, "\x42\x86\x81\x01", 4},
+        {0x2AD7B1, 50000, "\x2A\xD7\xB1\x82\xC3\x50", 6},
+        {0x1A45DFA3, 0x100, "\x1A\x45\xDF\xA3\x82\x01\x00", 7},
+        {0xB0, UINT64_MAX, "\xB0\x88\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10},
+    };
+    ebml_writer *w = ebml_create_writer("/dev/null");
+    ASSERT_NE(w, nullptr);
+    ebml_element *e = ebml_new_element(ebml_root(w), 0xA3);
+    ASSERT_NE(e, nullptr);
+    std::string want;
+    for (const auto &c : sizes) {
+        ASSERT_EQ(ebml_put_size(e, c.size), 0);
+        want.append(c.bytes, c.n);
+    }
+    for (const auto &c : numbers) {
+        ASSERT_EQ(ebml_put_uint(e, c.id, c.value), 0);
+        want.append(c.bytes, c.n);
+    }
+    uint32_t length;
+    const uint8_t *data = ebml_element_data(e, &length);
+    EXPECT_EQ(std::string((const char *)data, length), want);
+    EXPECT_EQ(ebml_close(w, 0), 0);
 }
 
 /* A cluster is written once it passes 1 MiB, and a frame too far in time from
