@@ -247,6 +247,9 @@ static int write_pending(mp4_handle *h, int64_t duration)
     h->pending->duration = duration;
     int r = av_write_frame(h->oc, h->pending);
     av_packet_unref(h->pending);
+    /* a failed write of the muxer's buffer shows only in its I/O context */
+    if (r >= 0 && h->oc->pb->error < 0)
+        r = h->oc->pb->error;
     if (r < 0) {
         h->b_failed = 1;
         log_av_error("failed to append a video frame", r);
