@@ -491,6 +491,29 @@ TEST(Containers, PipesCarryPlayableStreams)
     }
 }
 
+/* A named pipe is no regular file either: MP4 goes out in fragments there too. */
+TEST(Containers, NamedPipesCarryPlayableStreams)
+{
+    ScratchDir dir;
+    Clip clip = write_clip(dir, "420", 30, "25:1");
+    for (const char *muxer : muxers) {
+        SCOPED_TRACE(muxer);
+        const std::string fifo = dir / (std::string("fifo.") + muxer), out = dir / (std::string("got.") + muxer);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        RunResult r = shell("cat '" + fifo + "' > '" + out + "' & \"$ZARN\"" + today_shell() +
+                                " --preset ultrafast --no-progress --keyint 10 -o '" + fifo + "' '" + clip.path +
+                                "'; status=$?; wait; exit $status",
+                            dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Demuxed d = demux(out);
+        ASSERT_EQ(d.error, "");
+        EXPECT_EQ(d.packets.size(), 30u);
+        if (std::string(muxer) == "mp4")
+            EXPECT_TRUE(contains(read_file(out), "moof")) << "no fragments";
+        expect_validators_accept(muxer, out, dir, flvmeta_on_a_pipe);
+    }
+}
+
 /* Standard output redirected to a regular file is rewritten at the end like a
  * named file: the duration is there. */
 TEST(Containers, StandardOutputIntoAFileGetsItsDuration)
