@@ -107,7 +107,7 @@ void print_help(const zarn_param *defaults, int level)
        " .264 -> raw Annex B byte stream\n"
        " .mkv -> Matroska\n"
        " .flv -> Flash Video\n"
-       " .mp4 -> MP4, through L-SMASH (lsmash)\n"
+       " .mp4 -> MP4, through libavformat's mp4 muxer (lavf)\n"
        "Output bit depth: %d (configured at compile time)\n"
        "\n"
        "Options:\n"
@@ -618,7 +618,8 @@ void print_help(const zarn_param *defaults, int level)
     H2("\n"
        "Muxer specific:\n"
        "\n"
-       "      --dts-compress          Eliminate initial delay with container DTS hack\n");
+       "      --dts-compress          Eliminate initial delay with container DTS hack\n"
+       "                                  (flv, mp4)\n");
     H0("\n");
 
     H0("Filtering:\n\n");

@@ -66,18 +66,23 @@ static int open_output(cli_opt *opt, cli_state *st)
     const char *ext = get_filename_extension(opt->output_name);
     if (strcmp(opt->output_name, "-") && !strcasecmp(muxer, "auto"))
         muxer = ext;
-    const char *container = NULL;
     if (!strcasecmp(muxer, "mp4"))
-        container = "MP4";
+        st->output = mp4_output;
     else if (!strcasecmp(muxer, "mkv"))
-        container = "Matroska";
+        st->output = mkv_output;
     else if (!strcasecmp(muxer, "flv"))
-        container = "Flash Video";
-    if (container) {
-        cli_log("zarn", ZARN_LOG_ERROR, "the %s output is not available in this version\n", container);
-        return -1;
+        st->output = flv_output;
+    else
+        st->output = raw_output;
+    if (st->output.open_file != raw_output.open_file) {
+        /* the containers carry the units with their sizes and the headers once */
+        opt->param.b_annexb = 0;
+        opt->param.b_repeat_headers = 0;
     }
-    st->output = raw_output;
+    if (st->output.open_file == mp4_output.open_file && opt->param.i_nal_hrd == ZARN_NAL_HRD_CBR) {
+        cli_log("zarn", ZARN_LOG_WARNING, "cbr nal-hrd is not compatible with mp4\n");
+        opt->param.i_nal_hrd = ZARN_NAL_HRD_VBR;
+    }
     if (st->output.open_file(opt->output_name, &st->output_handle, &opt->output_opt)) {
         cli_log("zarn", ZARN_LOG_ERROR, "could not open output file `%s'\n", opt->output_name);
         return -1;

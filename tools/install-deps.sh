@@ -1,5 +1,7 @@
 #!/bin/sh
-# Installs what the build and the tests need on Debian 12.
+# Installs what the build and the tests need on Debian 12. mkvtoolnix (mkvinfo),
+# flvmeta, ffmpeg (ffprobe) and mediainfo are the validators the container tests
+# run on every file they write; a missing one fails those tests.
 set -e
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
@@ -8,4 +10,5 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recomme
     g++ cmake ninja-build pkg-config git ca-certificates python3 \
     libgtest-dev googletest \
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev \
+    mkvtoolnix flvmeta ffmpeg mediainfo

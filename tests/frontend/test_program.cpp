@@ -156,9 +156,6 @@ TEST(Program, MissingModulesSaySo)
     ScratchDir dir;
     std::string clip = dir / "clip.y4m";
     write_file(clip, y4m_clip("420", 16, 16, 8, 1));
-    expect_refused({"-o", dir / "out.mkv", clip}, dir, "the Matroska output is not available in this version");
-    expect_refused({"-o", dir / "out.MP4", clip}, dir, "the MP4 output is not available in this version");
-    expect_refused({"--muxer", "flv", "-o", dir / "out", clip}, dir, "the Flash Video output is not available");
     write_file(dir / "script.avs", "Version()\n");
     expect_refused({"-o", dir / "out.264", dir / "script.avs"}, dir, "the AviSynth input is not available");
     write_file(dir / "script.vpy", "x\n");
