@@ -10,6 +10,9 @@
 
 #define NAME "y4m"
 #define MAX_HEADER 80
+/* Writers add tags (XYSCSS=, XCOLORRANGE=, ...) that take a stream header past
+ * 80 bytes; a line longer than this is taken for a file of another kind. */
+#define MAX_STREAM_HEADER 1024
 
 typedef struct y4m_handle {
     FILE *file;
@@ -315,7 +318,7 @@ static void count_frames(y4m_handle *h, stream_info *info)
 
 int y4m_open_stream(FILE *f, cli_handle *handle, stream_info *info, input_options *opt)
 {
-    char line[MAX_HEADER + 2];
+    char line[MAX_STREAM_HEADER + 2];
     int len = 0;
     info->b_vfr = 0;
     for (;;) {
@@ -326,8 +329,8 @@ int y4m_open_stream(FILE *f, cli_handle *handle, stream_info *info, input_option
         }
         if (c == '\n')
             break;
-        if (len == MAX_HEADER - 1) {
-            cli_log(NAME, ZARN_LOG_ERROR, "stream header longer than %d bytes\n", MAX_HEADER);
+        if (len == MAX_STREAM_HEADER - 1) {
+            cli_log(NAME, ZARN_LOG_ERROR, "stream header longer than %d bytes\n", MAX_STREAM_HEADER);
             return -1;
         }
         line[len++] = (char)c;
