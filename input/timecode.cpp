@@ -101,33 +101,6 @@ static int correct_fps(timecode_handle *h, double r, double *corrected)
     return 0;
 }
 
-/* Frame durations in nanoseconds: the numerator is their greatest common
- * divisor over a denominator of 10^9. */
-static int millisecond_grid(timecode_handle *h, const double *rates, int count)
-{
-    h->timebase_den = 1000000000;
-    h->timebase_num = 0;
-    for (int i = 0; i < count && h->timebase_num <= UINT32_MAX; i++) {
-        uint64_t d = 0;
-        if (valid_rate(rates[i])) {
-            double power, m = mantissa_of(rates[i], &power);
-            double ns = round_half_away(1e9 / m) / power;
-            d = ns >= 1 && ns < 1.8e19 ? (uint64_t)ns : 0;
-        }
-        if (!d) {
-            h->timebase_num = 0;
-            break;
-        }
-        h->timebase_num = h->timebase_num ? gcd64(h->timebase_num, d) : d;
-    }
-    if (!h->timebase_num || h->timebase_num > UINT32_MAX) {
-        cli_log(NAME, ZARN_LOG_ERROR, "automatic timebase generation failed.\n"
-                                      "                  Specify timebase manually.\n");
-        return -1;
-    }
-    return 0;
-}
-
 /* ---- lines ----------------------------------------------------------------------- */
 
 static int is_comment(const char *line)
@@ -209,7 +182,7 @@ static int parse_v1(FILE *f, timecode_handle *h, double **timecodes, int *count_
     }
 
     long ranges_at = ftell(f);
-    int prev_start = -1, prev_end = -1, ranges = 0;
+    int prev_start = -1, prev_end = -1;
     while (next_line(f, line)) {
         line_no++;
         if (tdecimate_last_frame(line, &last)) {
@@ -231,7 +204,6 @@ static int parse_v1(FILE *f, timecode_handle *h, double **timecodes, int *count_
         }
         prev_start = start;
         prev_end = end;
-        ranges++;
     }
     /* the count bounds every write below */
     int64_t count = b_tdecimate ? (int64_t)tdecimate + 1 : (int64_t)prev_end + 2;
@@ -244,15 +216,12 @@ static int parse_v1(FILE *f, timecode_handle *h, double **timecodes, int *count_
     if (correct_fps(h, assume, &assume_corrected))
         return -1;
     double *tc = (double *)calloc((size_t)count, sizeof(double));
-    double *rates = (double *)calloc((size_t)ranges + 1, sizeof(double));
-    if (!tc || !rates) {
-        free(tc);
-        free(rates);
+    if (!tc) {
         cli_log(NAME, ZARN_LOG_ERROR, "malloc failed\n");
         return -1;
     }
     fseek(f, ranges_at, SEEK_SET);
-    int n = 0, rate_count = 0;
+    int n = 0;
     while (next_line(f, line)) {
         if (is_comment(line))
             continue;
@@ -260,10 +229,8 @@ static int parse_v1(FILE *f, timecode_handle *h, double **timecodes, int *count_
         double fps, fps_corrected;
         if (parse_range(line, &start, &end, &fps))
             break;
-        rates[rate_count++] = fps;
         if (correct_fps(h, fps, &fps_corrected)) {
             free(tc);
-            free(rates);
             return -1;
         }
         for (; n < start && n < count - 1; n++)
@@ -273,39 +240,6 @@ static int parse_v1(FILE *f, timecode_handle *h, double **timecodes, int *count_
     }
     for (; n < count - 1; n++)
         tc[n + 1] = tc[n] + 1 / assume_corrected;
-    rates[rate_count++] = assume;
-
-    if (h->auto_timebase_num && !h->auto_timebase_den) {
-        if (millisecond_grid(h, rates, rate_count)) {
-            free(tc);
-            free(rates);
-            return -1;
-        }
-        /* the same walk, with each rate's frame duration on the grid */
-        auto on_grid = [](double r) {
-            double power, m = mantissa_of(r, &power);
-            return round_half_away(1e9 / m) / power / 1e9;
-        };
-        fseek(f, ranges_at, SEEK_SET);
-        n = 0;
-        double assume_step = on_grid(assume);
-        while (next_line(f, line)) {
-            if (is_comment(line))
-                continue;
-            int start, end;
-            double fps;
-            if (parse_range(line, &start, &end, &fps))
-                break;
-            double step = on_grid(fps);
-            for (; n < start && n < count - 1; n++)
-                tc[n + 1] = tc[n] + assume_step;
-            for (; n <= end && n < count - 1; n++)
-                tc[n + 1] = tc[n] + step;
-        }
-        for (; n < count - 1; n++)
-            tc[n + 1] = tc[n] + assume_step;
-    }
-    free(rates);
     h->assume_fps = assume_corrected;
     *timecodes = tc;
     *count_out = (int)count;
@@ -366,21 +300,6 @@ static int parse_v2(FILE *f, timecode_handle *h, const stream_info *info, double
                     return -1;
                 }
             }
-        else if (h->auto_timebase_num) {
-            double *rates = (double *)malloc(sizeof(double) * (count - 1));
-            if (!rates) {
-                free(tc);
-                return -1;
-            }
-            for (int i = 0; i + 1 < count; i++)
-                rates[i] = 1 / (tc[i + 1] - tc[i]);
-            int fail = millisecond_grid(h, rates, count - 1);
-            free(rates);
-            if (fail) {
-                free(tc);
-                return -1;
-            }
-        }
         h->assume_fps = 1 / (tc[count - 1] - tc[count - 2]);
     }
     *timecodes = tc;
