@@ -26,6 +26,7 @@ typedef struct timecode_handle {
     double assume_fps;
     double last_timecode;
     int last_frame; /* the frame of last_timecode once the stored ones ran out */
+    int64_t last_pts;
 } timecode_handle;
 
 /* ---- numbers ------------------------------------------------------------------- */
@@ -364,6 +365,7 @@ static int parse_timecode_file(FILE *f, timecode_handle *h, const stream_info *i
             return -1;
         }
     h->stored_timecode_count = count;
+    h->last_pts = -1;
     h->last_timecode = tc[count - 1];
     h->last_frame = count - 1;
     free(tc);
@@ -457,6 +459,7 @@ static int read_frame(cli_picture *pic, cli_handle handle, int frame)
     if (frame < h->stored_timecode_count) {
         pts = h->pts[frame];
         if (frame + 1 < h->stored_timecode_count) {
+            h->last_pts = pts;
             pic->i_pts = pts;
             pic->i_duration = h->pts[frame + 1] - pts;
             return 0;
@@ -477,7 +480,11 @@ static int read_frame(cli_picture *pic, cli_handle handle, int frame)
             cli_input_error = 1;
             return -1;
         }
+        /* a rate too fast for the time base still gives rising timestamps */
+        if (pts <= h->last_pts)
+            pts = h->last_pts + 1;
     }
+    h->last_pts = pts;
     if (pts_of(h, h->last_timecode + 1 / h->assume_fps, &next) || next <= pts)
         next = pts + 1;
     pic->i_pts = pts;
