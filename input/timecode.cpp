@@ -124,6 +124,17 @@ static int tdecimate_last_frame(const char *line, int *last)
     return !cli_parse_int(line + sizeof(prefix) - 1, last, &line);
 }
 
+/* Whether a line is a comment; a TDecimate line among them sets the frame count. */
+static int comment_line(const char *line, int *tdecimate, int *b_tdecimate)
+{
+    int last;
+    if (tdecimate_last_frame(line, &last)) {
+        *tdecimate = last;
+        *b_tdecimate = 1;
+    }
+    return is_comment(line);
+}
+
 static const char *skip_space(const char *p)
 {
     while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f')
@@ -157,7 +168,7 @@ static int parse_double(const char *line, double *v)
 static int parse_v1(FILE *f, timecode_handle *h, double **timecodes, int *count_out)
 {
     char line[LINE_MAX_LEN];
-    int line_no = 1, tdecimate = 0, b_tdecimate = 0, last;
+    int line_no = 1, tdecimate = 0, b_tdecimate = 0;
     double assume = 0;
     for (;;) {
         if (!next_line(f, line)) {
@@ -165,11 +176,7 @@ static int parse_v1(FILE *f, timecode_handle *h, double **timecodes, int *count_
             return -1;
         }
         line_no++;
-        if (tdecimate_last_frame(line, &last)) {
-            tdecimate = last;
-            b_tdecimate = 1;
-        }
-        if (is_comment(line))
+        if (comment_line(line, &tdecimate, &b_tdecimate))
             continue;
         if (sscanf(line, "assume %lf", &assume) != 1 && sscanf(line, "Assume %lf", &assume) != 1) {
             cli_log(NAME, ZARN_LOG_ERROR, "tcfile parsing error: assumed fps not found\n");
@@ -186,11 +193,7 @@ static int parse_v1(FILE *f, timecode_handle *h, double **timecodes, int *count_
     int prev_start = -1, prev_end = -1;
     while (next_line(f, line)) {
         line_no++;
-        if (tdecimate_last_frame(line, &last)) {
-            tdecimate = last;
-            b_tdecimate = 1;
-        }
-        if (is_comment(line))
+        if (comment_line(line, &tdecimate, &b_tdecimate))
             continue;
         int start, end;
         double fps;
