@@ -16,7 +16,7 @@ namespace decoded {
 
 struct Picture {
     int w = 0, h = 0, log2_cw = 0, log2_ch = 0, depth = 8;
-    int interlaced = 0, tff = 0;
+    int interlaced = 0, tff = 0, full_range = 0;
     std::vector<std::vector<unsigned>> planes;
     int plane_w(int p) const { return p ? -((-w) >> log2_cw) : w; }
     int plane_h(int p) const { return p ? -((-h) >> log2_ch) : h; }
@@ -45,6 +45,7 @@ static inline std::vector<Picture> decode_file(const std::string &path, bool *ok
         pic.depth = d->comp[0].depth;
         pic.interlaced = f->interlaced_frame;
         pic.tff = f->top_field_first;
+        pic.full_range = f->color_range == AVCOL_RANGE_JPEG;
         for (int p = 0; p < 3; p++) {
             std::vector<unsigned> plane;
             for (int y = 0; y < pic.plane_h(p); y++)

@@ -54,6 +54,8 @@ std::string make_clip(const std::string &path, const ClipSpec &c)
     enc->time_base = AVRational{1, 25};
     enc->framerate = AVRational{25, 1};
     enc->field_order = c.field_order;
+    if (c.pix_fmt == AV_PIX_FMT_YUVJ420P)
+        enc->color_range = AVCOL_RANGE_JPEG;
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER)
         enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     std::string err;
@@ -252,6 +254,17 @@ TEST(LavfInput, VariableRateAndInterlacing)
     auto pics = decoded::decode_file(dir / "out.264", &ok);
     ASSERT_EQ(pics.size(), 5u);
     EXPECT_EQ(compare_with_source(pics, vfr), "");
+
+    /* a full-range pixel format is read as its plain one, and the range kept */
+    ClipSpec full{"matroska", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_YUVJ420P, 16, 16, 2, {}};
+    ASSERT_EQ(make_clip(dir / "full.mkv", full), "");
+    RunResult j = zarn(lossless(dir, {dir / "full.mkv"}), dir);
+    ASSERT_EQ(j.status, 0) << j.err;
+    EXPECT_FALSE(contains(j.err, "converting from")) << j.err;
+    pics = decoded::decode_file(dir / "out.264", &ok);
+    ASSERT_EQ(pics.size(), 2u);
+    EXPECT_TRUE(pics[0].full_range);
+    EXPECT_EQ(compare_with_source(pics, full), "");
 
     ClipSpec tff{"matroska", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_YUV420P, 16, 16, 3, {}, AV_FIELD_TT};
     ASSERT_EQ(make_clip(dir / "tff.mkv", tff), "");

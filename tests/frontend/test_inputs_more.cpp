@@ -508,6 +508,39 @@ TEST(ThreadInput, EncodesTheSameFrames)
             << f;
 }
 
+/* ---- the new filters in chains ---------------------------------------------------- */
+
+TEST(FilterChains, NewFiltersWorkBesideTheOthers)
+{
+    ScratchDir dir;
+    write_file(dir / "clip.y4m", y4m_clip("420", 32, 16, 8, 4));
+    /* pad, a denoiser of no strength and a crop of the same borders leave the source */
+    RunResult r = zarn(today({"--preset", "ultrafast", "--qp", "0", "--vf",
+                              "pad:16,8,0,2/hqdn3d:0,0,0,0/select_every:1,0/crop:16,8,0,2", "-o", dir / "out.264",
+                              dir / "clip.y4m"}),
+                       dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "pad [info]: expanding frame to 48x26, picture starting at (16,8)")) << r.err;
+    bool ok;
+    auto pics = decoded::decode_file(dir / "out.264", &ok);
+    ASSERT_EQ(pics.size(), 4u);
+    for (int f = 0; f < 4; f++)
+        EXPECT_EQ(decoded::difference(pics[f], 8, [&](int p, int x, int y) { return pattern_sample(f, p, x, y, 255); }),
+                  "")
+            << f;
+
+    /* double-rate deinterlacing, denoising and a resize: twice the frames, the new size */
+    RunResult d = zarn(today({"--preset", "ultrafast", "--vf", "yadif:1/hqdn3d/resize:48,32/pad:0,0,16,0", "-o",
+                              dir / "out.264", dir / "clip.y4m"}),
+                       dir);
+    ASSERT_EQ(d.status, 0) << d.err;
+    pics = decoded::decode_file(dir / "out.264", &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(pics.size(), 8u);
+    EXPECT_EQ(pics[0].w, 64);
+    EXPECT_EQ(pics[0].h, 32);
+}
+
 /* ---- which inputs the build has --------------------------------------------------------- */
 
 TEST(Modules, VersionAndHelpAgree)
