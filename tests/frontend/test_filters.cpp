@@ -1114,3 +1114,24 @@ TEST_F(FilterTest, PadGeometryColoursAndRefusals)
         EXPECT_TRUE(contains(c.err, k.message)) << k.options << ": " << c.err;
     }
 }
+
+TEST_F(FilterTest, SelectEveryCountsTheLastIncompleteStep)
+{
+    struct Case {
+        const char *pattern;
+        int frames, count;
+    } cases[] = {{"2,0", 11, 6}, {"2,1", 11, 5}, {"2,1,0", 11, 10}, {"3,0,2", 8, 5}, {"3,2,0", 8, 4}, {"4,0,1,2", 9, 7}};
+    for (auto &k : cases) {
+        mem = MemoryInput();
+        mem.frames = k.frames;
+        Chain c;
+        ASSERT_EQ(c.add("select_every", k.pattern), 0);
+        EXPECT_EQ(c.info.i_num_frames, k.count) << k.pattern;
+        /* exactly that many frames come out */
+        cli_picture pic;
+        int n = 0;
+        while (n <= k.frames && !c.get(n, &pic))
+            c.release(n++, &pic);
+        EXPECT_EQ(n, k.count) << k.pattern;
+    }
+}

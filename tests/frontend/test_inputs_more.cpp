@@ -541,6 +541,21 @@ TEST(FilterChains, NewFiltersWorkBesideTheOthers)
     EXPECT_EQ(pics[0].h, 32);
 }
 
+TEST(FilterChains, SelectEveryGivesAFileWhatItGivesAPipe)
+{
+    ScratchDir dir;
+    write_file(dir / "clip.y4m", y4m_clip("420", 16, 16, 8, 11));
+    auto frames = [&](const std::string &cmd) {
+        RunResult r = shell(cmd, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        bool ok;
+        return decoded::decode_file(dir / "out.264", &ok).size();
+    };
+    std::string opts = today_shell() + " --preset ultrafast --vf select_every:2,0 -o '" + dir / "out.264" + "' ";
+    EXPECT_EQ(frames("\"$ZARN\"" + opts + "'" + dir / "clip.y4m" + "'"), 6u);
+    EXPECT_EQ(frames("cat '" + dir / "clip.y4m" + "' | \"$ZARN\"" + opts + "--demuxer y4m -"), 6u);
+}
+
 /* ---- which inputs the build has --------------------------------------------------------- */
 
 TEST(Modules, VersionAndHelpAgree)
