@@ -217,8 +217,10 @@ TEST_F(FilterTest, RegistryByNameAndUnavailableFilters)
     EXPECT_EQ(c.add("sharpen", ""), -1);
     EXPECT_EQ(c.err, "zarn [error]: invalid filter `sharpen'\n");
     EXPECT_EQ(c.add("cache", "3"), -1);
-    for (const char *name : {"hqdn3d", "yadif", "pad"})
-        EXPECT_FALSE(contains(c.err, "not available")) << name;
+    for (const char *name : {"hqdn3d", "yadif", "pad"}) {
+        Chain d;
+        EXPECT_EQ(d.add(name, NULL), 0) << name << d.err;
+    }
     EXPECT_TRUE(filter_is_internal("Source"));
     EXPECT_TRUE(filter_is_internal("cache"));
     EXPECT_FALSE(filter_is_internal("crop"));
