@@ -66,9 +66,12 @@ static inline uint8_t to_pixel(int32_t v)
     return (uint8_t)(((uint32_t)v + 0x10007FFFu) >> 16);
 }
 
+/* A result may undershoot 0 by less than half a class; kept to 16 bits it
+ * would come back next frame as a white sample (and a class past the table),
+ * so it is stored as 0. */
 static inline uint16_t to_frame(int32_t v)
 {
-    return (uint16_t)(((uint32_t)v + 0x1000007Fu) >> 8);
+    return v < 0 ? 0 : (uint16_t)(((uint32_t)v + 0x1000007Fu) >> 8);
 }
 
 static void filter_plane(hqdn3d_state *s, uint8_t *plane, int stride, uint16_t *frame, int w, int h,

@@ -111,6 +111,7 @@ struct MemoryInput {
     int csp = ZARN_CSP_I420;
     int width = 16, height = 8;
     bool constant = false;       /* planes of one value each instead of a pattern */
+    bool dark = false;           /* samples of 0..2 with bright spots instead of the pattern */
     int plane_value[4] = {100, 200, 50, 255};
     std::vector<int64_t> pts;    /* per frame; empty: pts = frame number */
     std::vector<int> reads;      /* frame numbers read, in order */
@@ -122,6 +123,10 @@ static unsigned mem_sample(int f, int p, int x, int y)
     int maxval = mem.csp & ZARN_CSP_FLAG_16BIT ? 65535 : 255;
     if (mem.constant)
         return (unsigned)mem.plane_value[p] * (maxval == 65535 ? 257 : 1);
+    if (mem.dark) {
+        unsigned v = pattern_sample(f, p, x, y, 1000);
+        return v % 11 ? v % 3 : (unsigned)maxval;
+    }
     return pattern_sample(f, p, x, y, maxval);
 }
 
@@ -733,7 +738,7 @@ std::vector<std::vector<unsigned>> hqdn3d_model(const std::vector<std::vector<un
             int64_t v = sp.on ? spatial[i] : (int64_t)in[f][i] << 16;
             if (tp.on || !sp.on) {
                 v = tp.lp(prev_frame[i] << 8, v);
-                prev_frame[i] = ((v + 0x7f) >> 8) & 0xffff; /* kept to 16 bits */
+                prev_frame[i] = std::max<int64_t>(0, (v + 0x7f) >> 8); /* an undershoot is kept as 0 */
             }
             plane.push_back((unsigned)((v + 0x7fff) >> 16));
         }
@@ -750,10 +755,14 @@ TEST_F(FilterTest, Hqdn3dFollowsItsFormula)
         int csp;
         const char *options;
         double ls, cs, lt, ct;
+        bool dark;
     } cases[] = {
         {ZARN_CSP_I420, NULL, 4, 3, 6, 4.5},          {ZARN_CSP_I420, "10,2,0,9", 10, 2, 0, 9},
         {ZARN_CSP_I422, "0,0,8,3", 0, 0, 8, 3},       {ZARN_CSP_I444, "254.9,30,200,1", 254.9, 30, 200, 1},
         {ZARN_CSP_YV12, "2", 2, 1.5, 3, 2.25},
+        /* dark pictures with bright spots: the spatial pass undershoots 0 */
+        {ZARN_CSP_I420, "100,50,200,100", 100, 50, 200, 100, true},
+        {ZARN_CSP_I444, "50,10,254,30", 50, 10, 254, 30, true},
     };
     for (auto &k : cases) {
         mem = MemoryInput();
@@ -761,6 +770,7 @@ TEST_F(FilterTest, Hqdn3dFollowsItsFormula)
         mem.width = 12;
         mem.height = 6;
         mem.frames = 3;
+        mem.dark = k.dark;
         Chain c;
         ASSERT_EQ(c.add("hqdn3d", k.options), 0) << c.err;
         std::vector<std::vector<std::vector<unsigned>>> got(3);
