@@ -272,9 +272,13 @@ static int open_file(const char *name, cli_handle *handle, stream_info *info, in
     }
     info->i_num_frames = st->nb_frames > 0 && st->nb_frames < INT_MAX ? (int)st->nb_frames : 0;
     info->i_csp = h->first_picture->img.i_csp;
-    if (h->codec->sample_aspect_ratio.num > 0 && h->codec->sample_aspect_ratio.den > 0) {
-        info->i_sar_width = (uint32_t)h->codec->sample_aspect_ratio.num;
-        info->i_sar_height = (uint32_t)h->codec->sample_aspect_ratio.den;
+    /* the decoder's aspect ratio; where the codec carries none, the container's */
+    AVRational sar = h->codec->sample_aspect_ratio;
+    if (sar.num <= 0 || sar.den <= 0)
+        sar = st->sample_aspect_ratio;
+    if (sar.num > 0 && sar.den > 0) {
+        info->i_sar_width = (uint32_t)sar.num;
+        info->i_sar_height = (uint32_t)sar.den;
     }
     if (h->codec->color_range == AVCOL_RANGE_JPEG)
         info->b_fullrange = 1;

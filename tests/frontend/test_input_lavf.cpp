@@ -27,6 +27,7 @@ struct ClipSpec {
     int w, h, frames;
     std::vector<int64_t> pts; /* in 1/25 s; empty: 0, 1, 2, ... */
     AVFieldOrder field_order = AV_FIELD_UNKNOWN;
+    AVRational sar = {0, 1};
 };
 
 int depth_of(AVPixelFormat f)
@@ -54,6 +55,7 @@ std::string make_clip(const std::string &path, const ClipSpec &c)
     enc->time_base = AVRational{1, 25};
     enc->framerate = AVRational{25, 1};
     enc->field_order = c.field_order;
+    enc->sample_aspect_ratio = c.sar;
     if (c.pix_fmt == AV_PIX_FMT_YUVJ420P)
         enc->color_range = AVCOL_RANGE_JPEG;
     if (fmt->oformat->flags & AVFMT_GLOBALHEADER)
@@ -67,6 +69,7 @@ std::string make_clip(const std::string &path, const ClipSpec &c)
     else {
         avcodec_parameters_from_context(st->codecpar, enc);
         st->time_base = enc->time_base;
+        st->sample_aspect_ratio = c.sar;
         if (avio_open(&fmt->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(fmt, NULL) < 0)
             err = "cannot write the header";
     }
@@ -265,6 +268,13 @@ TEST(LavfInput, VariableRateAndInterlacing)
     ASSERT_EQ(pics.size(), 2u);
     EXPECT_TRUE(pics[0].full_range);
     EXPECT_EQ(compare_with_source(pics, full), "");
+
+    /* the aspect ratio comes along */
+    ClipSpec sar{"nut", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_YUV420P, 16, 16, 1, {}, AV_FIELD_UNKNOWN, {16, 18}};
+    ASSERT_EQ(make_clip(dir / "sar.nut", sar), "");
+    RunResult a = zarn(lossless(dir, {dir / "sar.nut"}), dir);
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_TRUE(contains(a.err, "lavf [info]: 16x16p 8:9 @ 25/1 fps")) << a.err;
 
     ClipSpec tff{"matroska", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_YUV420P, 16, 16, 3, {}, AV_FIELD_TT};
     ASSERT_EQ(make_clip(dir / "tff.mkv", tff), "");
