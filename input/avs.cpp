@@ -14,7 +14,8 @@
 #define NAME "avs"
 #define MAX_SOURCE_FILTERS 5
 
-const char *avs_library_name = "libavisynth.so";
+/* The frame server's library, found on the loader's search path. */
+static const char *const avs_library_name = "libavisynth.so";
 
 typedef struct avs_handle {
     AVS_Clip *clip;

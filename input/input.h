@@ -87,8 +87,6 @@ typedef struct input_module {
 extern const input_module raw_input;
 extern const input_module y4m_input;
 extern const input_module avs_input;
-/* The frame server's library, loaded by this name when the avs input opens. */
-extern const char *avs_library_name;
 extern const input_module lavf_input; /* only in the builds with the Libav input */
 /* The wrappers: each takes the current input (cli_input) at open, and the
  * program then puts the wrapper's own slots over it (cli_wrap_input). */
