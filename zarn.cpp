@@ -28,7 +28,7 @@ static void clean_up(cli_opt *opt, cli_state *st)
     if (st->b_chain && st->filter.free)
         st->filter.free(st->chain);
     else if (st->input && st->input_handle)
-        st->input->close_file(st->input_handle);
+        cli_input.close_file(st->input_handle); /* the current input, wrappers included */
     if (st->b_output_open && st->output.close_file)
         st->output.close_file(st->output_handle, 0, 0);
     if (opt->tcfile_out)

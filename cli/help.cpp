@@ -79,7 +79,9 @@ void print_version(void)
 #endif
     printf("configuration: --bit-depth=%d --chroma-format=%s\n", ZARN_BIT_DEPTH,
            ZARN_CHROMA_ALL ? "all" : "420");
-    printf("Libav input: %s\n", ZARN_HAVE_LAVF ? "yes" : "no");
+    /* the same module table as the help text */
+    printf("AviSynth input: %s\n", find_input_module("avs") ? "yes" : "no");
+    printf("Libav input: %s\n", find_input_module("lavf") ? "yes" : "no");
     printf("This program is free software; you may redistribute it under the terms of\n"
            "its licence, version 2 or later.\n");
 }

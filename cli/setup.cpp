@@ -10,14 +10,13 @@
 
 static const struct {
     const char *name;
-    const input_module *module; /* NULL: not in this version */
-    const char *long_name;
+    const input_module *module;
 } input_modules[] = {
-    {"raw", &raw_input, "raw"},
-    {"y4m", &y4m_input, "YUV4MPEG2"},
-    {"avs", NULL, "AviSynth"},
+    {"raw", &raw_input},
+    {"y4m", &y4m_input},
+    {"avs", &avs_input},
 #if ZARN_HAVE_LAVF
-    {"lavf", NULL, "Libav"},
+    {"lavf", &lavf_input},
 #endif
 };
 
@@ -27,21 +26,6 @@ const input_module *find_input_module(const char *name)
         if (!strcasecmp(name, input_modules[i].name))
             return input_modules[i].module;
     return NULL;
-}
-
-static const char *module_long_name(const char *name)
-{
-    for (int i = 0; i < ZARN_ARRAY_SIZE(input_modules); i++)
-        if (!strcasecmp(name, input_modules[i].name))
-            return input_modules[i].long_name;
-    return name;
-}
-
-static int input_unavailable(const char *name)
-{
-    cli_log("zarn", ZARN_LOG_ERROR, "the %s input is not available in this version\n",
-            module_long_name(name));
-    return -1;
 }
 
 /* Tries one module; 0 when it opened the input. */
@@ -141,8 +125,6 @@ static int open_input(cli_opt *opt, cli_state *st)
         chosen = "raw";
     else {
         /* Libav first; with the automatic choice, the others after it */
-        if (!strcasecmp(module, "lavf") && !find_input_module("lavf"))
-            return input_unavailable("lavf");
         if (!try_input(st, "lavf", name, iopt))
             chosen = "lavf";
         else if (!b_auto) {
@@ -154,18 +136,12 @@ static int open_input(cli_opt *opt, cli_state *st)
             chosen = "raw";
         else {
             cli_log("zarn", ZARN_LOG_ERROR, "could not open input file `%s' via any method!\n", name);
-            if (ZARN_HAVE_LAVF && !find_input_module("lavf"))
-                cli_log("zarn", ZARN_LOG_ERROR, "(the Libav input is not available in this version)\n");
             return -1;
         }
     }
-    if (!st->input) {
-        if (!find_input_module(chosen))
-            return input_unavailable(chosen);
-        if (try_input(st, chosen, name, iopt)) {
-            cli_log("zarn", ZARN_LOG_ERROR, "could not open input file `%s'\n", name);
-            return -1;
-        }
+    if (!st->input && try_input(st, chosen, name, iopt)) {
+        cli_log("zarn", ZARN_LOG_ERROR, "could not open input file `%s'\n", name);
+        return -1;
     }
     cli_input = *st->input;
     return 0;
@@ -209,14 +185,6 @@ static int set_up_time_base(cli_opt *opt, cli_state *st)
 {
     stream_info *info = &st->info;
     zarn_param *param = &opt->param;
-    if (opt->tcfile_in) {
-        if (opt->b_user_fps) {
-            cli_log("zarn", ZARN_LOG_ERROR, "--fps + --tcfile-in is incompatible.\n");
-            return -1;
-        }
-        cli_log("zarn", ZARN_LOG_ERROR, "the timecode input is not available in this version\n");
-        return -1;
-    }
     uint64_t tb_num = 0, tb_den = 0;
     int tb_count = 0;
     if (opt->input_opt.psz_timebase) {
@@ -230,16 +198,28 @@ static int set_up_time_base(cli_opt *opt, cli_state *st)
             cli_log("zarn", ZARN_LOG_ERROR, "timebase you specified exceeds H.264 maximum\n");
             return -1;
         }
-        if (!info->b_vfr) {
-            cli_log("zarn", ZARN_LOG_ERROR, "--timebase is incompatible with cfr input\n");
+    }
+    if (opt->tcfile_in) {
+        if (opt->b_user_fps) {
+            cli_log("zarn", ZARN_LOG_ERROR, "--fps + --tcfile-in is incompatible.\n");
             return -1;
         }
-    }
-    /* Only an explicit request for the threaded input fails while it is missing;
-     * the automatic choice (several threads) reads in line. */
-    if (info->b_thread_safe && opt->b_thread_input) {
-        cli_log("zarn", ZARN_LOG_ERROR, "the threaded input is not available in this version\n");
+        if (timecode_input.open_file(opt->tcfile_in, &st->input_handle, info, &opt->input_opt)) {
+            cli_log("zarn", ZARN_LOG_ERROR, "timecode input failed\n");
+            return -1;
+        }
+        cli_wrap_input(&timecode_input);
+    } else if (opt->input_opt.psz_timebase && !info->b_vfr) {
+        cli_log("zarn", ZARN_LOG_ERROR, "--timebase is incompatible with cfr input\n");
         return -1;
+    }
+    if (info->b_thread_safe &&
+        (opt->b_thread_input || param->i_threads > 1 || (!param->i_threads && zarn_processor_count() >= 2))) {
+        if (thread_input.open_file(NULL, &st->input_handle, info, NULL)) {
+            cli_log("zarn", ZARN_LOG_ERROR, "threaded input failed\n");
+            return -1;
+        }
+        cli_wrap_input(&thread_input);
     }
 
     if (param->vui.i_sar_width > 0 && param->vui.i_sar_height > 0) {
@@ -258,7 +238,7 @@ static int set_up_time_base(cli_opt *opt, cli_state *st)
         info->i_timebase_num = info->i_fps_den;
         info->i_timebase_den = info->i_fps_num;
     }
-    if (opt->input_opt.psz_timebase) {
+    if (opt->input_opt.psz_timebase && !opt->tcfile_in) {
         const char *text = opt->input_opt.psz_timebase;
         uint64_t num = tb_num, den = tb_den;
         if (tb_count == 1) {

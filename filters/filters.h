@@ -35,9 +35,6 @@ extern video_filter select_every_filter;
 extern video_filter vflip_filter;
 extern video_filter yadif_filter;
 
-/* The input the source filter reads (the program's current input module). */
-extern input_module cli_input;
-
 void register_filters(void);
 int open_filter_by_name(const char *name, cli_handle *handle, video_filter *filter, stream_info *info,
                         zarn_param *param, char *options);

@@ -92,9 +92,16 @@ static int select_every_init(cli_handle *handle, video_filter *filter, stream_in
             goto fail;
     }
 
+    if (info->i_num_frames > 0) {
+        /* whole steps, then the frames of the last, incomplete step that the
+         * pattern reaches before it asks for one past the end */
+        int64_t n = info->i_num_frames, rest = n % s->step;
+        int64_t count = n / s->step * s->pattern_len;
+        for (int i = 0; i < s->pattern_len && s->pattern[i] < rest; i++)
+            count++;
+        info->i_num_frames = (int)ZARN_MIN(count, (int64_t)INT_MAX);
+    }
     if (s->pattern_len != s->step) {
-        info->i_num_frames = (int)((uint64_t)s->pattern_len * (uint64_t)(int64_t)info->i_num_frames /
-                                   (uint64_t)s->step);
         uint32_t num, den;
         if (set_ratio((uint64_t)info->i_fps_num * s->pattern_len, (uint64_t)info->i_fps_den * s->step,
                       &num, &den)) {

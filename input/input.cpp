@@ -118,6 +118,14 @@ void cli_pic_clean(cli_picture *pic)
     memset(pic, 0, sizeof(*pic));
 }
 
+void cli_wrap_input(const input_module *wrapper)
+{
+    input_module m = *wrapper;
+    m.alloc_picture = cli_input.alloc_picture;
+    m.free_picture = cli_input.free_picture;
+    cli_input = m;
+}
+
 /* ---- Messages ------------------------------------------------------------------ */
 
 const char *cli_level_name(int level)

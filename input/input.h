@@ -86,6 +86,18 @@ typedef struct input_module {
 
 extern const input_module raw_input;
 extern const input_module y4m_input;
+extern const input_module avs_input;
+extern const input_module lavf_input; /* only in the builds with the Libav input */
+/* The wrappers: each takes the current input (cli_input) at open, and the
+ * program then puts the wrapper's own slots over it (cli_wrap_input). */
+extern const input_module timecode_input;
+extern const input_module thread_input;
+
+/* The input the source filter reads: the program's current input module, which
+ * the wrappers copy when they open. */
+extern input_module cli_input;
+/* Makes wrapper the current input, keeping the wrapped input's picture slots. */
+void cli_wrap_input(const input_module *wrapper);
 
 typedef struct cli_colorspace {
     const char *name;
@@ -147,6 +159,9 @@ void cli_pic_samples_to_msb(cli_picture *pic, int bit_depth, const int64_t *plan
 int y4m_open_stream(FILE *f, cli_handle *handle, stream_info *info, input_options *opt);
 /* Colour-space value of a 'C' tag text (ZARN_CSP_MAX when unhandled) and its depth. */
 int y4m_parse_csp_and_depth(const char *text, int *bit_depth);
+/* Opens the timecode wrapper over the current input (cli_input, handle) with an
+ * open timecode file, which the caller keeps. */
+int timecode_open_stream(FILE *f, cli_handle *handle, stream_info *info, input_options *opt);
 /* Applies the qpfile line of frame to the picture's type and forced QP; -1 when the
  * file cannot be parsed there (the caller stops using it). */
 int parse_qpfile(FILE *f, zarn_picture *pic, int frame);

@@ -10,6 +10,9 @@
 
 #define NAME "y4m"
 #define MAX_HEADER 80
+/* Writers add tags (XYSCSS=, XCOLORRANGE=, ...) that take a stream header past
+ * 80 bytes; a line longer than this is taken for a file of another kind. */
+#define MAX_STREAM_HEADER 1024
 
 typedef struct y4m_handle {
     FILE *file;
@@ -19,6 +22,15 @@ typedef struct y4m_handle {
     int frame_header_len;
     int64_t frame_size;
     int64_t plane_size[3];
+    /* Writers store odd-sized chroma planes rounded up, (width + 1) / 2; the
+     * picture holds the rounded-down plane, so the rest of each row and the
+     * last row are read past. Sizes in bytes. */
+    int64_t file_row[3], pic_row[3];
+    int file_rows[3], pic_rows[3];
+    int64_t planes_bytes;
+    /* The first frame header carries parameters: frame headers can have any
+     * length, so the frames are counted and seeked header by header. */
+    int b_walk;
     int bit_depth;
 } y4m_handle;
 
@@ -126,16 +138,20 @@ static int parse_header(y4m_handle *h, const char *line, stream_info *info, inpu
             break;
         case 'F': {
             uint32_t n, d;
-            if (parse_ratio(p, &n, &d) || !n || !d) {
+            if (parse_ratio(p, &n, &d)) {
                 cli_log(NAME, ZARN_LOG_ERROR, "invalid frame rate `%.*s'\n",
                         value_len(p), p);
                 return -1;
             }
-            if (!opt->b_no_fps_correction)
-                zarn_fps_snap_ntsc(&n, &d);
-            zarn_gcd_reduce(&n, &d);
-            info->i_fps_num = n;
-            info->i_fps_den = d;
+            /* a zero term (F0:0 of writers that do not know the rate) leaves the
+             * rate to --fps or the default */
+            if (n && d) {
+                if (!opt->b_no_fps_correction)
+                    zarn_fps_snap_ntsc(&n, &d);
+                zarn_gcd_reduce(&n, &d);
+                info->i_fps_num = n;
+                info->i_fps_den = d;
+            }
             p = after_next_space(p);
             break;
         }
@@ -155,12 +171,12 @@ static int parse_header(y4m_handle *h, const char *line, stream_info *info, inpu
             break;
         case 'A': {
             uint32_t n, d;
-            /* 0:0 is the format's "unknown"; a single zero term is not a ratio */
-            if (parse_ratio(p, &n, &d) || (!n) != (!d)) {
+            if (parse_ratio(p, &n, &d)) {
                 cli_log(NAME, ZARN_LOG_ERROR, "invalid sample aspect ratio `%.*s'\n",
                         value_len(p), p);
                 return -1;
             }
+            /* 0:0 is the format's "unknown"; a ratio with one zero term says no more */
             if (n && d) {
                 zarn_gcd_reduce(&n, &d);
                 info->i_sar_width = n;
@@ -176,11 +192,20 @@ static int parse_header(y4m_handle *h, const char *line, stream_info *info, inpu
         case 'X':
             if (!strncmp(p, "YSCSS=", 6))
                 alt_csp = y4m_parse_csp_and_depth(p + 6, &alt_depth);
+            else if (!strncmp(p, "COLORRANGE=", 11)) {
+                /* written beside the picture by common tools; an explicit
+                 * --input-range still wins later */
+                if (!strncmp(p + 11, "FULL", 4))
+                    info->b_fullrange = 1;
+                else if (!strncmp(p + 11, "LIMITED", 7))
+                    info->b_fullrange = 0;
+            }
             p = after_next_space(p);
             break;
         default:
-            if (*p)
-                p++;
+            /* a tag this reader does not know: its whole value, up to the next
+             * space, so that no part of it is taken for another tag */
+            p = after_next_space(p);
             break;
         }
     }
@@ -215,9 +240,85 @@ static int parse_header(y4m_handle *h, const char *line, stream_info *info, inpu
     return 0;
 }
 
+/* Reads a frame header line after "FRAME" up to its newline: its whole length
+ * with "FRAME" and the newline, 0 at a clean end of the file, -1 when the line
+ * is no frame header. */
+static int read_frame_header(FILE *f)
+{
+    char magic[5];
+    size_t n = cli_read_full(magic, 5, f);
+    if (!n)
+        return 0;
+    if (n < 5 || memcmp(magic, "FRAME", 5))
+        return -1;
+    for (int len = 5; len - 5 < MAX_HEADER;) {
+        int c = fgetc(f);
+        if (c == EOF)
+            return -1;
+        len++;
+        if (c == '\n')
+            return len;
+    }
+    return -1;
+}
+
+/* Skips count frames from the current position, header by header; 0 or -1. */
+static int walk_frames(y4m_handle *h, int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (read_frame_header(h->file) <= 0 || fseeko(h->file, h->planes_bytes, SEEK_CUR))
+            return -1;
+    }
+    return 0;
+}
+
+/* The frame count of a regular file: from the frame size when frame headers
+ * are plain "FRAME" lines, else by walking the headers. A partial last frame is
+ * not counted, and said so. */
+static void count_frames(y4m_handle *h, stream_info *info)
+{
+    FILE *f = h->file;
+    int64_t pos = ftello(f);
+    if (pos < 0 || fseeko(f, 0, SEEK_END))
+        return;
+    int64_t size = ftello(f);
+    if (fseeko(f, pos, SEEK_SET) || size <= pos)
+        return;
+    int first = read_frame_header(f);
+    fseeko(f, pos, SEEK_SET);
+    if (first > 0 && first != h->frame_header_len) {
+        h->b_walk = 1;
+        int64_t at = pos;
+        int n = 0;
+        while (n < INT_MAX) {
+            int len = read_frame_header(f);
+            if (len <= 0)
+                break;
+            if (at + len + h->planes_bytes > size) {
+                cli_short_read(NAME, f, n, size - at, len + h->planes_bytes);
+                break;
+            }
+            at += len + h->planes_bytes;
+            n++;
+            if (fseeko(f, at, SEEK_SET))
+                break;
+        }
+        clearerr(f);
+        fseeko(f, pos, SEEK_SET);
+        info->i_num_frames = n;
+        return;
+    }
+    uint64_t n = (uint64_t)(size - pos) / (uint64_t)h->frame_size;
+    info->i_num_frames = n > INT_MAX ? INT_MAX : (int)n;
+    /* the frame count leaves a partial last frame unread: say so here */
+    uint64_t rest = (uint64_t)(size - pos) % (uint64_t)h->frame_size;
+    if (rest && n < INT_MAX)
+        cli_short_read(NAME, f, (int)n, (int64_t)rest, h->frame_size);
+}
+
 int y4m_open_stream(FILE *f, cli_handle *handle, stream_info *info, input_options *opt)
 {
-    char line[MAX_HEADER + 2];
+    char line[MAX_STREAM_HEADER + 2];
     int len = 0;
     info->b_vfr = 0;
     for (;;) {
@@ -228,8 +329,8 @@ int y4m_open_stream(FILE *f, cli_handle *handle, stream_info *info, input_option
         }
         if (c == '\n')
             break;
-        if (len == MAX_HEADER - 1) {
-            cli_log(NAME, ZARN_LOG_ERROR, "stream header longer than %d bytes\n", MAX_HEADER);
+        if (len == MAX_STREAM_HEADER - 1) {
+            cli_log(NAME, ZARN_LOG_ERROR, "stream header longer than %d bytes\n", MAX_STREAM_HEADER);
             return -1;
         }
         line[len++] = (char)c;
@@ -256,31 +357,23 @@ int y4m_open_stream(FILE *f, cli_handle *handle, stream_info *info, input_option
         return -1;
     }
     h->file = f;
-    h->frame_size = h->frame_header_len;
     const cli_colorspace *cs = cli_get_csp(info->i_csp);
     int bytes = cli_csp_depth_factor(info->i_csp);
     for (int i = 0; i < cs->planes; i++) {
-        int64_t size = (int64_t)cli_plane_size(info->i_csp, info->i_width, info->i_height, i);
-        h->frame_size += size;
-        h->plane_size[i] = size / bytes;
+        float w = info->i_width * cs->width[i], hgt = info->i_height * cs->height[i];
+        int pw = (int)w, ph = (int)hgt;
+        h->pic_row[i] = (int64_t)pw * bytes;
+        h->pic_rows[i] = ph;
+        h->file_row[i] = (int64_t)(pw + (pw < w)) * bytes;
+        h->file_rows[i] = ph + (ph < hgt);
+        h->planes_bytes += h->file_row[i] * h->file_rows[i];
+        h->plane_size[i] = (int64_t)pw * ph;
     }
+    h->frame_size = h->frame_header_len + h->planes_bytes;
 
     h->b_regular = is_regular_file(f);
-    if (h->b_regular) {
-        int64_t pos = ftello(f);
-        if (pos >= 0 && !fseeko(f, 0, SEEK_END)) {
-            int64_t size = ftello(f);
-            fseeko(f, pos, SEEK_SET);
-            if (size > h->seq_header_len) {
-                uint64_t n = (uint64_t)(size - h->seq_header_len) / (uint64_t)h->frame_size;
-                info->i_num_frames = n > INT_MAX ? INT_MAX : (int)n;
-                /* the frame count leaves a partial last frame unread: say so here */
-                uint64_t rest = (uint64_t)(size - h->seq_header_len) % (uint64_t)h->frame_size;
-                if (rest && n < INT_MAX)
-                    cli_short_read(NAME, f, (int)n, (int64_t)rest, h->frame_size);
-            }
-        }
-    }
+    if (h->b_regular)
+        count_frames(h, info);
     *handle = h;
     return 0;
 }
@@ -296,6 +389,21 @@ static int open_file(const char *name, cli_handle *handle, stream_info *info, in
         return -1;
     }
     return 0;
+}
+
+/* Reads and drops bytes (pipes cannot seek); the count dropped. */
+static int64_t skip_bytes(FILE *f, int64_t count)
+{
+    uint8_t buf[256];
+    int64_t done = 0;
+    while (done < count) {
+        size_t want = (size_t)ZARN_MIN((int64_t)sizeof(buf), count - done);
+        size_t r = cli_read_full(buf, want, f);
+        done += (int64_t)r;
+        if (r < want)
+            break;
+    }
+    return done;
 }
 
 static int short_read(y4m_handle *h, int frame, int64_t got)
@@ -337,16 +445,35 @@ static int read_one(cli_picture *pic, y4m_handle *h, int frame)
     if (len != h->frame_header_len) {
         h->frame_size += len - h->frame_header_len;
         h->frame_header_len = len;
+        /* headers of changing length: later seeks go header by header */
+        h->b_walk = 1;
     }
 
-    int bytes = cli_csp_depth_factor(pic->img.i_csp);
     int64_t got = len;
     for (int i = 0; i < pic->img.i_plane; i++) {
-        size_t want = (size_t)(h->plane_size[i] * bytes);
-        size_t r = cli_read_full(pic->img.plane[i], want, h->file);
-        got += r;
-        if (r < want)
-            return short_read(h, frame, got);
+        uint8_t *dst = pic->img.plane[i];
+        if (h->file_row[i] == h->pic_row[i] && h->file_rows[i] == h->pic_rows[i] &&
+            pic->img.i_stride[i] == h->pic_row[i]) {
+            size_t want = (size_t)(h->pic_row[i] * h->pic_rows[i]);
+            size_t r = cli_read_full(dst, want, h->file);
+            got += r;
+            if (r < want)
+                return short_read(h, frame, got);
+            continue;
+        }
+        for (int y = 0; y < h->file_rows[i]; y++) {
+            int64_t keep = y < h->pic_rows[i] ? h->pic_row[i] : 0;
+            if (keep) {
+                size_t r = cli_read_full(dst + (size_t)y * pic->img.i_stride[i], (size_t)keep, h->file);
+                got += r;
+                if (r < (size_t)keep)
+                    return short_read(h, frame, got);
+            }
+            int64_t r = skip_bytes(h->file, h->file_row[i] - keep);
+            got += r;
+            if (r < h->file_row[i] - keep)
+                return short_read(h, frame, got);
+        }
     }
     return 0;
 }
@@ -355,7 +482,10 @@ static int read_frame(cli_picture *pic, cli_handle handle, int frame)
 {
     y4m_handle *h = (y4m_handle *)handle;
     if (frame > h->next_frame) {
-        if (h->b_regular) {
+        if (h->b_regular && h->b_walk) {
+            if (walk_frames(h, frame - h->next_frame))
+                return -1;
+        } else if (h->b_regular) {
             if (fseeko(h->file, h->seq_header_len + (int64_t)frame * h->frame_size, SEEK_SET))
                 return -1;
         } else {

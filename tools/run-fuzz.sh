@@ -8,7 +8,7 @@ BUILD=build-fuzz
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DZARN_FUZZ=ON -DZARN_BUILDS=8bit-all >/dev/null
-cmake --build "$BUILD" --target fuzz_y4m fuzz_filter_options fuzz_qpfile
+cmake --build "$BUILD" --target fuzz_y4m fuzz_filter_options fuzz_qpfile fuzz_timecode
 
 seed() {
     mkdir -p "$BUILD/corpus/$1"
@@ -19,9 +19,11 @@ seed fuzz_y4m 'YUV4MPEG2 W2 H2 C444 XYSCSS=422\nFRAME\n0123456789ab' b
 seed fuzz_filter_options '640,height=480,sar=1:1,fittobox=both,csp=i420:16,method=lanczos' a
 seed fuzz_filter_options 'crop:2,2,2,2/resize:a\\,b=c/select_every:2,1,0' b
 seed fuzz_qpfile '0 I 20\n2 P\n3 b 30\n10 K -1\n' a
+seed fuzz_timecode '\000# timecode format v1\n# TDecimate Mode 3:  Last Frame = 20\nassume 29.97\n0,9,23.976\n12,15,59.94\n' a
+seed fuzz_timecode '\001# timecode format v2\n0\n41.708\n83.417\n# comment\n125.125\n' b
 
 status=0
-for t in fuzz_y4m fuzz_filter_options fuzz_qpfile; do
+for t in fuzz_y4m fuzz_filter_options fuzz_qpfile fuzz_timecode; do
     echo "== $t ($SECONDS_PER_TARGET s)"
     mkdir -p "$BUILD/artifacts/$t"
     if ! "$BUILD/tests/frontend/$t" -max_total_time="$SECONDS_PER_TARGET" -max_len=4096 \

@@ -6,6 +6,10 @@
 
 #include "filters/filters.h"
 
+#include <ctype.h>
+#include <math.h>
+
+#include <algorithm>
 #include <map>
 
 using namespace harness;
@@ -107,6 +111,7 @@ struct MemoryInput {
     int csp = ZARN_CSP_I420;
     int width = 16, height = 8;
     bool constant = false;       /* planes of one value each instead of a pattern */
+    bool dark = false;           /* samples of 0..2 with bright spots instead of the pattern */
     int plane_value[4] = {100, 200, 50, 255};
     std::vector<int64_t> pts;    /* per frame; empty: pts = frame number */
     std::vector<int> reads;      /* frame numbers read, in order */
@@ -118,6 +123,10 @@ static unsigned mem_sample(int f, int p, int x, int y)
     int maxval = mem.csp & ZARN_CSP_FLAG_16BIT ? 65535 : 255;
     if (mem.constant)
         return (unsigned)mem.plane_value[p] * (maxval == 65535 ? 257 : 1);
+    if (mem.dark) {
+        unsigned v = pattern_sample(f, p, x, y, 1000);
+        return v % 11 ? v % 3 : (unsigned)maxval;
+    }
     return pattern_sample(f, p, x, y, maxval);
 }
 
@@ -213,8 +222,10 @@ TEST_F(FilterTest, RegistryByNameAndUnavailableFilters)
     EXPECT_EQ(c.add("sharpen", ""), -1);
     EXPECT_EQ(c.err, "zarn [error]: invalid filter `sharpen'\n");
     EXPECT_EQ(c.add("cache", "3"), -1);
-    EXPECT_EQ(c.add("hqdn3d", ""), -1);
-    EXPECT_TRUE(contains(c.err, "hqdn3d filter is not available")) << c.err;
+    for (const char *name : {"hqdn3d", "yadif", "pad"}) {
+        Chain d;
+        EXPECT_EQ(d.add(name, NULL), 0) << name << d.err;
+    }
     EXPECT_TRUE(filter_is_internal("Source"));
     EXPECT_TRUE(filter_is_internal("cache"));
     EXPECT_FALSE(filter_is_internal("crop"));
@@ -653,4 +664,486 @@ TEST_F(FilterTest, ResizeToTheParameters)
     char normcsp[] = "normcsp";
     ASSERT_EQ(c.add("resize", normcsp), 0);
     EXPECT_STREQ(c.f.name, "resize");
+}
+
+/* ---- hqdn3d, yadif and pad against per-pixel forms written here ------------------- */
+
+namespace {
+
+/* Every frame of a plane as the memory input makes it, as plain numbers. */
+std::vector<std::vector<unsigned>> source_plane(int p, int w, int h, int frames)
+{
+    std::vector<std::vector<unsigned>> out;
+    for (int f = 0; f < frames; f++) {
+        std::vector<unsigned> plane;
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++)
+                plane.push_back(mem_sample(f, p, x, y));
+        out.push_back(plane);
+    }
+    return out;
+}
+
+int plane_w(int p)
+{
+    return (int)(mem.width * cli_colorspace_table[mem.csp & ZARN_CSP_MASK].width[p]);
+}
+
+int plane_h(int p)
+{
+    return (int)(mem.height * cli_colorspace_table[mem.csp & ZARN_CSP_MASK].height[p]);
+}
+
+/* The denoiser as a formula: a weight per difference from the strength, applied
+ * left to right, then top to bottom, then against the previous output. */
+struct Hqdn3dModel {
+    double gamma;
+    bool on;
+    explicit Hqdn3dModel(double s) : gamma(log(0.25) / log(0.99999 - s / 255.0)), on(s != 0) {}
+    int64_t weight(int64_t cls) const
+    {
+        double c = pow(1.0 - (double)llabs(cls) / 4080.0, gamma) * 4096.0 * (double)cls;
+        return (int64_t)(c < 0 ? c - 0.5 : c + 0.5);
+    }
+    int64_t lp(int64_t prev, int64_t cur) const
+    {
+        /* the difference in classes of 4096, rounded half up */
+        int64_t cls = (prev - cur + 2047) >> 12;
+        return cur + weight(cls);
+    }
+};
+
+std::vector<std::vector<unsigned>> hqdn3d_model(const std::vector<std::vector<unsigned>> &in, int w, int h, double s,
+                                                double t)
+{
+    Hqdn3dModel sp(s), tp(t);
+    std::vector<std::vector<unsigned>> out;
+    std::vector<int64_t> prev_frame;
+    for (size_t f = 0; f < in.size(); f++) {
+        if (!f)
+            for (unsigned v : in[0])
+                prev_frame.push_back((int64_t)v << 8);
+        std::vector<int64_t> spatial(in[f].size());
+        for (int y = 0; y < h; y++) {
+            int64_t left = 0;
+            for (int x = 0; x < w; x++) {
+                int64_t p = (int64_t)in[f][y * w + x] << 16;
+                int64_t horizontal = x && sp.on ? sp.lp(left, p) : p;
+                left = horizontal;
+                spatial[y * w + x] = y && sp.on ? sp.lp(spatial[(y - 1) * w + x], horizontal) : horizontal;
+            }
+        }
+        std::vector<unsigned> plane;
+        for (size_t i = 0; i < spatial.size(); i++) {
+            int64_t v = sp.on ? spatial[i] : (int64_t)in[f][i] << 16;
+            if (tp.on || !sp.on) {
+                v = tp.lp(prev_frame[i] << 8, v);
+                prev_frame[i] = std::max<int64_t>(0, (v + 0x7f) >> 8); /* an undershoot is kept as 0 */
+            }
+            plane.push_back((unsigned)((v + 0x7fff) >> 16));
+        }
+        out.push_back(plane);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(FilterTest, Hqdn3dFollowsItsFormula)
+{
+    struct Case {
+        int csp;
+        const char *options;
+        double ls, cs, lt, ct;
+        bool dark;
+    } cases[] = {
+        {ZARN_CSP_I420, NULL, 4, 3, 6, 4.5},          {ZARN_CSP_I420, "10,2,0,9", 10, 2, 0, 9},
+        {ZARN_CSP_I422, "0,0,8,3", 0, 0, 8, 3},       {ZARN_CSP_I444, "254.9,30,200,1", 254.9, 30, 200, 1},
+        {ZARN_CSP_YV12, "2", 2, 1.5, 3, 2.25},
+        /* dark pictures with bright spots: the spatial pass undershoots 0 */
+        {ZARN_CSP_I420, "100,50,200,100", 100, 50, 200, 100, true},
+        {ZARN_CSP_I444, "50,10,254,30", 50, 10, 254, 30, true},
+    };
+    for (auto &k : cases) {
+        mem = MemoryInput();
+        mem.csp = k.csp;
+        mem.width = 12;
+        mem.height = 6;
+        mem.frames = 3;
+        mem.dark = k.dark;
+        Chain c;
+        ASSERT_EQ(c.add("hqdn3d", k.options), 0) << c.err;
+        std::vector<std::vector<std::vector<unsigned>>> got(3);
+        for (int f = 0; f < 3; f++) {
+            cli_picture pic;
+            ASSERT_EQ(c.get(f, &pic), 0);
+            for (int p = 0; p < 3; p++) {
+                std::vector<unsigned> plane;
+                for (int y = 0; y < plane_h(p); y++)
+                    for (int x = 0; x < plane_w(p); x++)
+                        plane.push_back(sample_of(pic, p, x, y));
+                got[p].push_back(plane);
+            }
+            c.release(f, &pic);
+        }
+        for (int p = 0; p < 3; p++) {
+            auto want = hqdn3d_model(source_plane(p, plane_w(p), plane_h(p), 3), plane_w(p), plane_h(p),
+                                     p ? k.cs : k.ls, p ? k.ct : k.lt);
+            EXPECT_EQ(got[p], want) << (k.options ? k.options : "defaults") << " plane " << p;
+        }
+    }
+}
+
+TEST_F(FilterTest, Hqdn3dStrengthsAndRefusals)
+{
+    struct Case {
+        const char *options;
+        const char *message;
+    } cases[] = {
+        {"2", "hqdn3d [info]: using strengths 2.0,1.5,3.0,2.2\n"},
+        {"4,3", "hqdn3d [info]: using strengths 4.0,3.0,6.0,4.5\n"},
+        {"", "hqdn3d [info]: using strengths 4.0,3.0,6.0,4.5\n"},
+        /* a single 0 derives 0 / 0; NaN strengths filter nothing */
+        {"0", "hqdn3d [info]: using strengths 0.0,0.0,0.0,0.0\n"},
+        {"nan,1", "hqdn3d [info]: using strengths 0.0,1.0,0.0,0.0\n"},
+        {"255", "hqdn3d [error]: strength 255.0 is outside 0..254.9\n"},
+        {"200", "hqdn3d [error]: strength 300.0 is outside 0..254.9\n"},
+        {"-1", "hqdn3d [error]: strength -1.0 is outside 0..254.9\n"},
+        {"1,inf", "hqdn3d [error]: strength inf is outside 0..254.9\n"},
+    };
+    for (auto &k : cases) {
+        Chain c;
+        int r = c.add("hqdn3d", k.options);
+        EXPECT_EQ(r, contains(k.message, "[error]") ? -1 : 0) << k.options;
+        EXPECT_EQ(c.err, k.message) << k.options;
+    }
+    /* a flat picture stays flat */
+    mem.constant = true;
+    Chain flat;
+    ASSERT_EQ(flat.add("hqdn3d", "20,20,20,20"), 0);
+    for (int f = 0; f < 3; f++) {
+        cli_picture pic;
+        ASSERT_EQ(flat.get(f, &pic), 0);
+        for (int p = 0; p < 3; p++)
+            EXPECT_EQ(sample_of(pic, p, 3, 1), (unsigned)mem.plane_value[p]);
+        flat.release(f, &pic);
+    }
+    for (int csp : {ZARN_CSP_I420 | ZARN_CSP_FLAG_16BIT, ZARN_CSP_YV16, ZARN_CSP_NV12, ZARN_CSP_I420 | ZARN_CSP_FLAG_VFLIP}) {
+        mem = MemoryInput();
+        mem.csp = csp;
+        Chain c;
+        EXPECT_EQ(c.add("hqdn3d", NULL), -1) << csp;
+        EXPECT_EQ(c.err, "hqdn3d [error]: Only planar YUV images supported\n");
+    }
+}
+
+namespace {
+
+/* The deinterlacer as a formula on whole planes; planes are read as one run of
+ * samples, as the filter reads them, so a row's neighbours past its ends are
+ * the samples of the next and previous rows. */
+struct YadifModel {
+    const std::vector<unsigned> *prev, *cur, *next;
+    int w, h, mode, field_parity;
+    int at(const std::vector<unsigned> &v, int i) const { return (int)v[i]; }
+    int rebuild(int x, int y) const
+    {
+        const std::vector<unsigned> &p2 = field_parity ? *prev : *cur, &n2 = field_parity ? *cur : *next;
+        int i = y * w + x, up = i - w, down = i + w;
+        auto A = [&](int k) { return at(*cur, up + k); };
+        auto B = [&](int k) { return at(*cur, down + k); };
+        int c = A(0), e = B(0), d = (at(p2, i) + at(n2, i)) >> 1;
+        int diff = std::max({abs(at(p2, i) - at(n2, i)) >> 1,
+                             (abs(at(*prev, up) - c) + abs(at(*prev, down) - e)) >> 1,
+                             (abs(at(*next, up) - c) + abs(at(*next, down) - e)) >> 1});
+        auto score = [&](int j) { return abs(A(j - 1) - B(-j - 1)) + abs(A(j) - B(-j)) + abs(A(j + 1) - B(-j + 1)); };
+        int best = score(0) - 1, pred = (c + e) >> 1;
+        if (score(-1) < best) {
+            best = score(-1);
+            pred = (A(-1) + B(1)) >> 1;
+            if (score(-2) < best) {
+                best = score(-2);
+                pred = (A(-2) + B(2)) >> 1;
+            }
+        }
+        if (score(1) < best) {
+            best = score(1);
+            pred = (A(1) + B(-1)) >> 1;
+            if (score(2) < best)
+                pred = (A(2) + B(-2)) >> 1;
+        }
+        if (mode <= 1) {
+            int b = (at(p2, i - 2 * w) + at(n2, i - 2 * w)) >> 1, f = (at(p2, i + 2 * w) + at(n2, i + 2 * w)) >> 1;
+            int hi = std::max({d - e, d - c, std::min(b - c, f - e)});
+            int lo = std::min({d - e, d - c, std::max(b - c, f - e)});
+            diff = std::max({diff, lo, -hi});
+        }
+        return std::min(std::max(pred, d - diff), d + diff);
+    }
+    /* line_parity: lines y with (y ^ line_parity) odd are rebuilt */
+    std::vector<unsigned> frame(int line_parity) const
+    {
+        std::vector<unsigned> out(cur->size());
+        auto row = [&](int y, int x) { return (*cur)[y * w + x]; };
+        for (int y = 0; y < h; y++)
+            for (int x = 0; x < w; x++) {
+                bool rebuilt = (y ^ line_parity) & 1;
+                unsigned v;
+                if (!rebuilt)
+                    v = row(y, x);
+                else if (y == 0 || y == h - 1)
+                    v = row(y ? h - 2 : 1, x);
+                else if (y == 1 || y == h - 2)
+                    v = (row(y - 1, x) + row(y + 1, x) + 1) >> 1;
+                else
+                    v = (unsigned)rebuild(x, y);
+                out[y * w + x] = v;
+            }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(FilterTest, YadifFollowsItsFormula)
+{
+    struct Case {
+        int csp;
+        const char *options;
+        int b_tff;
+    } cases[] = {
+        {ZARN_CSP_I420, NULL, 1},
+        {ZARN_CSP_I420, "1", 1},
+        {ZARN_CSP_I422, "2,bff", 1},
+        {ZARN_CSP_I444 | ZARN_CSP_FLAG_16BIT, "3", 0},
+        {ZARN_CSP_I420 | ZARN_CSP_FLAG_16BIT, "order=top", 0},
+        {ZARN_CSP_YV12, "0,tff", 0},
+    };
+    for (auto &k : cases) {
+        mem = MemoryInput();
+        mem.csp = k.csp;
+        mem.width = 16;
+        mem.height = 12;
+        mem.frames = 3;
+        Chain c;
+        c.info.b_tff = k.b_tff;
+        c.info.b_interlaced = 1;
+        ASSERT_EQ(c.add("yadif", k.options), 0) << c.err;
+        EXPECT_EQ(c.info.b_interlaced, 0);
+        int mode = k.options && isdigit((unsigned char)k.options[0]) ? k.options[0] - '0' : 0;
+        int tff = k.options && (strstr(k.options, "tff") || strstr(k.options, "top")) ? 1
+                  : k.options && strstr(k.options, "bff")                            ? 0
+                                                                                      : k.b_tff;
+        int outputs = mode & 1 ? 6 : 3;
+        EXPECT_EQ(c.info.i_num_frames, outputs);
+        std::vector<std::vector<std::vector<unsigned>>> src(3);
+        for (int p = 0; p < 3; p++)
+            src[p] = source_plane(p, plane_w(p), plane_h(p), 3);
+        for (int f = 0; f < outputs; f++) {
+            cli_picture pic;
+            ASSERT_EQ(c.get(f, &pic), 0) << f << c.err;
+            int n = mode & 1 ? f / 2 : f;
+            int parity = mode & 1 ? tff ^ 1 ^ (f & 1) : tff ^ 1;
+            for (int p = 0; p < 3; p++) {
+                YadifModel m{&src[p][n ? n - 1 : 0], &src[p][n], &src[p][std::min(n + 1, 2)], plane_w(p), plane_h(p),
+                             mode, tff ^ parity};
+                std::vector<unsigned> want = m.frame(parity), got;
+                for (int y = 0; y < plane_h(p); y++)
+                    for (int x = 0; x < plane_w(p); x++)
+                        got.push_back(sample_of(pic, p, x, y));
+                EXPECT_EQ(got, want) << (k.options ? k.options : "defaults") << " output " << f << " plane " << p;
+            }
+            c.release(f, &pic);
+        }
+        cli_picture pic;
+        EXPECT_NE(c.get(outputs, &pic), 0);
+    }
+}
+
+TEST_F(FilterTest, YadifOptionsAndRefusals)
+{
+    {
+        Chain c;
+        c.info.b_tff = 1;
+        ASSERT_EQ(c.add("yadif", NULL), 0);
+        EXPECT_EQ(c.err, "yadif [info]: single-rate deinterlacing with spatial interlacing check, top-field first\n");
+    }
+    {
+        Chain c;
+        ASSERT_EQ(c.add("yadif", "5"), 0);
+        EXPECT_TRUE(contains(c.err, "yadif [warning]: Invalid mode (5), ignoring\n")) << c.err;
+        EXPECT_TRUE(contains(c.err, "single-rate")) << c.err;
+    }
+    {
+        Chain c;
+        ASSERT_EQ(c.add("yadif", "order=TFF"), 0);
+        EXPECT_TRUE(contains(c.err, "yadif [warning]: Unknown order (TFF), ignoring\n")) << c.err;
+    }
+    {
+        Chain c;
+        ASSERT_EQ(c.add("yadif", "1"), 0);
+        EXPECT_EQ(c.info.i_fps_num, 50u);
+        EXPECT_EQ(c.info.i_timebase_den, 50u);
+    }
+    struct Case {
+        int csp, w, h;
+        const char *message;
+    } cases[] = {
+        {ZARN_CSP_NV12, 16, 8, "yadif [error]: Only planar YCbCr images supported\n"},
+        {ZARN_CSP_BGR, 16, 8, "yadif [error]: Only planar YCbCr images supported\n"},
+        /* planes under 4 lines or 4 samples would be read or written past their end */
+        {ZARN_CSP_I420, 16, 4, "yadif [error]: the picture 16x4 is too small: every plane needs 4 lines of 4 samples\n"},
+        {ZARN_CSP_I444, 16, 1, "yadif [error]: the picture 16x1 is too small"},
+        {ZARN_CSP_I422, 6, 8, "yadif [error]: the picture 6x8 is too small"},
+    };
+    for (auto &k : cases) {
+        mem = MemoryInput();
+        mem.csp = k.csp;
+        mem.width = k.w;
+        mem.height = k.h;
+        Chain c;
+        EXPECT_EQ(c.add("yadif", NULL), -1);
+        EXPECT_TRUE(contains(c.err, k.message)) << c.err;
+    }
+}
+
+TEST_F(FilterTest, PadPlacesThePictureInItsColour)
+{
+    struct Case {
+        int csp;
+        const char *options;
+        int out_w, out_h, x, y;
+        std::vector<unsigned> colour; /* per plane, or per packed channel */
+    } cases[] = {
+        {ZARN_CSP_I420, "2,2,4,0", 22, 10, 2, 2, {16, 128, 128}},
+        {ZARN_CSP_I420, "width=20,red=255", 20, 8, 2, 0, {81, 90, 240}},
+        {ZARN_CSP_YV12, "0,0,0,2,,,255", 16, 10, 0, 0, {81, 240, 90}},
+        {ZARN_CSP_I422 | ZARN_CSP_FLAG_16BIT, "0,1,0,0", 16, 9, 0, 1, {16 << 8, 128 << 8, 128 << 8}},
+        {ZARN_CSP_I444, "1,0,1,0,,,0,255,0", 18, 8, 1, 0, {145, 54, 34}},
+        {ZARN_CSP_NV12, "0,0,2,2", 18, 10, 0, 0, {16, 128, 128}},
+        {ZARN_CSP_BGR, "1,1,0,0,,,10,20,30", 17, 9, 1, 1, {30, 20, 10}},
+        {ZARN_CSP_BGRA, "0,0,0,0,0,10,10,20,30", 16, 10, 0, 1, {30, 20, 10}},
+        {ZARN_CSP_RGB | ZARN_CSP_FLAG_16BIT, "0,0,1,0,,,10,20,30", 17, 8, 0, 0, {10 << 8, 20 << 8, 30 << 8}},
+    };
+    for (auto &k : cases) {
+        mem = MemoryInput();
+        mem.csp = k.csp;
+        mem.frames = 2;
+        Chain c;
+        ASSERT_EQ(c.add("pad", k.options), 0) << k.options << c.err;
+        EXPECT_EQ(c.info.i_width, k.out_w) << k.options;
+        EXPECT_EQ(c.info.i_height, k.out_h) << k.options;
+        const cli_colorspace *cs = &cli_colorspace_table[k.csp & ZARN_CSP_MASK];
+        for (int f = 0; f < 2; f++) {
+            cli_picture pic;
+            ASSERT_EQ(c.get(f, &pic), 0);
+            EXPECT_EQ(pic.img.i_width, k.out_w);
+            for (int p = 0; p < cs->planes; p++) {
+                int w = (int)(k.out_w * cs->width[p]), h = (int)(k.out_h * cs->height[p]);
+                int x0 = (int)(k.x * cs->width[p]), y0 = (int)(k.y * cs->height[p]);
+                int sw = (int)(mem.width * cs->width[p]), sh = (int)(mem.height * cs->height[p]);
+                int step = cs->planes == 1 ? (int)cs->width[0] : 0;
+                for (int y = 0; y < h; y++)
+                    for (int x = 0; x < w; x++) {
+                        bool inside = x >= x0 && x < x0 + sw && y >= y0 && y < y0 + sh;
+                        unsigned want;
+                        if (inside)
+                            want = mem_sample(f, p, x - x0, y - y0);
+                        else if (step)
+                            want = x % step < 3 ? k.colour[x % step] : (k.csp & ZARN_CSP_FLAG_16BIT ? 0xffff : 0xff);
+                        else if ((k.csp & ZARN_CSP_MASK) == ZARN_CSP_NV12 && p == 1)
+                            want = k.colour[1 + (x & 1)];
+                        else
+                            want = k.colour[p];
+                        ASSERT_EQ(sample_of(pic, p, x, y), want)
+                            << k.options << " frame " << f << " plane " << p << " at " << x << "," << y;
+                    }
+            }
+            c.release(f, &pic);
+        }
+    }
+}
+
+TEST_F(FilterTest, PadGeometryColoursAndRefusals)
+{
+    {
+        /* full range and a matrix from the parameters */
+        Chain c;
+        c.param.vui.b_fullrange = 1;
+        c.param.vui.i_colormatrix = 1;
+        ASSERT_EQ(c.add("pad", "2,0,0,0,,,255,0,0"), 0);
+        EXPECT_TRUE(contains(c.err, "pad [info]: (255,0,0) -> (54,99,256)") ||
+                    contains(c.err, "pad [info]: (255,0,0) -> (54,99,255)"))
+            << c.err;
+    }
+    {
+        Chain c;
+        c.param.vui.i_colormatrix = 1;
+        ASSERT_EQ(c.add("pad", "2,0,0,0,,,255,0,0"), 0);
+        EXPECT_TRUE(contains(c.err, "pad [info]: (255,0,0) -> (63,102,240)")) << c.err;
+    }
+    {
+        mem.width = 1440;
+        mem.height = 1080;
+        mem.frames = 1;
+        Chain c;
+        ASSERT_EQ(c.add("pad", "width=1920"), 0);
+        EXPECT_TRUE(contains(c.err, "pad [info]: expanding frame to 1920x1080, picture starting at (240,0)")) << c.err;
+        mem = MemoryInput();
+    }
+    {
+        Chain c;
+        ASSERT_EQ(c.add("pad", "0,0,0,0"), 0);
+        EXPECT_STREQ(c.f.name, "source");
+    }
+    struct Case {
+        const char *options;
+        int csp, interlaced;
+        const char *message;
+    } cases[] = {
+        {"left=1", ZARN_CSP_I420, 0, "pad [error]: left pad value '1' is not a multiple of 2\n"},
+        {"top=2", ZARN_CSP_I420, 1, "pad [error]: top pad value '2' is not a multiple of 4\n"},
+        {"width=10", ZARN_CSP_I420, 0, "pad [error]: requested width (10) is less than requested padding (16 + 0 + 0)\n"},
+        {"0,0,0,0,0,6", ZARN_CSP_I420, 0,
+         "pad [error]: requested height (6) is less than requested padding (8 + 0 + 0)\n"},
+        {"-2", ZARN_CSP_I420, 0, "pad [error]: left pad value '-2' is less than 0\n"},
+        {"0,0,0,-4", ZARN_CSP_I444, 0, "pad [error]: bottom pad value '-4' is less than 0\n"},
+        {"width=-16", ZARN_CSP_I444, 0, "pad [error]: width pad value '-16' is less than 0\n"},
+        {"left=x", ZARN_CSP_I444, 0, "pad [error]: left pad value 'x' is not a number that fits an int\n"},
+        {"2,,,,,,256", ZARN_CSP_I420, 0, "pad [error]: red pad value '256' is more than 255\n"},
+        {"2147483646,0,2147483646", ZARN_CSP_I420, 0, "pad [error]: padded size "},
+        {"0,0,0,0,20000", ZARN_CSP_I420, 0, "pad [error]: padded size 20000x8 is larger than 16384x16384\n"},
+        {"2", ZARN_CSP_NV21, 0, "pad [error]: unsupported colorspace\n"},
+        {"2", ZARN_CSP_YV24, 0, "pad [error]: unsupported colorspace\n"},
+        {"2", ZARN_CSP_I420 | ZARN_CSP_FLAG_VFLIP, 0, "pad [error]: unsupported colorspace\n"},
+    };
+    for (auto &k : cases) {
+        mem = MemoryInput();
+        mem.csp = k.csp;
+        Chain c;
+        c.info.b_interlaced = k.interlaced;
+        EXPECT_EQ(c.add("pad", k.options), -1) << k.options;
+        EXPECT_TRUE(contains(c.err, k.message)) << k.options << ": " << c.err;
+    }
+}
+
+TEST_F(FilterTest, SelectEveryCountsTheLastIncompleteStep)
+{
+    struct Case {
+        const char *pattern;
+        int frames, count;
+    } cases[] = {{"2,0", 11, 6}, {"2,1", 11, 5}, {"2,1,0", 11, 10}, {"3,0,2", 8, 5}, {"3,2,0", 8, 4}, {"4,0,1,2", 9, 7}};
+    for (auto &k : cases) {
+        mem = MemoryInput();
+        mem.frames = k.frames;
+        Chain c;
+        ASSERT_EQ(c.add("select_every", k.pattern), 0);
+        EXPECT_EQ(c.info.i_num_frames, k.count) << k.pattern;
+        /* exactly that many frames come out */
+        cli_picture pic;
+        int n = 0;
+        while (n <= k.frames && !c.get(n, &pic))
+            c.release(n++, &pic);
+        EXPECT_EQ(n, k.count) << k.pattern;
+    }
 }

@@ -74,8 +74,8 @@ TEST(Program, BadInputFiles)
         {"a.y4m", "YUV4MPEG2 H16 F25:1\nFRAME\n", {}, "y4m [error]: missing or unsupported resolution 0x16"},
         {"b.y4m", "YUV4MPEG2 W-64 H16\n", {}, "y4m [error]: missing or unsupported resolution"},
         {"c.y4m", "YUV4MPEG2 W70000 H70000\n", {}, "y4m [error]: missing or unsupported resolution 70000x70000"},
-        {"d.y4m", "YUV4MPEG2 W16 H16 F30:0\n", {}, "y4m [error]: invalid frame rate `30:0'"},
-        {"e.y4m", "YUV4MPEG2 W16 H16 A0:1\n", {}, "y4m [error]: invalid sample aspect ratio `0:1'"},
+        {"d.y4m", "YUV4MPEG2 W16 H16 F30\n", {}, "y4m [error]: invalid frame rate `30'"},
+        {"e.y4m", "YUV4MPEG2 W16 H16 A1\n", {}, "y4m [error]: invalid sample aspect ratio `1'"},
         {"f.y4m", "YUV4MPEG2 W16 H16 Cmono\n", {}, "y4m [error]: colorspace unhandled"},
         {"g.y4m", "not a stream\n", {}, "could not open input file"},
         {"clip.yuv", std::string(384, 'x'), {}, "raw [error]: raw input requires a resolution."},
@@ -126,12 +126,12 @@ TEST(Program, BadOptionsAndTiming)
         {{"--vf", "select_every:0,0"}, "select_every [error]: invalid step `0'"},
         {{"--vf", "depth:bit_depth=12"}, "depth [error]: this build supports only bit depth"},
         {{"--vf", "blur"}, "zarn [error]: invalid filter `blur'"},
-        {{"--vf", "hqdn3d"}, "the hqdn3d filter is not available in this version"},
-        {{"--vf", "yadif"}, "the yadif filter is not available in this version"},
-        {{"--vf", "pad:2,2,2,2"}, "the pad filter is not available in this version"},
-        {{"--tcfile-in", dir / "tc.txt"}, "the timecode input is not available in this version"},
+        {{"--vf", "hqdn3d:300"}, "hqdn3d [error]: strength 300.0 is outside 0..254.9"},
+        {{"--vf", "pad:-2"}, "pad [error]: left pad value '-2' is less than 0"},
+        {{"--vf", "pad:0,0,0,0,0,16384000"}, "pad [error]: padded size 16x16384000 is larger than 16384x16384"},
+        {{"--tcfile-in", dir / "tc.txt"}, "timecode [error]: can't open `"},
+        {{"--tcfile-in", dir / "tc.txt"}, "zarn [error]: timecode input failed"},
         {{"--tcfile-in", dir / "tc.txt", "--fps", "25"}, "--fps + --tcfile-in is incompatible."},
-        {{"--thread-input"}, "the threaded input is not available in this version"},
         {{"--output-csp", "rgb", "--range", "tv"}, "RGB must be PC range"},
         {{"--pulldown", "euro"}, "zarn [error]: unsupported framerate for chosen pulldown"},
     };
@@ -156,13 +156,11 @@ TEST(Program, MissingModulesSaySo)
     ScratchDir dir;
     std::string clip = dir / "clip.y4m";
     write_file(clip, y4m_clip("420", 16, 16, 8, 1));
+    /* the frame server's library is absent from the machine the tests run on */
     write_file(dir / "script.avs", "Version()\n");
-    expect_refused({"-o", dir / "out.264", dir / "script.avs"}, dir, "the AviSynth input is not available");
+    expect_refused({"-o", dir / "out.264", dir / "script.avs"}, dir, "avs [error]: failed to load avisynth");
     write_file(dir / "script.vpy", "x\n");
-    expect_refused({"-o", dir / "out.264", dir / "script.vpy"}, dir, "the AviSynth input is not available");
-#if ZARN_HAVE_LAVF
-    expect_refused({"--demuxer", "lavf", "-o", dir / "out.264", clip}, dir, "the Libav input is not available");
-#endif
+    expect_refused({"-o", dir / "out.264", dir / "script.vpy"}, dir, "avs [error]: failed to load avisynth");
     expect_refused({"-o", dir / "no/such/dir/out.264", clip}, dir, "could not open output file");
 }
 
