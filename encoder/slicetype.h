@@ -12,6 +12,12 @@
  * keyframes, B-frame references, coding order, coding indices and timing. */
 void zarn_slicetype_assign(zarn_encoder *h);
 
+/* The lowres analysis of the undecided frames: scene cuts, B-frame placement,
+ * keyframes within the window, the MB-tree. keyframe_minigop_length: 0 from the
+ * decision; the length of the I-anchored mini-GOP just decided when the pass
+ * runs again after an I anchor. */
+void zarn_slicetype_lowres_pass(zarn_encoder *h, int keyframe_minigop_length);
+
 /* Field count of a picture structure (0 for values outside 0..9). */
 int zarn_pic_struct_fields(int pic_struct);
 

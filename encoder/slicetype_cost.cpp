@@ -8,6 +8,7 @@
  * are what rate control calls a frame's complexity.
  */
 #include "encoder/slicetype.h"
+#include "encoder/weightp.h"
 
 /* 256 * 2^(k/64) - 256, rounded. */
 static const uint8_t exp2_fraction[64] = {
@@ -271,8 +272,8 @@ static void lowres_mb_cost(lowres_job *j, int x, int y)
                 int skip_search = 0;
                 if (!me->mvp[0] && !me->mvp[1]) {
                     /* A near-perfect zero vector needs no search. */
-                    me->cost = h->pixel_kernels.mode_cost[ZARN_PART_8x8](mb->src_block, ZARN_SOURCE_MB_STRIDE,
-                                                                         me->p_ref_weighted, stride);
+                    me->cost = h->pixel_kernels.mode_cost_unaligned[ZARN_PART_8x8](
+                        me->p_ref_weighted, stride, mb->src_block, ZARN_SOURCE_MB_STRIDE);
                     if (me->cost < 64) {
                         me->mv[0] = me->mv[1] = 0;
                         skip_search = 1;
@@ -386,6 +387,11 @@ int slicetype_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_fr
         j.do_search[0] = b != p0 && fenc->lowres_vectors[0][b - p0 - 1][0][0] == 0x7fff;
         j.do_search[1] = b != p1 && fenc->lowres_vectors[1][p1 - b - 1][0][0] == 0x7fff;
         if (j.do_search[0]) {
+            if (p->analyse.i_weightp > 0 && b == p1) {
+                weight_search_frame(h, fenc, frames[p0], 1);
+                if (fenc->weight[0][0].weight_fn)
+                    j.w = fenc->weight[0];
+            }
             fenc->lowres_vectors[0][b - p0 - 1][0][0] = 0;
         }
         if (j.do_search[1])

@@ -441,7 +441,10 @@ bool check_headers(const Run &run)
                 fail(at + "cabac_init_idc " + std::to_string(sh.cabac_init_idc));
             if (want_type == 1 && p.analyse.i_direct == ZARN_DIRECT_PRED_SPATIAL && !sh.direct_spatial)
                 fail(at + "temporal direct in a spatial-direct stream");
-            if (want_type != 2 && (int)sh.num_ref_idx_active[0] > p.i_frameref)
+            /* Smart weighted P adds weighted duplicates of reference 0 (only the
+             * unweighted one in the high-depth builds). */
+            const int duplicates = p.analyse.i_weightp == ZARN_WEIGHTP_SMART ? (build_depth() > 8 ? 1 : 2) : 0;
+            if (want_type != 2 && (int)sh.num_ref_idx_active[0] > std::min(p.i_frameref + duplicates, 16))
                 fail(at + std::to_string(sh.num_ref_idx_active[0]) + " list-0 references with ref " +
                      std::to_string(p.i_frameref));
             if (want_type != 2)
