@@ -5,6 +5,7 @@
  */
 #include "tests/e2e/harness.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +40,24 @@ const int matrix_walk_settings_count = (int)(sizeof(matrix_walk_settings) / size
 
 int build_depth() { return zarn_build_bit_depth; }
 bool build_all_chroma() { return zarn_build_chroma_format == 0; }
+
+std::vector<Case> cases_of_this_build(const Case *cases, size_t count)
+{
+    std::vector<Case> out;
+    for (size_t i = 0; i < count; i++)
+        if (case_runs_in_this_build(cases[i]))
+            out.push_back(cases[i]);
+    return out;
+}
+
+std::string case_test_name(const Case &c)
+{
+    std::string n = c.name;
+    for (char &ch : n)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return n;
+}
 
 bool case_runs_in_this_build(const Case &c)
 {
