@@ -213,7 +213,7 @@ TEST(MbTree, StaticBackgroundInheritsMoreThanAChangingRegion)
     /* Five P frames of one still picture, except a 4x4-macroblock square of
      * fresh noise in every frame: what later frames take from the background
      * flows back into it; nothing flows into the square. */
-    LowresFixture t(256, 192, 0);
+    LowresFixture t(256, 192, 3); /* B-frames: a frame pool deep enough for five */
     ASSERT_NE(t.h, nullptr);
     t.h->param.rc.b_mbtree = 1; /* the border ring is estimated for the tree */
     t.h->param.rc.i_rc_lookahead = 10;
