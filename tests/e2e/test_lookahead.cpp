@@ -129,6 +129,24 @@ TEST(LookaheadDecisions, HardCutIsTheOnlyIntraFrame)
     }
 }
 
+TEST(LookaheadDecisions, NoCutOnTheSecondViewOfInterleavedStereo)
+{
+    /* 26 frames: the scene changes at frame 13, an odd frame, which with
+     * temporal interleaving is the second view of a pair. */
+    const Case c = {"stereo-cut", I420, W, H, 26, CONTENT_SCENE_CHANGE, 26,
+                    "scenecut=40 b-adapt=2 bframes=3 min-keyint=1 frame-packing=5", RUN_EVERY, 0};
+    e2e::Run run;
+    const std::vector<int> types = encode_types(c, &run);
+    REQUIRE_ENCODED(run);
+    for (int i = 1; i < c.frames; i += 2)
+        EXPECT_FALSE(ZARN_FRAMETYPE_IS_I(types[(size_t)i])) << "frame " << i << ": " << pattern(types);
+    /* Without the packing the cut is found where it is. */
+    const Case plain = {"cut", I420, W, H, 26, CONTENT_SCENE_CHANGE, 26, "scenecut=40 b-adapt=2 bframes=3 min-keyint=1",
+                        RUN_EVERY, 0};
+    e2e::Run run2;
+    EXPECT_TRUE(ZARN_FRAMETYPE_IS_I(encode_types(plain, &run2)[13]));
+}
+
 TEST(LookaheadDecisions, TwoFrameFlashIsNoCut)
 {
     for (const char *settings : {"scenecut=40 b-adapt=2 bframes=3", "scenecut=40 b-adapt=2 bframes=8"}) {
