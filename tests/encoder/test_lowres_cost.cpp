@@ -196,6 +196,30 @@ TEST(LowresCost, RecycledFramesForgetTheirLastPlan)
     t.frames.push_back(again);
 }
 
+TEST(LowresCost, RateControlReadsTheCostOfTheFramesOwnDistances)
+{
+    /* An anchor after two B-frames is measured across them (distance 3); an
+     * I frame by its intra cost. */
+    LowresFixture t(160, 128);
+    ASSERT_NE(t.h, nullptr);
+    for (int i = 0; i < 4; i++)
+        t.add([i](int x, int y) { return texture(x - 2 * i, y); });
+    const int p_cost = t.cost(0, 3, 3);
+    const int i_cost = t.cost(0, 0, 0);
+    zarn_encoder *h = t.h;
+    zarn_frame *saved = h->fenc;
+    h->fenc = t.frames[3];
+    h->fenc->i_type = ZARN_FRAMETYPE_P;
+    h->fenc->i_bframes = 2;
+    EXPECT_EQ(zarn_slicetype_rc_cost(h), p_cost);
+    EXPECT_EQ(h->recon_frame->i_rc_satd, p_cost);
+    h->fenc = t.frames[0];
+    h->fenc->i_type = ZARN_FRAMETYPE_IDR;
+    EXPECT_EQ(zarn_slicetype_rc_cost(h), i_cost);
+    EXPECT_EQ(h->recon_frame->i_rc_satd, i_cost);
+    h->fenc = saved;
+}
+
 TEST(LowresCost, InverseQscaleInFixedPoint)
 {
     const struct {
