@@ -113,7 +113,7 @@ static int slicetype_scenecut_check(lowres_window *w, int p0, int p1, int real)
     else if (gop <= p->i_keyint_min)
         bias = tmin * gop / p->i_keyint_min;
     else
-        bias = tmin + (tmax - tmin) * (gop - p->i_keyint_min) / (p->i_keyint - p->i_keyint_min);
+        bias = tmin + (tmax - tmin) * (gop - p->i_keyint_min) / ZARN_MAX(p->i_keyint - p->i_keyint_min, 1);
     const int cut = (double)pcost >= (1.0 - (double)bias) * icost;
     if (cut && real) {
         const int imb = f->i_intra_mb_count[p1 - p0];
