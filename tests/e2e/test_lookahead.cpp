@@ -64,6 +64,12 @@ const Case lookahead_cases[] = {
     {"i444-weightp-fade", I444, W, H, 10, CONTENT_FADE, 26, LA "b-adapt=1 bframes=2", RUN_ALL_CHROMA, 0},
     {"frame-packing-5", I420, W, H, 20, CONTENT_SCENE_CHANGE, 26, LA "b-adapt=2 bframes=3 frame-packing=5",
      RUN_8BIT_ALL, 0},
+    /* Caller-forced types stop the window: only the automatic frames before
+     * them are analysed. */
+    {"forced-types-trellis", I420, W, H, 20, CONTENT_NATURAL, 26, LA "b-adapt=2 bframes=3", RUN_8BIT_ALL, 0,
+     "..P..I...bB..D...K.."},
+    {"forced-types-fast", I420, W, H, 20, CONTENT_SCENE_CHANGE, 26, LA "b-adapt=1 bframes=5 min-keyint=1", RUN_8BIT_ALL,
+     0, ".....B.P..K..I....."},
 };
 
 class Lookahead : public ::testing::TestWithParam<Case> {};
