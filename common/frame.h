@@ -113,6 +113,10 @@ typedef struct zarn_frame {
     int64_t i_lookahead_field_count;
     int64_t i_lookahead_cpb_delay;
 
+    /* Lookahead results read by rate control: the lowres cost of the frame as
+     * rate control uses it (on the reconstruction frame). */
+    int i_rc_satd;
+
     /* Frame-thread progress */
     int i_rows_done;
     int i_rows_weighted;
