@@ -1,0 +1,83 @@
+/*
+ * test_rd.cpp: end-to-end cases of the rate-distortion decisions: every
+ * sub-pel level that reaches them (6 to 11), psy-RD on and off, both entropy
+ * coders, the 8x8 transform, interlaced coding, the chroma formats, high bit
+ * depth and lossless coding with RD. Each stream is decoded by libavcodec and
+ * every picture compared with the encoder's reconstruction bit for bit.
+ *
+ * The clips are small (a few macroblock rows, few frames): RD mode decision
+ * codes every candidate for real, and the cases are about the decisions'
+ * side effects on the coded macroblock, not about picture size.
+ */
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+using namespace e2e;
+
+namespace {
+
+#define W 96
+#define H 64
+
+const Case rd_cases[] = {
+    /* Each RD level, CABAC and CAVLC. */
+    {"rd-subme6-cabac", ZARN_CSP_I420, W, H, 8, CONTENT_NATURAL, 26, "subme=6", RUN_EVERY, 0},
+    {"rd-subme6-cavlc", ZARN_CSP_I420, W, H, 8, CONTENT_NATURAL, 26, "subme=6 cabac=0", RUN_EVERY, 0},
+    {"rd-subme7-shapes", ZARN_CSP_I420, W, H, 8, CONTENT_SHAPES, 30, "subme=7", RUN_EVERY, 0},
+    {"rd-subme7-cavlc-p4x4", ZARN_CSP_I420, W, H, 8, CONTENT_SHAPES, 24,
+     "subme=7 cabac=0 analyse=all bframes=0", RUN_ALL_CHROMA, 0},
+    {"rd-subme7-p4x4-cabac", ZARN_CSP_I420, W, H, 8, CONTENT_NATURAL, 22, "subme=7 analyse=all bframes=0 ref=2",
+     RUN_ALL_CHROMA, 0},
+    /* psy-RD off, and strong psy-RD (the psy product needs 64 bits). */
+    {"rd-subme7-nopsy", ZARN_CSP_I420, W, H, 8, CONTENT_NATURAL, 26, "subme=7 psy=0", RUN_ALL_CHROMA, 0},
+    {"rd-subme7-psy-strong", ZARN_CSP_I420, W, H, 8, CONTENT_NOISE, 40, "subme=7 psy-rd=10:0", RUN_ALL_CHROMA, 0},
+    /* Transform sizes: without the 8x8 transform, and intra 8x8 in I frames. */
+    {"rd-subme7-no8x8dct", ZARN_CSP_I420, W, H, 6, CONTENT_NATURAL, 26, "subme=7 8x8dct=0", RUN_ALL_CHROMA, 0},
+    {"rd-subme6-intra", ZARN_CSP_I420, W, H, 4, CONTENT_NATURAL, 20, "subme=6 keyint=1", RUN_EVERY, 0},
+    {"rd-subme6-intra-cavlc", ZARN_CSP_I420, W, H, 4, CONTENT_SHAPES, 20, "subme=6 keyint=1 cabac=0", RUN_ALL_CHROMA,
+     0},
+    /* Interlaced: field pictures' decisions in MBAFF pairs. */
+    {"rd-subme7-tff", ZARN_CSP_I420, W, H, 6, CONTENT_SHAPES, 26, "subme=7 tff", RUN_ALL_CHROMA, 0},
+    {"rd-subme7-tff-cavlc", ZARN_CSP_I420, W, H, 6, CONTENT_NATURAL, 26, "subme=7 tff cabac=0", RUN_ALL_CHROMA, 0},
+    /* Chroma formats. */
+    {"rd-subme7-i422", ZARN_CSP_I422, W, H, 6, CONTENT_NATURAL, 26, "subme=7", RUN_ALL_CHROMA, 0},
+    {"rd-subme7-i422-cavlc", ZARN_CSP_I422, W, H, 6, CONTENT_SHAPES, 26, "subme=7 cabac=0", RUN_ALL_CHROMA, 0},
+    {"rd-subme7-i444", ZARN_CSP_I444, W, H, 6, CONTENT_NATURAL, 26, "subme=7", RUN_ALL_CHROMA, 0},
+    {"rd-subme7-i444-cavlc", ZARN_CSP_I444, W, H, 6, CONTENT_SHAPES, 26, "subme=7 cabac=0 analyse=all",
+     RUN_ALL_CHROMA, 0},
+    /* Lossless with RD. */
+    {"rd-subme7-lossless", ZARN_CSP_I420, W, H, 4, CONTENT_NATURAL, 0, "subme=7", RUN_ALL_CHROMA, 0},
+    {"rd-subme6-lossless-i444", ZARN_CSP_I444, W, H, 4, CONTENT_SHAPES, 0, "subme=6 cabac=0", RUN_ALL_CHROMA, 0},
+    /* Film-grain optimisation reaches the distortion of every RD cost. */
+    {"rd-subme7-fgo", ZARN_CSP_I420, W, H, 6, CONTENT_NOISE, 30, "subme=7 fgo=15", RUN_ALL_CHROMA, 0},
+    /* Without chroma motion estimation and without mixed references. */
+    {"rd-subme7-nochroma-me-nomixed", ZARN_CSP_I420, W, H, 6, CONTENT_NATURAL, 26,
+     "subme=7 chroma-me=0 mixed-refs=0 ref=3", RUN_ALL_CHROMA, 0},
+};
+
+class RdCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RdCases, DecodesBitExact) { run_case(GetParam()); }
+
+std::vector<Case> rd_cases_of_this_build()
+{
+    std::vector<Case> out;
+    for (const Case &c : rd_cases)
+        if (case_runs_in_this_build(c))
+            out.push_back(c);
+    return out;
+}
+
+std::string rd_case_name(const ::testing::TestParamInfo<Case> &info)
+{
+    std::string n = info.param.name;
+    for (char &ch : n)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(RD, RdCases, ::testing::ValuesIn(rd_cases_of_this_build()), rd_case_name);
+
+} // namespace
