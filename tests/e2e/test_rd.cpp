@@ -49,6 +49,25 @@ const Case rd_cases[] = {
     /* Lossless with RD. */
     {"rd-subme7-lossless", ZARN_CSP_I420, W, H, 4, CONTENT_NATURAL, 0, "subme=7", RUN_ALL_CHROMA, 0},
     {"rd-subme6-lossless-i444", ZARN_CSP_I444, W, H, 4, CONTENT_SHAPES, 0, "subme=6 cabac=0", RUN_ALL_CHROMA, 0},
+    /* RD refinement of vectors (8 and up) and of intra modes, and deblocked
+     * distortion (9 and up), with B partitions and bi-prediction. */
+    {"rd-subme8-cabac", ZARN_CSP_I420, W, H, 8, CONTENT_NATURAL, 26, "subme=8 analyse=all", RUN_EVERY, 0},
+    {"rd-subme8-cavlc", ZARN_CSP_I420, W, H, 8, CONTENT_SHAPES, 26, "subme=8 cabac=0 analyse=all", RUN_EVERY, 0},
+    {"rd-subme9-cabac", ZARN_CSP_I420, W, H, 8, CONTENT_NATURAL, 26, "subme=9 analyse=all ref=3", RUN_EVERY, 0},
+    {"rd-subme9-cavlc-b2", ZARN_CSP_I420, W, H, 8, CONTENT_NATURAL, 26, "subme=9 cabac=0 bframes=2 b-pyramid=none",
+     RUN_ALL_CHROMA, 0},
+    {"rd-subme9-nopsy", ZARN_CSP_I420, W, H, 8, CONTENT_SHAPES, 30, "subme=9 psy=0 analyse=all", RUN_ALL_CHROMA, 0},
+    {"rd-subme9-nodeblock", ZARN_CSP_I420, W, H, 6, CONTENT_NATURAL, 26, "subme=9 no-deblock", RUN_ALL_CHROMA, 0},
+    {"rd-subme10-11", ZARN_CSP_I420, W, H, 6, CONTENT_NATURAL, 26, "subme=11", RUN_ALL_CHROMA, 0},
+    {"rd-subme9-tff", ZARN_CSP_I420, W, H, 6, CONTENT_NATURAL, 26, "subme=9 tff analyse=all", RUN_ALL_CHROMA, 0},
+    {"rd-subme9-tff-cavlc", ZARN_CSP_I420, W, H, 6, CONTENT_SHAPES, 26, "subme=9 tff cabac=0", RUN_ALL_CHROMA, 0},
+    {"rd-subme9-i422", ZARN_CSP_I422, W, H, 6, CONTENT_NATURAL, 26, "subme=9 analyse=all", RUN_ALL_CHROMA, 0},
+    {"rd-subme9-i444", ZARN_CSP_I444, W, H, 6, CONTENT_NATURAL, 26, "subme=9 analyse=all", RUN_ALL_CHROMA, 0},
+    {"rd-subme9-i444-cavlc", ZARN_CSP_I444, W, H, 6, CONTENT_SHAPES, 26, "subme=9 cabac=0", RUN_ALL_CHROMA, 0},
+    {"rd-subme9-lossless", ZARN_CSP_I420, W, H, 4, CONTENT_NATURAL, 0, "subme=9", RUN_ALL_CHROMA, 0},
+    {"rd-subme8-intra", ZARN_CSP_I420, W, H, 3, CONTENT_NATURAL, 22, "subme=8 keyint=1", RUN_EVERY, 0},
+    {"rd-subme8-intra-cavlc-i444", ZARN_CSP_I444, W, H, 3, CONTENT_SHAPES, 22, "subme=8 keyint=1 cabac=0",
+     RUN_ALL_CHROMA, 0},
     /* Film-grain optimisation reaches the distortion of every RD cost. */
     {"rd-subme7-fgo", ZARN_CSP_I420, W, H, 6, CONTENT_NOISE, 30, "subme=7 fgo=15", RUN_ALL_CHROMA, 0},
     /* Without chroma motion estimation and without mixed references. */
