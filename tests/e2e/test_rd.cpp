@@ -68,6 +68,16 @@ const Case rd_cases[] = {
     {"rd-subme8-intra", ZARN_CSP_I420, W, H, 3, CONTENT_NATURAL, 22, "subme=8 keyint=1", RUN_EVERY, 0},
     {"rd-subme8-intra-cavlc-i444", ZARN_CSP_I444, W, H, 3, CONTENT_SHAPES, 22, "subme=8 keyint=1 cabac=0",
      RUN_ALL_CHROMA, 0},
+    /* I_PCM becomes the RD choice without psy-RD where coding costs more
+     * than the raw samples (every sample 0 or the maximum, low QP: about a
+     * fifth of the macroblocks here). With deblocking on, its edges are
+     * filtered at internal QP 0, which in 9- and 10-bit lies below the depth
+     * offset, as libavcodec filters them; the raised offsets make the chroma
+     * edges between I_PCM and coded macroblocks filter at all. */
+    {"rd-pcm-mixed-high-depth", ZARN_CSP_I420, W, H, 3, CONTENT_EXTREME_NOISE, 30,
+     "subme=7 psy=0 keyint=1 deblock=6:6 chroma-qp-offset=12", RUN_HIGH_ALL, 1},
+    {"rd-pcm-mixed-high-depth-cavlc", ZARN_CSP_I420, W, H, 3, CONTENT_EXTREME_NOISE, 30,
+     "subme=7 psy=0 keyint=1 cabac=0 deblock=6:6 chroma-qp-offset=12", RUN_HIGH_ALL, 1},
     /* Film-grain optimisation reaches the distortion of every RD cost. */
     {"rd-subme7-fgo", ZARN_CSP_I420, W, H, 6, CONTENT_NOISE, 30, "subme=7 fgo=15", RUN_ALL_CHROMA, 0},
     /* Without chroma motion estimation and without mixed references. */
