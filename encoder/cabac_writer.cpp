@@ -609,34 +609,34 @@ static void put_qp_delta(zarn_encoder *h, zarn_cabac *cb)
 /* ---- Residual ------------------------------------------------------------------------ */
 
 static const uint16_t cbf_base[14] = {85, 89, 93, 97, 101, 1012, 460, 464, 468, 1016, 472, 476, 480, 1020};
-static const uint16_t significant_base[2][14] = {
+const uint16_t zarn_cabac_significant_base[2][14] = {
     {105, 120, 134, 149, 152, 402, 484, 499, 513, 660, 528, 543, 557, 718},
     {277, 292, 306, 321, 324, 436, 776, 791, 805, 675, 820, 835, 849, 733},
 };
-static const uint16_t last_base[2][14] = {
+const uint16_t zarn_cabac_last_base[2][14] = {
     {166, 181, 195, 210, 213, 417, 572, 587, 601, 690, 616, 631, 645, 748},
     {338, 353, 367, 382, 385, 451, 864, 879, 893, 699, 908, 923, 937, 757},
 };
-static const uint16_t level_base[14] = {227, 237, 247, 257, 266, 426, 952, 962, 972, 708, 982, 992, 1002, 766};
+const uint16_t zarn_cabac_level_base[14] = {227, 237, 247, 257, 266, 426, 952, 962, 972, 708, 982, 992, 1002, 766};
 
 /* Significance and last-flag context increments of the 8x8 scan positions. */
-static const uint8_t significant_8x8[2][63] = {
+const uint8_t zarn_cabac_significant_8x8[2][63] = {
     {0, 1, 2, 3, 4, 5, 5, 4, 4, 3, 3, 4, 4, 4, 5, 5, 4, 4, 4, 4, 3, 3, 6, 7, 7, 7, 8, 9, 10, 9, 8, 7,
      7, 6, 11, 12, 13, 11, 6, 7, 8, 9, 14, 10, 9, 8, 6, 11, 12, 13, 11, 6, 9, 14, 10, 9, 11, 12, 13, 11, 14, 10, 12},
     {0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 7, 7, 7, 8, 4, 5, 6, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 11, 12, 11,
      9, 9, 10, 10, 8, 11, 12, 11, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 8, 13, 13, 9, 9, 10, 10, 14, 14, 14, 14, 14},
 };
-static const uint8_t last_8x8[63] = {
+const uint8_t zarn_cabac_last_8x8[63] = {
     0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
     3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6, 7, 7, 7, 7, 8, 8, 8,
 };
 
 /* Level context steps by node (levels coded so far): first-bin context, further
  * bins, next node after a level of 1 and after a level above 1. */
-static const uint8_t level_first_ctx[8] = {1, 2, 3, 4, 0, 0, 0, 0};
-static const uint8_t level_more_ctx[2][8] = {{5, 5, 5, 5, 6, 7, 8, 9}, {5, 5, 5, 5, 6, 7, 8, 8}};
-static const uint8_t level_next_eq1[8] = {1, 2, 3, 3, 4, 5, 6, 7};
-static const uint8_t level_next_gt1[8] = {4, 4, 4, 4, 5, 6, 7, 7};
+const uint8_t zarn_cabac_level_first_ctx[8] = {1, 2, 3, 4, 0, 0, 0, 0};
+const uint8_t zarn_cabac_level_more_ctx[2][8] = {{5, 5, 5, 5, 6, 7, 8, 9}, {5, 5, 5, 5, 6, 7, 8, 8}};
+const uint8_t zarn_cabac_level_next_eq1[8] = {1, 2, 3, 3, 4, 5, 6, 7};
+const uint8_t zarn_cabac_level_next_gt1[8] = {4, 4, 4, 4, 5, 6, 7, 7};
 
 /* One block of count coefficients l[0..count-1] in coding order, known to hold a
  * nonzero level. b_422_dc: the 8-level chroma DC of 4:2:2. */
@@ -644,9 +644,9 @@ template <int S>
 static void put_residual(zarn_encoder *h, zarn_cabac *cb, int cat, const coef *l, int count, int b_422_dc)
 {
     int field = h->mb.b_field_mb;
-    int sig = significant_base[field][cat];
-    int last_ctx = last_base[field][cat];
-    int lvl = level_base[cat];
+    int sig = zarn_cabac_significant_base[field][cat];
+    int last_ctx = zarn_cabac_last_base[field][cat];
+    int lvl = zarn_cabac_level_base[cat];
     int last = count - 1;
     while (last > 0 && !l[last])
         last--;
@@ -654,8 +654,8 @@ static void put_residual(zarn_encoder *h, zarn_cabac *cb, int cat, const coef *l
     for (int i = 0; i < count - 1; i++) {
         int si, li;
         if (count == 64) {
-            si = significant_8x8[field][i];
-            li = last_8x8[i];
+            si = zarn_cabac_significant_8x8[field][i];
+            li = zarn_cabac_last_8x8[i];
         } else if (b_422_dc) {
             si = li = ZARN_MIN(i / 2, 2);
         } else {
@@ -677,12 +677,12 @@ static void put_residual(zarn_encoder *h, zarn_cabac *cb, int cat, const coef *l
             continue;
         int a = l[i] < 0 ? -l[i] : l[i];
         if (a == 1) {
-            cabac_bin<S>(cb, lvl + level_first_ctx[node], 0);
-            node = level_next_eq1[node];
+            cabac_bin<S>(cb, lvl + zarn_cabac_level_first_ctx[node], 0);
+            node = zarn_cabac_level_next_eq1[node];
         } else {
-            cabac_bin<S>(cb, lvl + level_first_ctx[node], 1);
-            cabac_level_rest<S>(cb, lvl + level_more_ctx[b_422_dc][node], a);
-            node = level_next_gt1[node];
+            cabac_bin<S>(cb, lvl + zarn_cabac_level_first_ctx[node], 1);
+            cabac_level_rest<S>(cb, lvl + zarn_cabac_level_more_ctx[b_422_dc][node], a);
+            node = zarn_cabac_level_next_gt1[node];
         }
         cabac_bypass<S>(cb, l[i] < 0 ? -1 : 0);
     }

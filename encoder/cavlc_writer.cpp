@@ -641,3 +641,13 @@ int zarn_cavlc_size_chroma(zarn_encoder *h)
         put_chroma_residual<1>(h, w);
     return w->i_size_only_bits;
 }
+
+int zarn_cavlc_token_class(const zarn_encoder *h, int idx)
+{
+    return coeff_token_class(predicted_count(h->mb.cache.nnz, idx));
+}
+
+int zarn_cavlc_size_residual(zarn_encoder *h, const coef *l, int count, int table)
+{
+    return put_residual<1>(h, &h->out.writer, l, count, table);
+}

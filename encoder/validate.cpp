@@ -950,7 +950,6 @@ static int refuse_unavailable_settings(zarn_encoder *h)
         {p->i_b_adapt != ZARN_B_ADAPT_NONE, "b-adapt"},
         {p->rc.b_mbtree, "mbtree"},
         {p->analyse.i_weightp > 0, "weightp"},
-        {p->analyse.i_trellis > 0, "trellis"},
         {p->rc.i_aq_mode > 0, "aq-mode"},
         {p->i_threads > 1 && p->b_sliced_threads, "sliced-threads"},
         {p->i_threads > 1 && !p->b_sliced_threads, "threads"},
