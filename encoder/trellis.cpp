@@ -297,16 +297,21 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
             const int a = cand_a[k];
             const int64_t x = cand_x[k];
             if (a == 0) {
-                /* Only in the low phase: node 0 takes the distortion, the
-                 * others keep their paths with a zero level. */
-                if (node_live(&prev[0]) && (uint64_t)((int64_t)prev[0].score + x) < cur[0].score) {
+                /* Node 0 takes the distortion (nothing coded yet); the others
+                 * keep their paths with a zero level, the zero's cost being
+                 * the offset of every score. */
+                if (!high && node_live(&prev[0])) {
                     cur[0].score = (uint64_t)((int64_t)prev[0].score + x);
                     cur[0].level_idx = prev[0].level_idx;
                 }
-                for (int j = 1; j < 4 && node_live(&prev[j]); j++) {
+                for (int j = 1; j < 8; j++) {
+                    if (!node_live(&prev[j])) {
+                        if (!high)
+                            break;
+                        continue;
+                    }
                     cur[j].score = prev[j].score;
-                    if (j == 3)
-                        memcpy(cur[j].cabac_state, prev[j].cabac_state, 4);
+                    memcpy(cur[j].cabac_state, prev[j].cabac_state, 4);
                     cur[j].level_idx = append(prev[j].level_idx, 0);
                 }
                 continue;
