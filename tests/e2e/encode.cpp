@@ -28,8 +28,6 @@ const Setting settings_not_built_yet[] = {
     {"mbtree", "0"},
     {"aq-mode", "0"},
     {"weightp", "0"},           /* weighted P analysis */
-    {"trellis", "0"},
-    {"subme", "5"},             /* 6 and above need the RD model */
 };
 const int settings_not_built_yet_count = (int)(sizeof(settings_not_built_yet) / sizeof(settings_not_built_yet[0]));
 
