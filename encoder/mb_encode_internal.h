@@ -133,6 +133,13 @@ static inline void mbe_denoise(zarn_encoder *h, coef *d, int cat, int size)
     h->quant_kernels.denoise(d, h->denoise_sums[cat], h->denoise_offsets[cat], size);
 }
 
+/* Weight of each coefficient position (lossless.cpp): the inverse of its
+ * share of the transform's energy, 256 for unity; symmetric, so they serve
+ * the transposed coefficient layout as they are. Noise reduction and trellis
+ * quantisation weigh with them. */
+extern const uint16_t zarn_dct4_weight2[16];
+extern const uint16_t zarn_dct8_weight2[64];
+
 /* Trellis quantisation (trellis.cpp): the level choice of one block by
  * distortion + lambda x bits, in place of the deadzone quantiser when
  * mb.b_trellis is set. dct in storage order is replaced by the levels; the

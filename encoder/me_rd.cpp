@@ -191,18 +191,6 @@ void zarn_me_rd_refine(zarn_encoder *h, zarn_me *m, int lambda2, int i4, int lis
 
 /* ---- Joint bi-predictive refinement by RD ------------------------------------------- */
 
-static const int8_t bipred_joint_steps[33][4] = {
-    {0, 0, 0, 0},   {0, 0, 0, 1},  {0, 0, 0, -1},  {0, 0, 1, 0},  {0, 0, -1, 0},  {0, 1, 0, 0},
-    {0, -1, 0, 0},  {1, 0, 0, 0},  {-1, 0, 0, 0},  {0, 0, 1, 1},  {0, 0, -1, -1}, {0, 1, 1, 0},
-    {0, -1, -1, 0}, {1, 1, 0, 0},  {-1, -1, 0, 0}, {1, 0, 0, 1},  {-1, 0, 0, -1}, {0, 1, 0, 1},
-    {0, -1, 0, -1}, {1, 0, 1, 0},  {-1, 0, -1, 0}, {0, 0, -1, 1}, {0, 0, 1, -1},  {0, -1, 1, 0},
-    {0, 1, -1, 0},  {-1, 1, 0, 0}, {1, -1, 0, 0},  {1, 0, 0, -1}, {-1, 0, 0, 1},  {0, -1, 0, 1},
-    {0, 1, 0, -1},  {-1, 0, 1, 0}, {1, 0, -1, 0},
-};
-/* The 3x3 neighbourhood, centre first, and the slot of an offset. */
-static const int8_t square9[9][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
-static const uint8_t square9_index[3][3] = {{5, 3, 6}, {1, 0, 2}, {7, 4, 8}};
-
 /* The nine predictions around one list's vector: luma, and the chroma of the
  * RD form (two planes of 4:4:4 at 16 wide, or both interleaved-plane halves at
  * 8 wide). */
@@ -217,7 +205,7 @@ static void bipred_predict_around(zarn_encoder *h, const zarn_me *m, int bw, int
     const zarn_mb_context *mb = &h->mb;
     const int format = zarn_chroma_format(h);
     for (int i = 0; i < 9; i++) {
-        const int mx = cx + square9[i][0], my = cy + square9[i][1];
+        const int mx = cx + zarn_bipred_square9[i][0], my = cy + zarn_bipred_square9[i][1];
         h->mc_kernels.luma_predict(pr->luma[i], 16, (pixel **)m->p_ref_planes, m->i_stride[0], mx, my, bw, bh,
                                    &zarn_weight_none[0]);
         if (format == ZARN_CHROMA_444) {
@@ -279,15 +267,15 @@ void zarn_me_bipred_refine_rd(zarn_encoder *h, zarn_me *m0, zarn_me *m1, int wei
 
         int best_j = 0;
         for (int j = pass ? 1 : 0; j < 33; j++) {
-            const int8_t *d = bipred_joint_steps[j];
+            const int8_t *d = zarn_bipred_joint_steps[j];
             const int x0 = a[0] + d[0], y0 = a[1] + d[1], x1 = a[2] + d[2], y1 = a[3] + d[3];
             uint8_t *v = &visited[x0 & 7][y0 & 7][x1 & 7];
             const uint8_t bit = (uint8_t)(1 << (y1 & 7));
             if (pass && (*v & bit))
                 continue;
             *v |= bit;
-            const int i0 = square9_index[d[0] + 1][d[1] + 1];
-            const int i1 = square9_index[d[2] + 1][d[3] + 1];
+            const int i0 = zarn_bipred_square_index[d[0] + 1][d[1] + 1];
+            const int i1 = zarn_bipred_square_index[d[2] + 1][d[3] + 1];
             h->mc_kernels.avg[bs](dst, ZARN_RECON_STRIDE, pred[0].luma[i0], 16, pred[1].luma[i1], 16, weight);
             const int satd = h->pixel_kernels.mode_cost[bs](src, ZARN_SOURCE_MB_STRIDE, dst, ZARN_RECON_STRIDE) +
                              cost0x[x0] + cost0y[y0] + cost1x[x1] + cost1y[y1];
@@ -309,7 +297,7 @@ void zarn_me_bipred_refine_rd(zarn_encoder *h, zarn_me *m0, zarn_me *m1, int wei
         }
         if (!best_j)
             break;
-        const int8_t *d = bipred_joint_steps[best_j];
+        const int8_t *d = zarn_bipred_joint_steps[best_j];
         changed[0] = d[0] || d[1];
         changed[1] = d[2] || d[3];
         for (int i = 0; i < 4; i++)

@@ -17,20 +17,6 @@
 #include "encoder/mb_encode_internal.h"
 #include "common/cavlc.h"
 
-/* Inverse squared norms of the basis functions (256 = unit), by storage
- * position; both tables are symmetric. */
-static const uint32_t dct4_weight2[16] = {
-    800, 320, 800, 320, 320, 128, 320, 128, 800, 320, 800, 320, 320, 128, 320, 128,
-};
-#define W8_ROW0 256, 227, 410, 227, 256, 227, 410, 227
-#define W8_ROW1 227, 201, 363, 201, 227, 201, 363, 201
-#define W8_ROW2 410, 363, 656, 363, 410, 363, 656, 363
-static const uint32_t dct8_weight2[64] = {
-    W8_ROW0, W8_ROW1, W8_ROW2, W8_ROW1, W8_ROW0, W8_ROW1, W8_ROW2, W8_ROW1,
-};
-#undef W8_ROW0
-#undef W8_ROW1
-#undef W8_ROW2
 /* Psy-trellis weights (inverse norms, 256 = unit). */
 static const uint32_t dct4_weight1[16] = {
     453, 286, 453, 286, 286, 181, 286, 181, 453, 286, 453, 286, 286, 181, 286, 181,
@@ -57,7 +43,8 @@ typedef struct trellis_block {
     const ucoef *bias;
     const int *dq;         /* dequantisation multipliers (x 256) */
     const uint8_t *scan;
-    const uint32_t *w2, *w1;
+    const uint16_t *w2;
+    const uint32_t *w1;
     const coef *psy_src;   /* source transform of the block, or NULL */
     int dc_mf, dc_bias, dc_dq; /* DC blocks: one multiplier for every position */
     int num_coefs;
@@ -521,7 +508,7 @@ int zarn_trellis_quant_4x4(zarn_encoder *h, coef dct[16], int list, int qp, int 
     b.bias = h->quant_tables.nearest_bias_4x4[list][qp];
     b.dq = h->quant_tables.inverse_mf_4x4[list][qp];
     b.scan = mb->b_field_mb ? zarn_scan4x4_field : zarn_scan4x4_frame;
-    b.w2 = dct4_weight2;
+    b.w2 = zarn_dct4_weight2;
     b.w1 = dct4_weight1;
     b.psy = mb->i_psy_trellis;
     b.psy_src = mb->fenc_dct4[idx & 15];
@@ -545,7 +532,7 @@ int zarn_trellis_quant_8x8(zarn_encoder *h, coef dct[64], int list, int qp, int 
     b.bias = h->quant_tables.nearest_bias_8x8[list][qp];
     b.dq = h->quant_tables.inverse_mf_8x8[list][qp];
     b.scan = mb->b_field_mb ? zarn_scan8x8_field : zarn_scan8x8_frame;
-    b.w2 = dct8_weight2;
+    b.w2 = zarn_dct8_weight2;
     b.w1 = dct8_weight1;
     b.psy = mb->i_psy_trellis;
     b.psy_src = mb->fenc_dct8[idx & 3];
@@ -582,7 +569,7 @@ int zarn_trellis_quant_luma_dc(zarn_encoder *h, coef dct[16], int list, int qp, 
     b.dc_bias = h->quant_tables.nearest_bias_4x4[list][qp][0] << 1;
     b.dc_dq = h->quant_tables.inverse_mf_4x4[list][qp][0] << 1;
     b.scan = mb->b_field_mb ? zarn_scan4x4_field : zarn_scan4x4_frame;
-    b.w2 = dct4_weight2;
+    b.w2 = zarn_dct4_weight2;
     b.num_coefs = 16;
     b.cat = cat;
     b.lambda = mb->i_trellis_lambdas[0][b_intra];
@@ -601,7 +588,7 @@ int zarn_trellis_quant_chroma_dc(zarn_encoder *h, coef *dct, int qp, int b_intra
     b.dc_bias = h->quant_tables.nearest_bias_4x4[list][qp][0] << 1;
     b.dc_dq = h->quant_tables.inverse_mf_4x4[list][qp][0] << 1;
     b.scan = b_422 ? scan_2x4 : scan_2x2;
-    b.w2 = dct4_weight2;
+    b.w2 = zarn_dct4_weight2;
     b.num_coefs = b_422 ? 8 : 4;
     b.cat = ZARN_CAT_CHROMA_DC;
     b.lambda = mb->i_trellis_lambdas[1][b_intra];
