@@ -1,5 +1,6 @@
 /*
- * Trellis quantisation on random blocks: every level is the nearest rounding
+ * The arithmetic of the RD costs at the extremes (psy-RD in 64 bits), and
+ * trellis quantisation on random blocks: every level is the nearest rounding
  * or one below it; with CABAC the chosen levels never cost more, by the
  * search's own cost (weighted transform-domain distortion plus lambda times
  * the bits priced from the slice's context states), than the deadzone
@@ -187,3 +188,49 @@ TEST_P(Trellis, LevelsAreNearestOrOneBelowAndNeverCostMore)
 
 INSTANTIATE_TEST_SUITE_P(EntropyCoders, Trellis, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int> &i) { return i.param ? "cabac" : "cavlc"; });
+
+/* Psy-RD at its strongest on a textured 10-bit-like source with a flat
+ * reconstruction and the lambda of the highest QP: the psy term and the
+ * macroblock's distortion + rate leave 32 bits. The block distortion stays
+ * positive and at least the plain SSD, and the macroblock cost is capped at
+ * ZARN_COST_MAX instead of wrapping to a winning negative value. */
+TEST(RdCost, StrongPsyAtHighQpNeitherWrapsNorGoesNegative)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    StreamConfig cfg;
+    cfg.width_mbs = 2;
+    cfg.height_mbs = 1;
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    /* What encoder open selects without film-grain optimisation. */
+    memcpy(s.h->pixel_kernels.ssd_rd, s.h->pixel_kernels.ssd_fgo, sizeof(s.h->pixel_kernels.ssd_rd));
+    int checked = 0;
+    auto source = [](int, int x, int y) { return ((x ^ y) & 1) ? ZARN_PIXEL_MAX : 0; };
+    s.code_picture(source,
+                   [&](zarn_encoder *h, int, int) {
+                       zarn_mb_context *mb = &h->mb;
+                       mb->i_type = ZARN_MB_I16x16;
+                       mb->i_intra16x16_mode = ZARN_INTRA_16x16_DC;
+                       mb->i_chroma_mode = ZARN_INTRA_CHROMA_DC;
+                       mb->i_psy_rd = 10 * 256;
+                       mb->i_psy_rd_lambda = zarn_lambda_table[ZARN_COST_QP_COUNT - 1];
+                       mb->i_chroma_lambda_scale = 256;
+                       memset(mb->fenc_hadamard_cache, 0, sizeof(mb->fenc_hadamard_cache));
+                       for (int y = 0; y < 16; y++)
+                           for (int x = 0; x < 16; x++)
+                               mb->p_rec[0][x + y * ZARN_RECON_STRIDE] = ZARN_PIXEL_MAX / 2;
+                       const int64_t ssd = h->pixel_kernels.ssd[ZARN_PART_16x16](
+                           mb->p_src[0], ZARN_SOURCE_MB_STRIDE, mb->p_rec[0], ZARN_RECON_STRIDE);
+                       const int64_t d = zarn_rd_plane_ssd(h, ZARN_PART_16x16, 0, 0, 0);
+                       EXPECT_GE(d, ssd);
+                       /* The psy product, before its final shift by 8, is far
+                        * beyond 32 bits here. */
+                       EXPECT_GT((d - ssd) << 8, (int64_t)1 << 34) << "the psy term of a flat reconstruction";
+                       const int cost = zarn_rd_mb_cost(h, zarn_lambda2_table[ZARN_COST_QP_COUNT - 1]);
+                       EXPECT_EQ(cost, ZARN_COST_MAX);
+                       mb->i_psy_rd = 0;
+                       checked++;
+                   },
+                   ZARN_SLICE_TYPE_I);
+    EXPECT_EQ(checked, 2);
+}
