@@ -560,39 +560,37 @@ int zarn_trellis_quant_8x8(zarn_encoder *h, coef dct[64], int list, int qp, int 
     return nz;
 }
 
-int zarn_trellis_quant_luma_dc(zarn_encoder *h, coef dct[16], int list, int qp, int cat, int b_intra, int idx)
+/* A DC block: one multiplier (the first, halved), bias (doubled) and
+ * dequantiser (doubled) of list at qp for every position. */
+static trellis_block dc_block(zarn_encoder *h, coef *dct, int list, int qp, int lambda, int num_coefs)
 {
-    zarn_mb_context *mb = &h->mb;
     trellis_block b = {};
     b.dct = dct;
     b.dc_mf = h->quant_tables.mf_4x4[list][qp][0] >> 1;
     b.dc_bias = h->quant_tables.nearest_bias_4x4[list][qp][0] << 1;
     b.dc_dq = h->quant_tables.inverse_mf_4x4[list][qp][0] << 1;
-    b.scan = mb->b_field_mb ? zarn_scan4x4_field : zarn_scan4x4_frame;
     b.w2 = zarn_dct4_weight2;
-    b.num_coefs = 16;
-    b.cat = cat;
-    b.lambda = mb->i_trellis_lambdas[0][b_intra];
+    b.num_coefs = num_coefs;
+    b.lambda = lambda;
     b.b_dc = 1;
+    return b;
+}
+
+int zarn_trellis_quant_luma_dc(zarn_encoder *h, coef dct[16], int list, int qp, int cat, int b_intra, int idx)
+{
+    zarn_mb_context *mb = &h->mb;
+    trellis_block b = dc_block(h, dct, list, qp, mb->i_trellis_lambdas[0][b_intra], 16);
+    b.scan = mb->b_field_mb ? zarn_scan4x4_field : zarn_scan4x4_frame;
+    b.cat = cat;
     return h->param.b_cabac ? trellis_cabac(h, &b) : trellis_cavlc(h, &b, idx);
 }
 
 int zarn_trellis_quant_chroma_dc(zarn_encoder *h, coef *dct, int qp, int b_intra, int idx)
 {
-    zarn_mb_context *mb = &h->mb;
     const int b_422 = zarn_chroma_format(h) == ZARN_CHROMA_422;
-    const int list = b_intra ? 2 : 3;
-    trellis_block b = {};
-    b.dct = dct;
-    b.dc_mf = h->quant_tables.mf_4x4[list][qp][0] >> 1;
-    b.dc_bias = h->quant_tables.nearest_bias_4x4[list][qp][0] << 1;
-    b.dc_dq = h->quant_tables.inverse_mf_4x4[list][qp][0] << 1;
+    trellis_block b = dc_block(h, dct, b_intra ? 2 : 3, qp, h->mb.i_trellis_lambdas[1][b_intra], b_422 ? 8 : 4);
     b.scan = b_422 ? scan_2x4 : scan_2x2;
-    b.w2 = zarn_dct4_weight2;
-    b.num_coefs = b_422 ? 8 : 4;
     b.cat = ZARN_CAT_CHROMA_DC;
-    b.lambda = mb->i_trellis_lambdas[1][b_intra];
-    b.b_dc = 1;
     b.b_chroma = 1;
     b.b_422_dc = b_422;
     return h->param.b_cabac ? trellis_cabac(h, &b) : trellis_cavlc(h, &b, idx);
