@@ -48,6 +48,14 @@ int zarn_nal_write_unit(zarn_encoder *h, uint8_t *dst, zarn_nal *nal);
 /* ue(v) code lengths 2 * floor(log2 i) + 1 for i = 1..255 (entry 0 unused). */
 extern const uint8_t zarn_bw_ue_size[256];
 
+/* Length of the ue(v) code of any v <= 2^32 - 2, from the bit length of v + 1
+ * (a table indexed by v would need bounding: 10-bit levels and vector
+ * differences reach far beyond 255). */
+static inline int zarn_ue_size(uint32_t v)
+{
+    return 2 * (31 - __builtin_clz(v + 1)) + 1;
+}
+
 /* ---- Bit writer -------------------------------------------------------------- */
 
 /* Stores w with its pending bits as one big-endian word at p. The shift is done

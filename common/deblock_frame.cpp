@@ -25,11 +25,12 @@ static inline int qp_threshold(const zarn_encoder *h)
     return 15 - ZARN_MIN(a, b) - ZARN_MAX(0, h->pps->i_chroma_qp_index_offset);
 }
 
-/* H.264 filters an I_PCM macroblock's edges as if its QP (before the depth
- * offset) were 0, whatever the stored QP. */
+/* An I_PCM macroblock's edges are filtered at internal QP 0 (below the depth
+ * offset in 9- and 10-bit), whatever the stored QP: what libavcodec's decoder,
+ * the most used one, does, so that its pictures match the reconstruction. */
 static inline int filter_qp(const zarn_mb_context *mb, int xy)
 {
-    return mb->type[xy] == ZARN_MB_I_PCM ? ZARN_QP_BD_OFFSET : mb->qp[xy];
+    return mb->type[xy] == ZARN_MB_I_PCM ? 0 : mb->qp[xy];
 }
 
 /* One edge: 16 lines (or the kernel's geometry) at pix. Normal kernels take the

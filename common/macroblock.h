@@ -231,6 +231,14 @@ typedef struct zarn_mb_context {
     int i_trellis_lambdas[2][2];
     int i_psy_rd_lambda;
     int i_chroma_lambda_scale;
+    /* Psychovisual RD: AC energies of the source blocks, stored plus one (0:
+     * not measured yet), cleared per macroblock; 16x16..8x8 blocks as
+     * (8x8 energy << 32) | 4x4 energy, 8x4..4x4 blocks as SATD less DC. */
+    uint64_t fenc_hadamard_cache[9];
+    int fenc_satd_cache[32];
+    /* Transforms of the source macroblock against zero, for psy-trellis. */
+    ZARN_ALIGNED(32) coef fenc_dct4[16][16];
+    ZARN_ALIGNED(32) coef fenc_dct8[4][64];
 
     /* Neighbours (rewritten by every load). */
     int i_left_xy[2];

@@ -231,7 +231,7 @@ static void fill_inter_list(zarn_encoder *h, int l, const mb_neighbour_rows *row
         for (int r = 0; r < 4; r++) {
             int k = r >> 1;
             uint8_t *d = mvd[11 + 8 * r];
-            if ((mb->i_avail & ZARN_AVAIL_LEFT) && ref[11 + 16 * k] >= 0) {
+            if ((mb->i_avail & ZARN_AVAIL_LEFT) && ref[11 + 8 * r] >= 0) {
                 const uint8_t *src = mb->mvd[l][mb->i_left_xy[k]][map->intra[r]];
                 d[0] = src[0];
                 d[1] = src[1];

@@ -51,8 +51,9 @@ void zarn_analyse_free_mv_costs(zarn_encoder *h);
  *   analyse_b.cpp       B-macroblock searches, direct and bi-prediction
  *   analyse_intra.cpp   intra mode estimates
  *   analyse_result.cpp  writing a candidate into the macroblock cache
- *   analyse_rd.cpp      the rate-distortion steps of sub-pel levels 6 and above
- *                       (interfaces only until the RD model is built)
+ *   analyse_rd.cpp      the rate-distortion costs and decisions of sub-pel
+ *                       levels 6 and above
+ *   me_rd.cpp           the RD refinement of vectors
  * Candidates are compared with strict less-than in a fixed order, so on equal
  * costs the candidate considered first wins.
  */
@@ -243,9 +244,10 @@ void zarn_analysis_bipred_refine(zarn_encoder *h, zarn_analysis_state *a);
 
 /* ---- The rate-distortion seam (analyse_rd.cpp) -------------------------------------
  *
- * The steps of RD levels 1 to 3 (sub-pel levels 6 and above) plug in here. The
- * driver, the P and B analyses and the intra analysis call them only when
- * a->i_rd_level is above 0, which validation does not yet allow. */
+ * The steps of RD levels 1 to 3 (sub-pel levels 6 and above). The driver, the
+ * P and B analyses and the intra analysis call them only when a->i_rd_level
+ * is above 0. The intra ones live in analyse_intra.cpp beside the mode
+ * lists they walk. */
 void zarn_psy_trellis_prepare(zarn_encoder *h, int b_satd);
 void zarn_psy_trellis_source_transforms(zarn_encoder *h, int b_both);
 int zarn_rd_mb_cost(zarn_encoder *h, int lambda2);
@@ -259,5 +261,21 @@ void zarn_intra_candidates_rd(zarn_encoder *h, zarn_analysis_state *a, int thres
 void zarn_intra_modes_rd_refine(zarn_encoder *h, zarn_analysis_state *a);
 void zarn_me_rd_refine(zarn_encoder *h, zarn_me *m, int lambda2, int i4, int list);
 void zarn_me_bipred_refine_rd(zarn_encoder *h, zarn_me *m0, zarn_me *m1, int weight, int i8, int lambda2);
+
+/* The costs under the decisions above. Each encodes the candidate as it
+ * stands in mb and the cache, leaving reconstruction, coefficients, CBP and
+ * counts of the candidate behind. Macroblock scale (int): distortion +
+ * lambda2 x bits / 256, capped at ZARN_COST_MAX. Partition scale (uint64):
+ * (distortion << 8) + lambda2 x bits. i4: first 4x4 block in coding order; i8:
+ * quadrant in raster order; size: ZARN_PART block size (16x16 gives the
+ * macroblock scale). rd_plane_ssd: distortion of one block of plane p at (x,
+ * y), psy included for luma. */
+int64_t zarn_rd_plane_ssd(zarn_encoder *h, int size, int p, int x, int y);
+uint64_t zarn_rd_partition_cost(zarn_encoder *h, int lambda2, int i4, int size);
+uint64_t zarn_rd_intra4x4_cost(zarn_encoder *h, int lambda2, int i4, int mode);
+uint64_t zarn_rd_intra8x8_cost(zarn_encoder *h, int lambda2, int i8, int mode, pixel edge[3][36]);
+/* Chroma of an intra macroblock with mode; b_encode codes its residual first,
+ * otherwise the one in place is costed. Leaves mb.i_chroma_mode at mode. */
+uint64_t zarn_rd_chroma_cost(zarn_encoder *h, int lambda2, int mode, int b_encode);
 
 #endif

@@ -581,3 +581,223 @@ void zarn_analysis_intra_chroma_modes(zarn_encoder *h, zarn_analysis_state *a)
         }
     mb->i_chroma_mode = a->i_mode_chroma;
 }
+
+/* ---- RD costs of the intra candidates (RD levels 1 and up) ------------------------- */
+
+void zarn_intra_candidates_rd(zarn_encoder *h, zarn_analysis_state *a, int threshold)
+{
+    zarn_mb_context *mb = &h->mb;
+    const int t = a->b_early_terminate ? threshold : ZARN_COST_MAX;
+
+    if (a->i_cost_i16x16 < t) {
+        mb->i_type = ZARN_MB_I16x16;
+        mb->i_intra16x16_mode = a->i_mode_i16x16;
+        zarn_analysis_intra_chroma_modes(h, a);
+        a->i_cost_i16x16 = zarn_rd_mb_cost(h, a->i_lambda2);
+    } else {
+        a->i_cost_i16x16 = ZARN_COST_MAX;
+    }
+
+    if (a->i_cost_i4x4 < t) {
+        mb->i_type = ZARN_MB_I4x4;
+        for (int i = 0; i < 16; i++)
+            mb->cache.intra_modes[zarn_block_index8[i]] = (int8_t)a->i_mode_i4x4[i];
+        zarn_analysis_intra_chroma_modes(h, a);
+        a->i_cost_i4x4 = zarn_rd_mb_cost(h, a->i_lambda2);
+    } else {
+        a->i_cost_i4x4 = ZARN_COST_MAX;
+    }
+
+    if (a->i_cost_i8x8 < t || (h->param.analyse.i_fgo > 0 && a->i_cost_i8x8 < ZARN_COST_MAX)) {
+        mb->i_type = ZARN_MB_I8x8;
+        for (int i = 0; i < 4; i++) {
+            const int s8 = zarn_block_index8[4 * i];
+            const int8_t m = (int8_t)a->i_mode_i8x8[i];
+            mb->cache.intra_modes[s8] = mb->cache.intra_modes[s8 + 1] = m;
+            mb->cache.intra_modes[s8 + 8] = mb->cache.intra_modes[s8 + 9] = m;
+        }
+        zarn_analysis_intra_chroma_modes(h, a);
+        a->i_cost_i8x8 = zarn_rd_mb_cost(h, a->i_lambda2);
+        a->i_cbp_i8x8 = mb->i_cbp_luma;
+    } else {
+        a->i_cost_i8x8 = ZARN_COST_MAX;
+    }
+}
+
+static void refine_16x16(zarn_encoder *h, zarn_analysis_state *a)
+{
+    zarn_mb_context *mb = &h->mb;
+    const int old = a->i_mode_i16x16;
+    const int64_t t = a->b_early_terminate ? (int64_t)a->i_cost_i16x16_modes[old] * 9 / 8 : ZARN_COST_MAX;
+    int best = a->i_cost_i16x16;
+    for (const int8_t *m = modes_16x16[avail_row(mb->i_avail_intra)]; *m >= 0; m++) {
+        const int mode = *m;
+        if (mode == old || a->i_cost_i16x16_modes[mode] > t)
+            continue;
+        mb->i_intra16x16_mode = mode;
+        const int cost = zarn_rd_mb_cost(h, a->i_lambda2);
+        if (cost < best) {
+            best = cost;
+            a->i_mode_i16x16 = mode;
+        }
+    }
+}
+
+static void refine_chroma(zarn_encoder *h, zarn_analysis_state *a)
+{
+    zarn_mb_context *mb = &h->mb;
+    const int8_t *list = modes_chroma[avail_row(mb->i_avail_intra)];
+    if (list_length(list) < 2)
+        return;
+    const int64_t t = a->b_early_terminate ? (int64_t)a->i_cost_chroma * 5 / 4 : ZARN_COST_MAX;
+    int8_t candidates[5];
+    int n = 0;
+    for (const int8_t *m = list; *m >= 0; m++)
+        if (a->i_cost_chroma_modes[*m] < t && *m != a->i_mode_chroma)
+            candidates[n++] = *m;
+    if (!n)
+        return;
+
+    const int lambda2 = zarn_lambda2_table[mb->i_chroma_qp];
+    int best_cbp = mb->i_cbp_chroma, best_mode = a->i_mode_chroma;
+    /* The residual and reconstruction of the last macroblock measure are costed
+     * as they stand. */
+    uint64_t best = zarn_rd_chroma_cost(h, lambda2, a->i_mode_chroma, 0);
+    for (int i = 0; i < n; i++) {
+        const int mode = candidates[i];
+        predict_chroma(h, mode);
+        /* Once a mode needs no residual, the rest are costed on their
+         * prediction alone. */
+        const uint64_t cost = zarn_rd_chroma_cost(h, lambda2, mode, mb->i_cbp_chroma != 0);
+        if (cost < best) {
+            best = cost;
+            best_mode = mode;
+            best_cbp = mb->i_cbp_chroma;
+        }
+    }
+    mb->i_chroma_mode = a->i_mode_chroma = best_mode;
+    mb->i_cbp_chroma = best_cbp;
+}
+
+/* 4x4 block idx of plane p in the reconstruction. */
+static inline pixel *plane_block4x4_rec(zarn_encoder *h, int p, int idx)
+{
+    return h->mb.p_rec[p] + 4 * block4x4_x[idx] + 4 * block4x4_y[idx] * ZARN_RECON_STRIDE;
+}
+
+static void refine_4x4(zarn_encoder *h, zarn_analysis_state *a)
+{
+    zarn_mb_context *mb = &h->mb;
+    const int planes = zarn_chroma_format(h) == ZARN_CHROMA_444 ? 3 : 1;
+    for (int idx = 0; idx < 16; idx++) {
+        const int n_avail = mb->i_avail4[idx];
+        const int8_t *list = modes_4x4[avoided_4x4(a, idx)][avail_row(n_avail)];
+        if ((n_avail & (ZARN_AVAIL_TOP | ZARN_AVAIL_TOPRIGHT)) == ZARN_AVAIL_TOP)
+            for (int p = 0; p < planes; p++) {
+                pixel *t = plane_block4x4_rec(h, p, idx) - ZARN_RECON_STRIDE;
+                for (int i = 4; i < 8; i++)
+                    t[i] = t[3];
+            }
+        uint64_t best = 1ull << 60;
+        pixel saved[3][16];
+        uint8_t saved_nnz[3];
+        for (const int8_t *m = list; *m >= 0; m++) {
+            const uint64_t cost = zarn_rd_intra4x4_cost(h, a->i_lambda2, idx, *m);
+            if (cost < best) {
+                best = cost;
+                a->i_mode_i4x4[idx] = *m;
+                for (int p = 0; p < planes; p++) {
+                    const pixel *r = plane_block4x4_rec(h, p, idx);
+                    for (int y = 0; y < 4; y++)
+                        memcpy(&saved[p][4 * y], r + y * ZARN_RECON_STRIDE, 4 * sizeof(pixel));
+                    saved_nnz[p] = mb->cache.nnz[zarn_block_index8[16 * p + idx]];
+                }
+            }
+        }
+        for (int p = 0; p < planes; p++) {
+            pixel *r = plane_block4x4_rec(h, p, idx);
+            for (int y = 0; y < 4; y++)
+                memcpy(r + y * ZARN_RECON_STRIDE, &saved[p][4 * y], 4 * sizeof(pixel));
+            mb->cache.nnz[zarn_block_index8[16 * p + idx]] = saved_nnz[p];
+        }
+        mb->cache.intra_modes[zarn_block_index8[idx]] = (int8_t)a->i_mode_i4x4[idx];
+    }
+}
+
+static void refine_8x8(zarn_encoder *h, zarn_analysis_state *a)
+{
+    zarn_mb_context *mb = &h->mb;
+    const int planes = zarn_chroma_format(h) == ZARN_CHROMA_444 ? 3 : 1;
+    for (int idx = 0; idx < 4; idx++) {
+        const int64_t t = a->b_early_terminate ? (int64_t)a->i_cost_i8x8_modes[idx][a->i_mode_i8x8[idx]] * 11 / 8
+                                               : ZARN_COST_MAX;
+        const int avoid = a->b_avoid_topright && (idx & 1);
+        const int8_t *list = modes_8x8[avoid][avail_row(mb->i_avail8[idx])];
+        const int x = 8 * (idx & 1), y = 8 * (idx >> 1);
+        uint64_t best = 1ull << 60;
+        int best_cbp = a->i_cbp_i8x8;
+        /* What later blocks predict from: the bottom row, the right column of
+         * the left blocks, and the counts. */
+        pixel saved_row[3][8], saved_col[3][7];
+        uint8_t saved_nnz[3][4];
+        alignas(16) pixel edge[3][36];
+        for (const int8_t *m = list; *m >= 0; m++) {
+            const int mode = *m;
+            if (a->i_cost_i8x8_modes[idx][mode] > t)
+                continue;
+            for (int p = 0; p < planes; p++)
+                zarn_mb_intra_8x8_edge(h, p, idx, mode, edge[p]);
+            mb->i_cbp_luma = a->i_cbp_i8x8;
+            const uint64_t cost = zarn_rd_intra8x8_cost(h, a->i_lambda2, idx, mode, edge);
+            if (cost < best) {
+                best = cost;
+                a->i_mode_i8x8[idx] = mode;
+                best_cbp = mb->i_cbp_luma;
+                for (int p = 0; p < planes; p++) {
+                    const pixel *r = mb->p_rec[p] + x + y * ZARN_RECON_STRIDE;
+                    memcpy(saved_row[p], r + 7 * ZARN_RECON_STRIDE, 8 * sizeof(pixel));
+                    if (!(idx & 1))
+                        for (int k = 0; k < 7; k++)
+                            saved_col[p][k] = r[7 + k * ZARN_RECON_STRIDE];
+                    const int s8 = zarn_block_index8[16 * p + 4 * idx];
+                    saved_nnz[p][0] = mb->cache.nnz[s8];
+                    saved_nnz[p][1] = mb->cache.nnz[s8 + 1];
+                    saved_nnz[p][2] = mb->cache.nnz[s8 + 8];
+                    saved_nnz[p][3] = mb->cache.nnz[s8 + 9];
+                }
+            }
+        }
+        a->i_cbp_i8x8 = best_cbp;
+        for (int p = 0; p < planes; p++) {
+            pixel *r = mb->p_rec[p] + x + y * ZARN_RECON_STRIDE;
+            memcpy(r + 7 * ZARN_RECON_STRIDE, saved_row[p], 8 * sizeof(pixel));
+            if (!(idx & 1))
+                for (int k = 0; k < 7; k++)
+                    r[7 + k * ZARN_RECON_STRIDE] = saved_col[p][k];
+            const int s8 = zarn_block_index8[16 * p + 4 * idx];
+            mb->cache.nnz[s8] = saved_nnz[p][0];
+            mb->cache.nnz[s8 + 1] = saved_nnz[p][1];
+            mb->cache.nnz[s8 + 8] = saved_nnz[p][2];
+            mb->cache.nnz[s8 + 9] = saved_nnz[p][3];
+        }
+        const int s8 = zarn_block_index8[4 * idx];
+        const int8_t m = (int8_t)a->i_mode_i8x8[idx];
+        mb->cache.intra_modes[s8] = mb->cache.intra_modes[s8 + 1] = m;
+        mb->cache.intra_modes[s8 + 8] = mb->cache.intra_modes[s8 + 9] = m;
+    }
+}
+
+void zarn_intra_modes_rd_refine(zarn_encoder *h, zarn_analysis_state *a)
+{
+    zarn_mb_context *mb = &h->mb;
+    /* The encoder must not reuse the intra encoding saved by the estimates. */
+    mb->i_skip_intra = 0;
+    if (mb->i_type == ZARN_MB_I16x16)
+        refine_16x16(h, a);
+    if (zarn_chroma_format(h) != ZARN_CHROMA_444)
+        refine_chroma(h, a);
+    if (mb->i_type == ZARN_MB_I4x4)
+        refine_4x4(h, a);
+    else if (mb->i_type == ZARN_MB_I8x8)
+        refine_8x8(h, a);
+}

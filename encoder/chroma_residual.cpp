@@ -51,9 +51,10 @@ static inline void store_dc(zarn_encoder *h, int c, const coef *dc, int b_422)
 
 /* Quantises a plane's DC (raster matrix for 4:2:2, coding order for 4:2:0) at
  * the DC QP; 1 when a level is nonzero. */
-static int quant_chroma_dc(zarn_encoder *h, coef *dc, int list, int dc_qp, int b_422)
+static int quant_chroma_dc(zarn_encoder *h, coef *dc, int list, int dc_qp, int b_422, int c)
 {
-    /* Trellis quantisation of the chroma DC plugs in here. */
+    if (h->mb.b_trellis)
+        return zarn_trellis_quant_chroma_dc(h, dc, dc_qp, list == 2, c);
     int mf = mbe_dc_mf(h, list, dc_qp), bias = mbe_dc_bias(h, list, dc_qp);
     int nz = h->quant_kernels.quantise_2x2_dc(dc, mf, bias);
     if (b_422)
@@ -104,7 +105,7 @@ static int code_dc_only_plane(zarn_encoder *h, int c, int list, int dc_qp, int b
         dc[2] = t[1];
         dc[3] = t[3];
     }
-    if (!quant_chroma_dc(h, dc, list, dc_qp, b_422))
+    if (!quant_chroma_dc(h, dc, list, dc_qp, b_422, c))
         return 0;
     if (!trim_chroma_dc(h, dc, dc_dequant_scale(h, list, dc_qp), b_422))
         return 0;
@@ -197,12 +198,17 @@ void zarn_mb_code_chroma_residual(zarn_encoder *h, int b_inter, int qp)
                 d[i][0] = 0;
         }
 
-        /* Trellis quantisation of the AC blocks, block by block, plugs in
-         * here. */
         int score = decimate ? 0 : 7;
         int any_ac = 0;
         for (int half = 0; half < blocks / 4; half++) {
-            int mask = h->quant_kernels.quantise_4x4x4(&d[4 * half], h->quant_tables.mf_4x4[list][qp],
+            int mask = 0;
+            if (h->mb.b_trellis)
+                for (int k = 0; k < 4; k++)
+                    mask |= zarn_trellis_quant_4x4(h, d[4 * half + k], list, qp, ZARN_CAT_CHROMA_AC, list == 2, 1,
+                                                   mbe_chroma_entry(c, 4 * half + k))
+                            << k;
+            else
+                mask = h->quant_kernels.quantise_4x4x4(&d[4 * half], h->quant_tables.mf_4x4[list][qp],
                                                        h->quant_tables.bias_4x4[list][qp]);
             for (int k = 0; k < 4; k++) {
                 if (!(mask & (1 << k)))
@@ -219,7 +225,7 @@ void zarn_mb_code_chroma_residual(zarn_encoder *h, int b_inter, int qp)
             }
         }
 
-        int dc_nz = quant_chroma_dc(h, dc, list, dc_qp, b_422);
+        int dc_nz = quant_chroma_dc(h, dc, list, dc_qp, b_422, c);
 
         if ((decimate && score < 7) || !any_ac) {
             for (int i = 0; i < blocks; i++)

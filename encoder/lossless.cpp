@@ -94,14 +94,14 @@ void zarn_lossless_intra_chroma(zarn_encoder *h, int mode)
 /* Weight of each coefficient position: the inverse of its share of the
  * transform's energy, 256 for unity. Both tables are symmetric, so they serve
  * the transposed coefficient layout as they are. */
-static const uint16_t denoise_weight_4x4[16] = {
+const uint16_t zarn_dct4_weight2[16] = {
     800, 320, 800, 320, 320, 128, 320, 128, 800, 320, 800, 320, 320, 128, 320, 128,
 };
 
 #define W8_ROW0 256, 227, 410, 227, 256, 227, 410, 227
 #define W8_ROW1 227, 201, 363, 201, 227, 201, 363, 201
 #define W8_ROW2 410, 363, 656, 363, 410, 363, 656, 363
-static const uint16_t denoise_weight_8x8[64] = {
+const uint16_t zarn_dct8_weight2[64] = {
     W8_ROW0, W8_ROW1, W8_ROW2, W8_ROW1, W8_ROW0, W8_ROW1, W8_ROW2, W8_ROW1,
 };
 #undef W8_ROW0
@@ -119,7 +119,7 @@ void zarn_denoise_update(zarn_encoder *h)
     for (int c = 0; c < categories; c++) {
         int b_8x8 = c & 1;
         int size = b_8x8 ? 64 : 16;
-        const uint16_t *weight = b_8x8 ? denoise_weight_8x8 : denoise_weight_4x4;
+        const uint16_t *weight = b_8x8 ? zarn_dct8_weight2 : zarn_dct4_weight2;
         uint32_t *sum = h->denoise_sums[c];
         /* Halving keeps the statistics a decaying average and the sums far
          * from overflow. */

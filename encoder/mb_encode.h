@@ -82,6 +82,29 @@ void zarn_mb_put_cabac(zarn_encoder *h, zarn_cabac *cb);
  * higher QP. */
 void zarn_mb_put_cavlc(zarn_encoder *h);
 
+/* ---- Bit sizes for the rate of RD costs (cabac_writer.cpp, cavlc_writer.cpp) -------
+ *
+ * The writers themselves, run in a pricing mode: CABAC adds 1/256-bit costs to
+ * cb->i_bits_estimate_q8 of a scratch coder holding a copy of the slice
+ * coder's states; CAVLC counts into h->out.writer.i_size_only_bits and returns
+ * the count. Neither writes output; both update the caches the writers update
+ * (coefficient counts, vector difference magnitudes). The partition sizes
+ * price only what differs between candidates of one partition: size is a
+ * ZARN_PART block size, i8 a quadrant in raster order, i4 a 4x4 block in
+ * coding order. */
+void zarn_cabac_size_mb(zarn_encoder *h, zarn_cabac *cb);
+void zarn_cabac_size_partition(zarn_encoder *h, zarn_cabac *cb, int i8, int size);
+void zarn_cabac_size_subpartition(zarn_encoder *h, zarn_cabac *cb, int i4, int size);
+void zarn_cabac_size_intra8x8(zarn_encoder *h, zarn_cabac *cb, int i8, int mode);
+void zarn_cabac_size_intra4x4(zarn_encoder *h, zarn_cabac *cb, int i4, int mode);
+void zarn_cabac_size_chroma(zarn_encoder *h, zarn_cabac *cb);
+int zarn_cavlc_size_mb(zarn_encoder *h);
+int zarn_cavlc_size_partition(zarn_encoder *h, int i8, int size);
+int zarn_cavlc_size_subpartition(zarn_encoder *h, int i4, int size);
+int zarn_cavlc_size_intra8x8(zarn_encoder *h, int i8, int mode);
+int zarn_cavlc_size_intra4x4(zarn_encoder *h, int i4, int mode);
+int zarn_cavlc_size_chroma(zarn_encoder *h);
+
 /* ---- Bit-size model run tables (rd_tables.cpp) ------------------------------------- */
 
 /* Fills the tables below; every encoder open runs it (same values each time). */

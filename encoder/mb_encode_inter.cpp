@@ -124,8 +124,7 @@ static void encode_plane_4x4(zarn_encoder *h, int p, int qp, int *score)
     mbe_clear_nnz_plane(h, p);
     for (int i8 = 0; i8 < 4; i8++) {
         int s = decimate ? 0 : 6;
-        /* Trellis quantisation, block by block, plugs in here. */
-        int mask = mbe_quant_4x4x4(h, &d[4 * i8], list, qp, mbe_nr_cat_4x4(p));
+        int mask = mbe_quant_4x4x4(h, &d[4 * i8], list, qp, mbe_nr_cat_4x4(p), mbe_cat_4x4[p], 0, 4 * i8);
         if (!mask)
             continue;
         for (int k = 0; k < 4; k++) {
@@ -414,7 +413,7 @@ void zarn_mb_encode_8x8(zarn_encoder *h, int i8)
             ZARN_ALIGNED(32) coef d[16];
             h->dct_kernels.fdct4x4_diff(d, src, rec);
             d[0] = 0;
-            int nz = mbe_quant_4x4(h, d, 3, qp, 2, ZARN_CAT_CHROMA_AC, 0, i);
+            int nz = mbe_quant_4x4(h, d, 3, qp, 2, ZARN_CAT_CHROMA_AC, 0, entry);
             *mbe_nnz(h, entry) = (uint8_t)nz;
             if (!nz)
                 continue;

@@ -133,40 +133,65 @@ static inline void mbe_denoise(zarn_encoder *h, coef *d, int cat, int size)
     h->quant_kernels.denoise(d, h->denoise_sums[cat], h->denoise_offsets[cat], size);
 }
 
+/* Weight of each coefficient position (lossless.cpp): the inverse of its
+ * share of the transform's energy, 256 for unity; symmetric, so they serve
+ * the transposed coefficient layout as they are. Noise reduction and trellis
+ * quantisation weigh with them. */
+extern const uint16_t zarn_dct4_weight2[16];
+extern const uint16_t zarn_dct8_weight2[64];
+
+/* Trellis quantisation (trellis.cpp): the level choice of one block by
+ * distortion + lambda x bits, in place of the deadzone quantiser when
+ * mb.b_trellis is set. dct in storage order is replaced by the levels; the
+ * result tells whether a level is nonzero. cat: the block's ctxBlockCat; idx:
+ * the 4x4 (coding order) or 8x8 block, the plane for a DC block. */
+int zarn_trellis_quant_4x4(zarn_encoder *h, coef dct[16], int list, int qp, int cat, int b_intra, int b_chroma,
+                           int idx);
+int zarn_trellis_quant_8x8(zarn_encoder *h, coef dct[64], int list, int qp, int cat, int b_intra, int b_chroma,
+                           int idx);
+int zarn_trellis_quant_luma_dc(zarn_encoder *h, coef dct[16], int list, int qp, int cat, int b_intra, int idx);
+/* The 4 (4:2:0, coding order) or 8 (4:2:2, raster order) chroma DC levels of
+ * plane idx at DC QP qp. */
+int zarn_trellis_quant_chroma_dc(zarn_encoder *h, coef *dct, int qp, int b_intra, int idx);
+
 /* Quantisation of one block as the common block steps say: denoise when noise
- * reduction is on, then the deadzone quantiser. Trellis quantisation (when
- * mb.b_trellis is set) plugs in here, with the arguments it will need already
- * passed; until it is built the encoder open refuses it. Result: nonzero
- * flag. */
+ * reduction is on, then trellis quantisation when mb.b_trellis is set, else
+ * the deadzone quantiser. Lists 2 and 3 are chroma. Result: nonzero flag. */
 static inline int mbe_quant_4x4(zarn_encoder *h, coef d[16], int list, int qp, int nr_cat, int ctx_cat,
                                 int b_intra, int idx)
 {
-    (void)ctx_cat;
-    (void)b_intra;
-    (void)idx;
     if (h->mb.b_noise_reduction)
         mbe_denoise(h, d, nr_cat, 16);
+    if (h->mb.b_trellis)
+        return zarn_trellis_quant_4x4(h, d, list, qp, ctx_cat, b_intra, list >= 2, idx);
     return h->quant_kernels.quantise_4x4(d, h->quant_tables.mf_4x4[list][qp], h->quant_tables.bias_4x4[list][qp]);
 }
 
 static inline int mbe_quant_8x8(zarn_encoder *h, coef d[64], int list, int qp, int nr_cat, int ctx_cat,
                                 int b_intra, int idx)
 {
-    (void)ctx_cat;
-    (void)b_intra;
-    (void)idx;
     if (h->mb.b_noise_reduction)
         mbe_denoise(h, d, nr_cat, 64);
+    if (h->mb.b_trellis)
+        return zarn_trellis_quant_8x8(h, d, list, qp, ctx_cat, b_intra, list >= 2, idx);
     return h->quant_kernels.quantise_8x8(d, h->quant_tables.mf_8x8[list][qp], h->quant_tables.bias_8x8[list][qp]);
 }
 
-/* Four 4x4 blocks of a quadrant at once (the path without trellis): denoise
- * first when noise reduction is on. Result: mask of nonzero blocks. */
-static inline int mbe_quant_4x4x4(zarn_encoder *h, coef d[4][16], int list, int qp, int nr_cat)
+/* Four 4x4 blocks of a quadrant at once: denoise first when noise reduction
+ * is on; with trellis block by block (blocks idx0 .. idx0 + 3). Result: mask
+ * of nonzero blocks. */
+static inline int mbe_quant_4x4x4(zarn_encoder *h, coef d[4][16], int list, int qp, int nr_cat, int ctx_cat = 0,
+                                  int b_intra = 0, int idx0 = 0)
 {
     if (h->mb.b_noise_reduction)
         for (int k = 0; k < 4; k++)
             mbe_denoise(h, d[k], nr_cat, 16);
+    if (h->mb.b_trellis) {
+        int mask = 0;
+        for (int k = 0; k < 4; k++)
+            mask |= zarn_trellis_quant_4x4(h, d[k], list, qp, ctx_cat, b_intra, list >= 2, idx0 + k) << k;
+        return mask;
+    }
     return h->quant_kernels.quantise_4x4x4(d, h->quant_tables.mf_4x4[list][qp], h->quant_tables.bias_4x4[list][qp]);
 }
 
@@ -210,6 +235,31 @@ static inline int zarn_mb_predicted_intra_mode(const zarn_encoder *h, int idx)
 /* The intra 4x4 and 8x8 macroblock encodes (mb_encode_intra.cpp). */
 void zarn_mb_encode_i4x4(zarn_encoder *h);
 void zarn_mb_encode_i8x8(zarn_encoder *h);
+
+/* CABAC residual context tables (cabac_writer.cpp), shared with trellis
+ * quantisation: per category the coded_block_flag-free bases of the
+ * significance and last flags ([field]) and of the level contexts; the 8x8
+ * position maps of the significance ([field]) and last flags; and the level
+ * context steps by node (levels coded so far: the first-bin context, the
+ * further-bin context ([4:2:2 chroma DC]) and the next node after a level of 1
+ * and after a level above 1). */
+extern const uint16_t zarn_cabac_significant_base[2][14];
+extern const uint16_t zarn_cabac_last_base[2][14];
+extern const uint16_t zarn_cabac_level_base[14];
+extern const uint8_t zarn_cabac_significant_8x8[2][63];
+extern const uint8_t zarn_cabac_last_8x8[63];
+extern const uint8_t zarn_cabac_level_first_ctx[8];
+extern const uint8_t zarn_cabac_level_more_ctx[2][8];
+extern const uint8_t zarn_cabac_level_next_eq1[8];
+extern const uint8_t zarn_cabac_level_next_gt1[8];
+
+/* CAVLC sizes of one residual block for the trellis search (cavlc_writer.cpp):
+ * the coeff_token class (nC) of the 4x4 block at cache position idx, and the
+ * bits of a block of count levels in coding order (at least one nonzero) under
+ * that class, added to h->out.writer.i_size_only_bits; returns the number of
+ * nonzero levels. */
+int zarn_cavlc_token_class(const zarn_encoder *h, int idx);
+int zarn_cavlc_size_residual(zarn_encoder *h, const coef *l, int count, int table);
 
 /* H.264 mb_type of the current B macroblock (not intra) and sub_mb_type of a
  * B sub-partition code (cabac_writer.cpp); whether transform_size_8x8_flag is

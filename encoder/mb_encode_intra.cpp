@@ -215,10 +215,13 @@ void zarn_mb_encode_intra16x16(zarn_encoder *h, int p, int qp)
     int score = h->mb.b_dct_decimate ? 0 : 9;
     int any_ac = 0;
     int8_t ac_nonzero[16] = {0};
-    /* Trellis quantisation of the AC blocks, block by block, plugs in here. */
     for (int q = 0; q < 4; q++) {
-        int mask = h->quant_kernels.quantise_4x4x4(&d[4 * q], h->quant_tables.mf_4x4[list][qp],
-                                                   h->quant_tables.bias_4x4[list][qp]);
+        /* Denoised above already. */
+        int mask = h->mb.b_trellis ? 0 : h->quant_kernels.quantise_4x4x4(&d[4 * q], h->quant_tables.mf_4x4[list][qp],
+                                                                         h->quant_tables.bias_4x4[list][qp]);
+        if (h->mb.b_trellis)
+            for (int k = 0; k < 4; k++)
+                mask |= zarn_trellis_quant_4x4(h, d[4 * q + k], list, qp, mbe_cat_ac[p], 1, list >= 2, 4 * q + k) << k;
         for (int k = 0; k < 4; k++) {
             if (!(mask & (1 << k)))
                 continue;
@@ -241,7 +244,8 @@ void zarn_mb_encode_intra16x16(zarn_encoder *h, int p, int qp)
     }
 
     h->dct_kernels.hadamard4x4_dc(dc);
-    int dc_nz = h->quant_kernels.quantise_4x4_dc(dc, mbe_dc_mf(h, list, qp), mbe_dc_bias(h, list, qp));
+    int dc_nz = h->mb.b_trellis ? zarn_trellis_quant_luma_dc(h, dc, list, qp, mbe_cat_dc[p], 1, p)
+                                : h->quant_kernels.quantise_4x4_dc(dc, mbe_dc_mf(h, list, qp), mbe_dc_bias(h, list, qp));
     *dc_nnz = (uint8_t)dc_nz;
     if (dc_nz) {
         h->zigzag_kernels.reorder_4x4(dc_level, dc);

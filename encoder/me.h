@@ -49,6 +49,13 @@ extern const uint8_t zarn_block_height[12];
  * motion search. */
 extern const uint8_t zarn_subpel_pass_counts[12][4];
 
+/* The joint bi-predictive searches' moves (list-0 x, y, list-1 x, y; the
+ * first is the pair itself), the 3x3 neighbourhood around a vector (centre
+ * first) and the slot of an offset in it ([dx + 1][dy + 1]). */
+extern const int8_t zarn_bipred_joint_steps[33][4];
+extern const int8_t zarn_bipred_square9[9][2];
+extern const uint8_t zarn_bipred_square_index[3][3];
+
 /* The three weight records of a reference that is not explicitly weighted. */
 extern const zarn_weight zarn_weight_none[3];
 

@@ -222,7 +222,7 @@ void zarn_me_refine_duplicate_ref(zarn_encoder *h, zarn_me *m, int *p_halfpel_th
 
 /* Moves (list-0 x, list-0 y, list-1 x, list-1 y) around the current pair; the
  * first is the pair itself. Each changes at most two components by one. */
-static const int8_t bipred_joint_steps[33][4] = {
+const int8_t zarn_bipred_joint_steps[33][4] = {
     {0, 0, 0, 0},   {0, 0, 0, 1},  {0, 0, 0, -1},  {0, 0, 1, 0},  {0, 0, -1, 0},  {0, 1, 0, 0},
     {0, -1, 0, 0},  {1, 0, 0, 0},  {-1, 0, 0, 0},  {0, 0, 1, 1},  {0, 0, -1, -1}, {0, 1, 1, 0},
     {0, -1, -1, 0}, {1, 1, 0, 0},  {-1, -1, 0, 0}, {1, 0, 0, 1},  {-1, 0, 0, -1}, {0, 1, 0, 1},
@@ -232,11 +232,13 @@ static const int8_t bipred_joint_steps[33][4] = {
 };
 
 /* Index in the 3x3 neighbourhood of the square pattern for an offset (dx, dy). */
-static const uint8_t square_index[3][3] = {
+const uint8_t zarn_bipred_square_index[3][3] = {
     /* dy = -1, 0, +1 for dx = -1 */ {5, 3, 6},
     /* dx = 0 */ {1, 0, 2},
     /* dx = +1 */ {7, 4, 8},
 };
+const int8_t zarn_bipred_square9[9][2] = {{0, 0}, {0, -1}, {0, 1}, {-1, 0}, {1, 0}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+
 
 typedef struct bipred_predictions {
     pixel *p[9];
@@ -247,8 +249,7 @@ typedef struct bipred_predictions {
 static void bipred_predict_around(zarn_encoder *h, const zarn_me *m, int bw, int bh, int cx, int cy,
                                   bipred_predictions *pr)
 {
-    static const int8_t sq[9][2] = {{0, 0},   {0, -1}, {0, 1},  {-1, 0}, {1, 0},
-                                    {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+    const int8_t (*sq)[2] = zarn_bipred_square9;
     for (int i = 0; i < 9; i++) {
         pr->stride[i] = 16;
         pr->p[i] = h->mc_kernels.luma_reference(pr->buf[i], &pr->stride[i], (pixel **)m->p_ref_planes,
@@ -292,15 +293,15 @@ void zarn_me_bipred_refine_satd(zarn_encoder *h, zarn_me *m0, zarn_me *m1, int w
 
         int best_j = 0;
         for (int j = pass ? 1 : 0; j < 33; j++) {
-            const int8_t *d = bipred_joint_steps[j];
+            const int8_t *d = zarn_bipred_joint_steps[j];
             const int x0 = a[0] + d[0], y0 = a[1] + d[1], x1 = a[2] + d[2], y1 = a[3] + d[3];
             uint8_t *v = &visited[x0 & 7][y0 & 7][x1 & 7];
             const uint8_t bit = (uint8_t)(1 << (y1 & 7));
             if (pass && (*v & bit))
                 continue;
             *v |= bit;
-            const int i0 = square_index[d[0] + 1][d[1] + 1];
-            const int i1 = square_index[d[2] + 1][d[3] + 1];
+            const int i0 = zarn_bipred_square_index[d[0] + 1][d[1] + 1];
+            const int i1 = zarn_bipred_square_index[d[2] + 1][d[3] + 1];
             h->mc_kernels.avg[bs](dst, ZARN_RECON_STRIDE, pred[0]->p[i0], pred[0]->stride[i0], pred[1]->p[i1],
                                   pred[1]->stride[i1], weight);
             int cost = h->pixel_kernels.mode_cost[bs](src, ZARN_SOURCE_MB_STRIDE, dst, ZARN_RECON_STRIDE) +
@@ -312,7 +313,7 @@ void zarn_me_bipred_refine_satd(zarn_encoder *h, zarn_me *m0, zarn_me *m1, int w
         }
         if (!best_j)
             break;
-        const int8_t *d = bipred_joint_steps[best_j];
+        const int8_t *d = zarn_bipred_joint_steps[best_j];
         changed[0] = d[0] || d[1];
         changed[1] = d[2] || d[3];
         for (int i = 0; i < 4; i++)

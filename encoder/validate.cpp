@@ -947,8 +947,6 @@ static int refuse_unavailable_settings(zarn_encoder *h)
         {p->rc.i_vbv_maxrate > 0, "vbv-maxrate"},
         {p->rc.i_vbv_bufsize > 0, "vbv-bufsize"},
         {p->rc.b_mbtree, "mbtree"},
-        {p->analyse.i_subme >= 6, "subme 6 and above"},
-        {p->analyse.i_trellis > 0, "trellis"},
         {p->rc.i_aq_mode > 0, "aq-mode"},
         {p->i_threads > 1 && p->b_sliced_threads, "sliced-threads"},
         {p->i_threads > 1 && !p->b_sliced_threads, "threads"},

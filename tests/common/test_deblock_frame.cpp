@@ -76,9 +76,11 @@ int mb_at(const picture &p, int i, int x, int line)
     return top + bottom * p.w;
 }
 
+/* I_PCM edges at internal QP 0, as libavcodec's decoder filters them (in 9-
+ * and 10-bit below the depth offset). */
 int filter_qp(const picture &p, int xy)
 {
-    return p.type[xy] == ZARN_MB_I_PCM ? ZARN_QP_BD_OFFSET : p.qp[xy];
+    return p.type[xy] == ZARN_MB_I_PCM ? 0 : p.qp[xy];
 }
 
 struct thresholds {

@@ -617,3 +617,43 @@ TEST(MbMbaff, TemporalDirectAcrossFieldAndFrame)
         }
     }
 }
+
+/* A field macroblock beside a frame pair takes its left rows 0 and 1 from two
+ * different 8x8 rows of the same frame macroblock: the CABAC vector-difference
+ * context of each row follows that row's own reference (a list the row does
+ * not use has no difference), not the reference of the row above it. */
+TEST(MbMbaff, LeftVectorDifferencesFollowEachRowsReference)
+{
+    MbSetup s = mbaff_setup();
+    MbContext c(s);
+    zarn_encoder *h = c.h;
+    zarn_mb_context *mb = &h->mb;
+    h->sh.b_mbaff = 1;
+    c.frame_and_slice_setup();
+    Flags fl = {1, 0, 0, 0, 0};
+    build_world(c, fl);
+    const int left_top = 0 + 2 * W;
+    ASSERT_TRUE(mb->mvd[1]);
+    for (int i = 0; i < 8; i++) {
+        mb->mvd[1][left_top][i][0] = 5;
+        mb->mvd[1][left_top][i][1] = 6;
+    }
+    /* List 1 unused in the upper 8x8 row of the left frame macroblock, used
+     * in the lower one. */
+    for (int k = 0; k < 2; k++) {
+        mb->ref[1][k + (2 * 2 + 0) * mb->i_8x8_array_stride] = -1;
+        mb->ref[1][k + (2 * 2 + 1) * mb->i_8x8_array_stride] = 1;
+    }
+    mb->b_field_mb = 1;
+    zarn_mb_load_neighbours_mbaff(h, 1, 2);
+    ASSERT_EQ(mb->i_left_xy[0], left_top);
+    const zarn_mb_cache *cc = &mb->cache;
+    EXPECT_LT(cc->ref[1][11], 0);
+    EXPECT_GE(cc->ref[1][19], 0);
+    EXPECT_EQ(cc->mvd[1][11][0], 0);
+    EXPECT_EQ(cc->mvd[1][11][1], 0);
+    EXPECT_EQ(cc->mvd[1][19][0], 5);
+    /* The vertical difference of a frame neighbour is halved for a field
+     * macroblock. */
+    EXPECT_EQ(cc->mvd[1][19][1], 3);
+}

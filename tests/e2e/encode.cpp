@@ -26,8 +26,6 @@ const Setting settings_not_built_yet[] = {
     {"sliced-threads", "0"},
     {"mbtree", "0"},
     {"aq-mode", "0"},
-    {"trellis", "0"},
-    {"subme", "5"},             /* 6 and above need the RD model */
 };
 const int settings_not_built_yet_count = (int)(sizeof(settings_not_built_yet) / sizeof(settings_not_built_yet[0]));
 

@@ -414,7 +414,8 @@ TEST(Vui, IntraOnlyHasNoReferencesNorRestriction)
 
 TEST(Pps, QuantiserAndFlags)
 {
-    OPEN(o, "constrained-intra chroma-qp-offset=-3 cabac=0 no-weightb", 176, 120, ZARN_CSP_I420, 30);
+    /* Without psy: psy-RD and psy-trellis lower the chroma offset further. */
+    OPEN(o, "constrained-intra chroma-qp-offset=-3 cabac=0 no-weightb psy=0", 176, 120, ZARN_CSP_I420, 30);
     EXPECT_EQ(30 - 26 - 6 * (build_depth() - 8), o.pps.pic_init_qp_minus26);
     EXPECT_EQ(0, o.pps.pic_init_qs_minus26);
     EXPECT_EQ(-3, o.pps.chroma_qp_index_offset);

@@ -6,7 +6,7 @@
  * Unless a case says otherwise: 176x120 (not a multiple of 16), 10 frames of
  * moving shapes and text, QP 26, and the library defaults for the rest
  * (CABAC, 3 B-frames with normal pyramid, 3 references, 8x8 transform,
- * spatial direct, weighted B, hex search) with the harness's subme 5.
+ * spatial direct, weighted B, hex search, sub-pel level 7 and trellis 1).
  */
 #include "tests/e2e/harness.h"
 

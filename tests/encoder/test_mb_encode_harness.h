@@ -196,6 +196,11 @@ public:
     int overflows = 0;
     /* Called after each macroblock is encoded and written, before its store. */
     std::function<void(zarn_encoder *h, int x, int y)> after_encode;
+    /* Called after each macroblock is encoded, before it is written. */
+    std::function<void(zarn_encoder *h, int x, int y)> before_write;
+    /* Bits of the macroblock layer alone (the writer's call: no skip flag or
+     * run, no end-of-slice bin), -1 for a skip; per picture. */
+    std::vector<std::vector<int>> mb_layer_bits;
     /* Bits each macroblock took in the slice data (skip flag or run included),
      * per picture in coding order of the macroblocks. */
     std::vector<std::vector<int>> mb_bits;
@@ -694,6 +699,7 @@ private:
         int W = cfg.width_mbs, H = cfg.height_mbs;
         std::vector<int> types(W * H, -1);
         std::vector<int> bits;
+        std::vector<int> layer;
         int count = 0;
         for (int i = 0; i < W * H; i++) {
             int x, y;
@@ -720,13 +726,19 @@ private:
             int start_bits = cfg.cabac ? cabac_bits(cb) : zarn_bw_pos(&h->out.writer);
             zarn_mb_encode(h);
             int skip = zarn_mb_is_skip(mb->i_type);
+            if (before_write)
+                before_write(h, x, y);
+            int layer_bits = -1;
             if (cfg.cabac) {
                 if (count > 0 && (!cfg.mbaff || !(y & 1)))
                     zarn_cabac_encode_terminate(cb);
                 if (slice_type != ZARN_SLICE_TYPE_I)
                     zarn_cabac_put_skip_flag(h, cb, skip);
-                if (!skip)
+                if (!skip) {
+                    int layer_start = cabac_bits(cb);
                     zarn_mb_put_cabac(h, cb);
+                    layer_bits = cabac_bits(cb) - layer_start;
+                }
             } else {
                 zarn_bit_writer checkpoint = h->out.writer;
                 int checkpoint_run = skip_run;
@@ -739,7 +751,9 @@ private:
                         zarn_bw_write_ue(&h->out.writer, (uint32_t)skip_run);
                         skip_run = 0;
                     }
+                    int layer_start = zarn_bw_pos(&h->out.writer);
                     zarn_mb_put_cavlc(h);
+                    layer_bits = zarn_bw_pos(&h->out.writer) - layer_start;
                     if (!mb->b_level_overflow)
                         break;
                     /* What the slice writer does: the macroblock again, one
@@ -757,6 +771,7 @@ private:
                 }
             }
             types[x + y * W] = mb->i_type;
+            layer.push_back(layer_bits);
             bits.push_back((cfg.cabac ? cabac_bits(cb) : zarn_bw_pos(&h->out.writer)) - start_bits);
             if (after_encode)
                 after_encode(h, x, y);
@@ -787,6 +802,7 @@ private:
         picture_end.push_back(bytes.size());
         coded_types.push_back(types);
         mb_bits.push_back(bits);
+        mb_layer_bits.push_back(layer);
     }
 
     /* What the analysis sets for every macroblock before its own choices. */

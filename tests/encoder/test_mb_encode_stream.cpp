@@ -426,3 +426,112 @@ TEST(MbEncodeCavlcLevels, OverflowBelowHighProfileIsCodedAgain)
     }
 }
 #endif
+
+/* ---- The writers' size models against the writers ------------------------------------
+ *
+ * Random I, P and B macroblocks of every type are encoded; before each one is
+ * written, the size model of its entropy coder prices it (the caches it
+ * touches restored afterwards, so the writer starts from the same state), and
+ * the price is set against the bits the writer then spends on the macroblock
+ * layer. I_PCM is left out: the model does not price its samples. */
+namespace {
+
+struct ModelRun {
+    std::vector<int> model; /* CAVLC bits, or CABAC estimates in 1/256 bit */
+    std::vector<int> coded; /* the writer's bits */
+};
+
+void code_random_pictures(Stream &s, std::mt19937 &rng, ModelRun *run)
+{
+    const StreamConfig &cfg = s.cfg;
+    s.before_write = [&](zarn_encoder *h, int, int) {
+        zarn_mb_context *mb = &h->mb;
+        if (zarn_mb_is_skip(mb->i_type) || mb->i_type == ZARN_MB_I_PCM) {
+            run->model.push_back(-1);
+            return;
+        }
+        zarn_mb_cache saved = mb->cache;
+        const int qp = mb->i_qp;
+        if (cfg.cabac) {
+            zarn_cabac cb;
+            cb.i_bits_estimate_q8 = 0;
+            memcpy(cb.state, h->cabac.state, sizeof(cb.state));
+            zarn_cabac_size_mb(h, &cb);
+            run->model.push_back(cb.i_bits_estimate_q8);
+        } else {
+            run->model.push_back(zarn_cavlc_size_mb(h));
+        }
+        mb->cache = saved;
+        EXPECT_EQ(mb->i_qp, qp) << "the size model changed the macroblock's QP";
+    };
+    s.code_picture(content(11, 0, 0, 4), intra_decisions(rng, cfg), ZARN_SLICE_TYPE_I, 0);
+    s.code_picture(content(11, 4, 2, 6), inter_decisions(rng, cfg), ZARN_SLICE_TYPE_P, 2);
+    s.code_picture(content(11, 2, 1, 6), b_decisions(rng, cfg), ZARN_SLICE_TYPE_B, 1, 1);
+    s.code_picture(content(11, 7, 3, 3), inter_decisions(rng, cfg), ZARN_SLICE_TYPE_P, 4);
+    s.code_picture(content(11, 6, 3, 3), b_decisions(rng, cfg), ZARN_SLICE_TYPE_B, 3, 0);
+    for (const std::vector<int> &picture : s.mb_layer_bits)
+        run->coded.insert(run->coded.end(), picture.begin(), picture.end());
+}
+
+/* A lossless case and QPs from fine to coarse; 4:4:4 and 4:2:2 where built. */
+std::vector<StreamCase> model_cases()
+{
+    std::vector<StreamCase> v;
+    for (const StreamCase &c : stream_cases())
+        if (c.qp != 26)
+            v.push_back(c);
+    v.push_back({ZARN_CHROMA_420, 0, 0, 1});
+    v.push_back({ZARN_CHROMA_420, 1, 0, 1});
+    return v;
+}
+
+class SizeModel : public ::testing::TestWithParam<StreamCase> {};
+
+} // namespace
+
+TEST_P(SizeModel, PricesWhatTheWriterCodes)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    StreamConfig cfg;
+    cfg.chroma_format = GetParam().chroma_format;
+    cfg.cabac = GetParam().cabac;
+    cfg.qp = GetParam().qp ? GetParam().qp + ZARN_QP_BD_OFFSET : 0;
+    cfg.lossless = GetParam().qp == 0;
+    cfg.transform_8x8 = GetParam().transform_8x8;
+    cfg.width_mbs = 6;
+    cfg.height_mbs = 4;
+    cfg.refs = 2;
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    std::mt19937 rng(777 + cfg.qp);
+    ModelRun run;
+    code_random_pictures(s, rng, &run);
+    ASSERT_EQ(run.model.size(), run.coded.size());
+    ASSERT_EQ(s.decode_and_compare(), "");
+
+    int64_t model_sum = 0, coded_sum = 0, macroblocks = 0;
+    for (size_t i = 0; i < run.model.size(); i++) {
+        if (run.model[i] < 0)
+            continue;
+        macroblocks++;
+        if (!cfg.cabac)
+            EXPECT_EQ(run.model[i], run.coded[i]) << "macroblock " << i;
+        model_sum += run.model[i];
+        coded_sum += run.coded[i];
+    }
+    EXPECT_GT(macroblocks, 60);
+    if (cfg.cabac) {
+        /* The estimate prices each bin by its context state; the arithmetic
+         * coder's output differs by its register state, a fraction of a bit
+         * per macroblock. Measured over these pictures (60k to 700k bits):
+         * within 0.15% in every format; the test allows 0.5%. */
+        const double estimate = model_sum / 256.0;
+        EXPECT_NEAR(estimate, (double)coded_sum, 0.005 * coded_sum + 16)
+            << "estimate " << estimate << " bits, coded " << coded_sum << " bits over " << macroblocks
+            << " macroblocks";
+        RecordProperty("cabac_estimate_bits", (int)estimate);
+        RecordProperty("cabac_coded_bits", (int)coded_sum);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SizeModel, ::testing::ValuesIn(model_cases()), case_name);

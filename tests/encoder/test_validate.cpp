@@ -398,10 +398,6 @@ const ValidateCase refusal_cases[] = {
      true, "[error] mbtree is not supported in this build yet", NULL},
     {"weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SIMPLE; }, false, NULL, NULL},
     {"smart weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SMART; }, false, NULL, NULL},
-    {"subme 6", [](zarn_param &p) { p.analyse.i_subme = 6; }, true,
-     "[error] subme 6 and above is not supported in this build yet", NULL},
-    {"trellis", [](zarn_param &p) { p.analyse.i_trellis = 1; }, true,
-     "[error] trellis is not supported in this build yet", NULL},
     {"aq",
      [](zarn_param &p) {
          p.rc.i_rc_mode = ZARN_RC_CRF;
@@ -434,7 +430,7 @@ TEST(ValidateRefusal, TheLibraryDefaultsNameEverySettingMissing)
     ctx.attach_log();
     EXPECT_EQ(check_and_complete_params(ctx.h, 1), -1);
     for (const char *name :
-         {"crf", "mbtree", "subme 6 and above", "trellis", "aq-mode"})
+         {"crf", "mbtree", "aq-mode"})
         EXPECT_NE(ctx.log.find(std::string(name) + " is not supported in this build yet"), std::string::npos)
             << name << "\n"
             << ctx.log;
@@ -444,9 +440,26 @@ TEST(ValidateRefusal, ReconfigurationIsRefusedToo)
 {
     EncoderContext ctx;
     ASSERT_EQ(check_and_complete_params(ctx.h, 1), 0) << ctx.log;
-    ctx.p().analyse.i_trellis = 2;
+    ctx.p().i_threads = 2;
+    ctx.p().b_sliced_threads = 0;
     EXPECT_EQ(check_and_complete_params(ctx.h, 0), -1);
-    EXPECT_NE(ctx.log.find("trellis is not supported"), std::string::npos) << ctx.log;
+    EXPECT_NE(ctx.log.find("threads is not supported"), std::string::npos) << ctx.log;
+}
+
+/* The RD analysis and trellis quantisation are built: every sub-pel level and
+ * trellis mode opens, at open and when reconfigured. */
+TEST(ValidateRd, EverySubpelLevelAndTrellisModeOpens)
+{
+    for (int subme = 0; subme <= 11; subme++)
+        for (int trellis = 0; trellis <= 2; trellis++) {
+            EncoderContext ctx;
+            ctx.p().analyse.i_subme = subme;
+            ctx.p().analyse.i_trellis = trellis;
+            EXPECT_EQ(check_and_complete_params(ctx.h, 1), 0) << "subme " << subme << " trellis " << trellis << "\n"
+                                                             << ctx.log;
+            ctx.p().analyse.i_trellis = 2 - trellis;
+            EXPECT_EQ(check_and_complete_params(ctx.h, 0), 0) << ctx.log;
+        }
 }
 
 TEST(ValidateWeights, NoWeightsWithMbtreeAndPsyAreAnalysedNotCoded)
