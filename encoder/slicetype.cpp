@@ -42,6 +42,9 @@ static void slicetype_durations(zarn_encoder *h)
              * time at all; it keeps the last duration instead. */
             if (dur <= 0)
                 dur = h->i_last_duration > 0 ? h->i_last_duration : 1;
+            /* The timing messages carry 32-bit delays, and the running field
+             * counts must not overflow on far-apart timestamps. */
+            dur = ZARN_MIN(dur, (int64_t)INT32_MAX);
         } else {
             dur = zarn_pic_struct_fields(f->i_pic_struct);
         }
