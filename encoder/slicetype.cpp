@@ -140,6 +140,10 @@ void zarn_slicetype_assign(zarn_encoder *h)
                 /* The frame before an IDR ends the previous mini-GOP. */
                 f->i_type = type;
                 bframes--;
+                /* A reference B turned anchor is no longer one of the run's
+                 * reference B-frames. */
+                if (next[bframes]->i_type == ZARN_FRAMETYPE_B_REF)
+                    brefs--;
                 next[bframes]->i_type = ZARN_FRAMETYPE_P;
                 f = next[bframes];
                 type = ZARN_FRAMETYPE_P;
