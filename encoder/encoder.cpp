@@ -215,6 +215,16 @@ static char *strdup_or_null(const char *s, int *fail)
     return d;
 }
 
+static char *c_strdup_or_null(const char *s, int *fail)
+{
+    if (!s)
+        return NULL;
+    char *d = strdup(s);
+    if (!d)
+        *fail = 1;
+    return d;
+}
+
 static const char *profile_name(const zarn_sps *sps)
 {
     switch (sps->i_profile_idc) {
@@ -276,13 +286,13 @@ static void encoder_release(zarn_encoder *h)
     h->param.rc.psz_stat_out = h->param.rc.psz_stat_in = NULL;
     h->param.psz_dump_yuv = h->param.psz_log_file = NULL;
     if (h->param.i_opts & ZARN_OPTS_PREINFO)
-        zarn_free_aligned(h->param.psz_preinfo);
+        free(h->param.psz_preinfo);
     if (h->param.i_opts & ZARN_OPTS_POSTINFO)
-        zarn_free_aligned(h->param.psz_postinfo);
+        free(h->param.psz_postinfo);
     if (h->param.i_opts & ZARN_OPTS_PREOPT)
-        zarn_free_aligned(h->param.psz_preopt);
+        free(h->param.psz_preopt);
     if (h->param.i_opts & ZARN_OPTS_POSTOPT)
-        zarn_free_aligned(h->param.psz_postopt);
+        free(h->param.psz_postopt);
     h->param.psz_preinfo = h->param.psz_postinfo = h->param.psz_preopt = h->param.psz_postopt = NULL;
     zarn_cqm_free_tables(h);
     zarn_free_aligned(h->framed_nal_buffer);
@@ -349,15 +359,16 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
         h->param.rc.psz_stat_in = strdup_or_null(param->rc.psz_stat_in, &fail);
         h->param.psz_dump_yuv = strdup_or_null(param->psz_dump_yuv, &fail);
         h->param.psz_log_file = strdup_or_null(param->psz_log_file, &fail);
-        /* The identification message releases the texts it was given. */
+        /* The identification message releases the texts it was given; they
+         * are made as the parser makes them. */
         if (param->i_opts & ZARN_OPTS_PREINFO)
-            h->param.psz_preinfo = strdup_or_null(param->psz_preinfo, &fail);
+            h->param.psz_preinfo = c_strdup_or_null(param->psz_preinfo, &fail);
         if (param->i_opts & ZARN_OPTS_POSTINFO)
-            h->param.psz_postinfo = strdup_or_null(param->psz_postinfo, &fail);
+            h->param.psz_postinfo = c_strdup_or_null(param->psz_postinfo, &fail);
         if (param->i_opts & ZARN_OPTS_PREOPT)
-            h->param.psz_preopt = strdup_or_null(param->psz_preopt, &fail);
+            h->param.psz_preopt = c_strdup_or_null(param->psz_preopt, &fail);
         if (param->i_opts & ZARN_OPTS_POSTOPT)
-            h->param.psz_postopt = strdup_or_null(param->psz_postopt, &fail);
+            h->param.psz_postopt = c_strdup_or_null(param->psz_postopt, &fail);
         if (fail)
             return open_fail(h);
     }

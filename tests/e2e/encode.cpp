@@ -259,8 +259,8 @@ static void encode(const Case &c, const std::vector<Frame> &source, int depth, E
         zarn_param *p;
         ~ParsedTexts()
         {
-            zarn_free_aligned(p->psz_dump_yuv);
-            zarn_free_aligned(p->psz_cqmfile);
+            free(p->psz_dump_yuv);
+            free(p->psz_cqmfile);
         }
     } parsed_texts = {&p};
     p.pf_log = log_to_string;

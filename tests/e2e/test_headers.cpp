@@ -70,10 +70,10 @@ void open_and_parse(Opened *o, const char *settings, int width = 176, int height
     o->h = zarn_encoder_open(&p);
     /* The parser's copies of the caller texts stay the caller's; the encoder
      * made its own. */
-    zarn_free_aligned(p.psz_preinfo);
-    zarn_free_aligned(p.psz_postinfo);
-    zarn_free_aligned(p.psz_preopt);
-    zarn_free_aligned(p.psz_postopt);
+    free(p.psz_preinfo);
+    free(p.psz_postinfo);
+    free(p.psz_preopt);
+    free(p.psz_postopt);
     if (!o->h) {
         /* Settings whose code is missing are refused with a message saying
          * so; before the encoder existed the library logged nothing here. */

@@ -23,7 +23,7 @@ static Parsed *parse(std::vector<std::string> args)
     free(cli_log_file);
     cli_log_file = NULL;
     /* the parser's copies of string values belong to the record's owner */
-    zarn_free_aligned(p.opt.param.psz_log_file);
+    free(p.opt.param.psz_log_file);
     cli_opt_init(&p.opt);
     static std::vector<std::string> keep;
     keep = args;
