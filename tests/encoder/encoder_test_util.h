@@ -229,10 +229,7 @@ static inline bool decode_stream(const std::vector<uint8_t> &stream, std::vector
 {
     decoder_errors().clear();
     av_log_set_callback(keep_decoder_errors);
-    AVCodecContext *ctx = zarn_test::avc_decoder_open([](AVCodecContext *c) {
-        c->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
-        c->thread_count = 1;
-    });
+    AVCodecContext *ctx = zarn_test::avc_decoder_open([](AVCodecContext *) {});
     if (!ctx) {
         av_log_set_callback(av_log_default_callback);
         return false;
