@@ -264,6 +264,8 @@ const open_fault open_faults[] = {
      "not divisible by 2x4", true},
 };
 
+void PrintTo(const open_fault &c, std::ostream *os) { *os << c.name; }
+
 class RefusedAtOpen : public ::testing::TestWithParam<open_fault> {};
 
 TEST_P(RefusedAtOpen, WithAMessage)

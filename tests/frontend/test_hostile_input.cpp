@@ -119,6 +119,8 @@ const hostile_run hostile_runs[] = {
      {"-o", "@/out.264", "@/in.y4m"}, true, "", nullptr},
 };
 
+void PrintTo(const hostile_run &c, std::ostream *os) { *os << c.name; }
+
 class HostileInput : public ::testing::TestWithParam<hostile_run> {};
 
 TEST_P(HostileInput, EndsAsItShould)
