@@ -283,6 +283,8 @@ static void encoder_release(zarn_encoder *h)
     zarn_free_aligned(h->param.rc.psz_stat_in);
     zarn_free_aligned(h->param.psz_dump_yuv);
     zarn_free_aligned(h->param.psz_log_file);
+    zarn_free_aligned(h->param.rc.psz_zones);
+    h->param.rc.psz_zones = NULL;
     h->param.rc.psz_stat_out = h->param.rc.psz_stat_in = NULL;
     h->param.psz_dump_yuv = h->param.psz_log_file = NULL;
     if (h->param.i_opts & ZARN_OPTS_PREINFO)
@@ -359,6 +361,8 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
         h->param.rc.psz_stat_in = strdup_or_null(param->rc.psz_stat_in, &fail);
         h->param.psz_dump_yuv = strdup_or_null(param->psz_dump_yuv, &fail);
         h->param.psz_log_file = strdup_or_null(param->psz_log_file, &fail);
+        /* read again for the options line of every identification message */
+        h->param.rc.psz_zones = strdup_or_null(param->rc.psz_zones, &fail);
         /* The identification message releases the texts it was given; they
          * are made as the parser makes them. */
         if (param->i_opts & ZARN_OPTS_PREINFO)
