@@ -205,21 +205,13 @@ static int output_buffer_sizes(zarn_encoder *h, int *raw, int *framed)
     return 0;
 }
 
-static char *strdup_or_null(const char *s, int *fail)
+/* A copy of s made by dup (the library's or the C library's duplication,
+ * as the field's release needs); NULL for NULL, *fail set when it fails. */
+static char *strdup_or_null(const char *s, int *fail, char *(*dup)(const char *) = zarn_strdup_aligned)
 {
     if (!s)
         return NULL;
-    char *d = zarn_strdup_aligned(s);
-    if (!d)
-        *fail = 1;
-    return d;
-}
-
-static char *c_strdup_or_null(const char *s, int *fail)
-{
-    if (!s)
-        return NULL;
-    char *d = strdup(s);
+    char *d = dup(s);
     if (!d)
         *fail = 1;
     return d;
@@ -366,13 +358,13 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
         /* The identification message releases the texts it was given; they
          * are made as the parser makes them. */
         if (param->i_opts & ZARN_OPTS_PREINFO)
-            h->param.psz_preinfo = c_strdup_or_null(param->psz_preinfo, &fail);
+            h->param.psz_preinfo = strdup_or_null(param->psz_preinfo, &fail, strdup);
         if (param->i_opts & ZARN_OPTS_POSTINFO)
-            h->param.psz_postinfo = c_strdup_or_null(param->psz_postinfo, &fail);
+            h->param.psz_postinfo = strdup_or_null(param->psz_postinfo, &fail, strdup);
         if (param->i_opts & ZARN_OPTS_PREOPT)
-            h->param.psz_preopt = c_strdup_or_null(param->psz_preopt, &fail);
+            h->param.psz_preopt = strdup_or_null(param->psz_preopt, &fail, strdup);
         if (param->i_opts & ZARN_OPTS_POSTOPT)
-            h->param.psz_postopt = c_strdup_or_null(param->psz_postopt, &fail);
+            h->param.psz_postopt = strdup_or_null(param->psz_postopt, &fail, strdup);
         if (fail)
             return open_fail(h);
     }
