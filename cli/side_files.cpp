@@ -5,6 +5,7 @@
 #include "cli/cli.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 /* A name that is the input file, by device and inode, would be truncated or
  * appended to before the input is read. */
@@ -19,7 +20,11 @@ static int names_input(const char *name, const struct stat *input)
 int check_outputs_are_not_input(const cli_opt *opt)
 {
     struct stat input;
-    if (!opt->input_name || !strcmp(opt->input_name, "-") || zarn_stat_utf8(opt->input_name, &input))
+    if (!opt->input_name)
+        return 0;
+    /* Standard input counts when it is a file (a redirection from one). */
+    if (!strcmp(opt->input_name, "-") ? fstat(STDIN_FILENO, &input) || !S_ISREG(input.st_mode)
+                                       : zarn_stat_utf8(opt->input_name, &input) != 0)
         return 0;
     const zarn_param *p = &opt->param;
     const struct {

@@ -25,6 +25,7 @@ struct hostile_run {
     const char *message; /* expected on standard error ("" for none) */
     /* What must hold of the files afterwards. */
     std::function<void(const ScratchDir &)> check;
+    const char *stdin_name = nullptr; /* a file of the scratch directory */
 };
 
 const std::string clip_text = y4m_clip("420", 64, 48, 8, 6);
@@ -57,6 +58,8 @@ const hostile_run hostile_runs[] = {
          ASSERT_EQ(link((dir / "in.y4m").c_str(), (dir / "same.y4m").c_str()), 0);
      },
      {"-o", "@/same.y4m", "@/in.y4m"}, false, "zarn [error]: the output file `", input_intact},
+    {"output_is_the_file_on_standard_input", write_clip, {"--demuxer", "y4m", "-o", "@/in.y4m", "-"}, false,
+     "zarn [error]: the output file `", input_intact, "in.y4m"},
 
     /* Side files that fail are failures. */
     {"timecodes_to_a_full_disk", write_clip, {"--tcfile-out", "/dev/full", "-o", "@/out.264", "@/in.y4m"}, false,
@@ -133,7 +136,7 @@ TEST_P(HostileInput, EndsAsItShould)
     std::vector<std::string> args = today({"--preset", "ultrafast", "--no-progress"});
     for (const std::string &a : c.args)
         args.push_back(expand(a, dir));
-    RunResult r = zarn(args, dir);
+    RunResult r = zarn(args, dir, c.stdin_name ? dir / c.stdin_name : "/dev/null");
     if (c.succeeds)
         EXPECT_EQ(r.status, 0) << r.err;
     else
