@@ -381,7 +381,10 @@ void zarn_param_default(zarn_param *param);
 /* Defaults, then applies a preset ("ultrafast" .. "placebo" or 0..9) and tunes
  * separated by any of ",./-+". 0, or -1 after a bad preset or tune. */
 int zarn_param_default_with_preset(zarn_param *param, const char *preset, const char *tune);
-/* Sets one field by its key: 0, -1 for an unknown key, -2 for a bad value. */
+/* Sets one field by its key: 0, -1 for an unknown key, -2 for a bad value.
+ * A text value is stored as a copy made with the C library's strdup; the
+ * record's owner releases it with free (the library never does: an earlier
+ * copy of the same field is replaced, not released, except the "opts" texts). */
 int zarn_param_set_by_name(zarn_param *param, const char *name, const char *value);
 /* Lowers the costly settings of a first pass (statistics written, not read). */
 void zarn_param_first_pass_speedup(zarn_param *param);

@@ -45,7 +45,9 @@ typedef struct cli_opt {
     const char *vf;
     const char *qpfile_name;
     FILE *qpfile;
+    const char *tcfile_out_name;
     FILE *tcfile_out;
+    const char *log_file_name;
 } cli_opt;
 
 typedef struct cli_state {
@@ -90,6 +92,16 @@ int set_up_stream(cli_opt *opt, cli_state *st);
 /* Opens the encoder, runs the encode loop, closes the encoder and the output;
  * the process status (0 or -1). */
 int encode(cli_opt *opt, cli_state *st);
+
+/* Side files (side_files.cpp). Refuses, after a message, any file to be
+ * written that is the input; 0 or -1. */
+int check_outputs_are_not_input(const cli_opt *opt);
+/* Opens the timecode file and takes the log file into use; 0 or -1. */
+int open_side_files(cli_opt *opt);
+/* One timecode line ("%.6f\n" of ms), or the header when fmt is NULL; 0 or -1. */
+int write_timecode_line(cli_opt *opt, const char *fmt, double ms);
+/* Flushes and closes the timecode file; -1 when it or the log file failed. */
+int close_side_files(cli_opt *opt);
 
 /* Input modules by name; NULL when the module is not in this build. */
 const input_module *find_input_module(const char *name);

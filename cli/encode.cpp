@@ -267,8 +267,10 @@ int encode(cli_opt *opt, cli_state *st)
         }
         i_file = written;
     }
-    if (opt->tcfile_out)
-        fprintf(opt->tcfile_out, "# timecode format v2\n");
+    if (write_timecode_line(opt, NULL, 0)) {
+        status = -1;
+        goto finish;
+    }
     {
         time_t now = time(NULL);
         cli_log("zarn", ZARN_LOG_INFO, "started at %s", ctime(&now));
@@ -322,9 +324,12 @@ int encode(cli_opt *opt, cli_state *st)
         second_largest_pts = largest_pts;
         largest_pts = pic.i_pts;
 
-        if (opt->tcfile_out)
-            fprintf(opt->tcfile_out, "%.6f\n",
-                    pic.i_pts * 1000.0 * ((double)param->i_timebase_num / param->i_timebase_den));
+        if (write_timecode_line(opt, "%.6f\n",
+                                pic.i_pts * 1000.0 * ((double)param->i_timebase_num / param->i_timebase_den))) {
+            status = -1;
+            st->filter.release_frame(st->chain, &cli_pic, i_frame + seek);
+            break;
+        }
 
         if (opt->qpfile && parse_qpfile(opt->qpfile, &pic, i_frame + seek)) {
             cli_log("zarn", ZARN_LOG_ERROR, "can't parse qpfile for frame %d\n", i_frame + seek);
@@ -409,6 +414,10 @@ finish:
         }
     }
 
+    if (close_side_files(opt))
+        status = -1;
+    if (!i_frame_output && !status)
+        cli_log("zarn", ZARN_LOG_WARNING, "no frame was encoded\n");
     if (i_frame_output) {
         double fps = end > start ? i_frame_output * 1000000.0 / (end - start) : 0;
         int fps_prec = fps > 9.95 ? 2 : fps > 0.995 ? 3 : 4;

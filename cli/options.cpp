@@ -401,13 +401,8 @@ int parse_options(int argc, char **argv, cli_opt *opt)
             opt->tcfile_in = optarg;
             break;
         case OPT_TCFILE_OUT:
-            if (opt->tcfile_out)
-                fclose(opt->tcfile_out);
-            opt->tcfile_out = zarn_fopen_utf8(optarg, "wb");
-            if (!opt->tcfile_out) {
-                cli_log("zarn", ZARN_LOG_ERROR, "can't open `%s'\n", optarg);
-                return -1;
-            }
+            /* opened once every name is known and none is the input */
+            opt->tcfile_out_name = optarg;
             break;
         case OPT_TIMEBASE:
             opt->input_opt.psz_timebase = optarg;
@@ -512,15 +507,11 @@ int parse_options(int argc, char **argv, cli_opt *opt)
             opt->b_user_ref = 1;
             b_forward = 1;
             break;
-        case OPT_LOG_FILE: {
-            char *copy = strdup(optarg);
-            if (!copy)
-                return -1;
-            free(cli_log_file);
-            cli_log_file = copy;
+        case OPT_LOG_FILE:
+            /* taken into use once every name is known and none is the input */
+            opt->log_file_name = optarg;
             b_forward = 1;
             break;
-        }
         case OPT_LOG_FILE_LEVEL:
             if (parse_level(optarg, &cli_log_file_level))
                 return bad_value("log-file-level", optarg);
@@ -556,6 +547,8 @@ int parse_options(int argc, char **argv, cli_opt *opt)
         return -1;
     }
     opt->input_name = argv[optind];
+    if (check_outputs_are_not_input(opt) || open_side_files(opt))
+        return -1;
     return 0;
 }
 

@@ -330,6 +330,9 @@ static int build_filter_chain(cli_opt *opt, cli_state *st)
     snprintf(depth, sizeof(depth), "bit_depth=%d", ZARN_BIT_DEPTH);
     if (add_filter(st, opt, "resize", NULL) || add_filter(st, opt, "depth", depth))
         return -1;
+    /* The pictures are in the sample width the depth filter hands out, not in
+     * the one of the chain before it. */
+    param->i_csp = (param->i_csp & ~ZARN_CSP_FLAG_16BIT) | (info->i_csp & ZARN_CSP_FLAG_16BIT);
     return 0;
 }
 

@@ -155,4 +155,9 @@ void *zarn_alloc_array(int64_t n, int64_t size);
 /* Duplicate a string into an aligned block. */
 char *zarn_strdup_aligned(const char *s);
 
+/* A record copied from base and then given options: releases every text the
+ * parser stored in it since (those that differ from base's) and points the
+ * fields back at base's. */
+void zarn_param_release_texts_over(zarn_param *p, const zarn_param *base);
+
 #endif

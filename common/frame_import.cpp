@@ -27,6 +27,22 @@ static int picture_plane_source(zarn_encoder *h, zarn_picture *pic, uint8_t **pi
     return 0;
 }
 
+/* Caller samples above the build's depth would overflow the kernels' sums
+ * (squared differences, SATD), so none reaches them. */
+static void clip_to_depth(zarn_frame *frame, int width, int height, int vs)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    for (int p = 0; p < frame->i_plane; p++) {
+        const int rows = p && frame->i_plane == 2 ? height >> vs : height;
+        for (int y = 0; y < rows; y++) {
+            pixel *row = frame->plane[p] + (intptr_t)y * frame->i_stride[p];
+            for (int x = 0; x < width; x++)
+                row[x] = row[x] > ZARN_PIXEL_MAX ? ZARN_PIXEL_MAX : row[x];
+        }
+    }
+#endif
+}
+
 /* v210 rows: each pair of 32-bit words carries three luma samples. */
 #define UNIT_V210 (-1)
 
@@ -102,6 +118,7 @@ int zarn_frame_import_picture(zarn_encoder *h, zarn_frame *frame, zarn_picture *
         mc->copy_plane_split_rgb(first, first_stride, frame->plane[0], frame->i_stride[0], third,
                                  third_stride, (pixel *)pix[0], stride[0] / sp, pixel_units, width,
                                  height);
+        clip_to_depth(frame, width, height, vs);
         return 0;
     }
 
@@ -150,5 +167,6 @@ int zarn_frame_import_picture(zarn_encoder *h, zarn_frame *frame, zarn_picture *
         break;
     }
     }
+    clip_to_depth(frame, width, height, vs);
     return 0;
 }

@@ -173,11 +173,12 @@ static int scan_floats(parse_state *s, const char *value, char sep, int n, float
     return scan_list(s, value, sep, n, out, read_float_element);
 }
 
-/* A private copy of a text value. An earlier copy held by the field is not
- * released: the record may point at the caller's own strings. */
+/* A private copy of a text value, made with the C library's duplication so
+ * that the record's owner releases it with free. An earlier copy held by the
+ * field is not released: the record may point at the caller's own strings. */
 static void parse_text(parse_state *s, const char *value, char **field)
 {
-    char *copy = zarn_strdup_aligned(value);
+    char *copy = strdup(value);
     if (!copy) {
         s->b_error = 1;
         return;
@@ -395,14 +396,14 @@ static void parse_opts(parse_state *s, zarn_param *p, const char *value)
                        : flag == ZARN_OPTS_POSTINFO ? &p->psz_postinfo
                        : flag == ZARN_OPTS_PREOPT ? &p->psz_preopt
                                                   : &p->psz_postopt;
-        char *copy = zarn_strdup_aligned(value + len);
+        char *copy = strdup(value + len);
         if (!copy) {
             s->b_error = 1;
             return;
         }
         /* The parser made the string held before, so it may release it. */
         if (p->i_opts & flag)
-            zarn_free_aligned(*field);
+            free(*field);
         *field = copy;
         p->i_opts |= flag;
         return;
@@ -781,4 +782,23 @@ int zarn_param_set_by_name(zarn_param *p, const char *name, const char *value)
         result = 0;
     zarn_free_aligned(key_copy);
     return result;
+}
+
+void zarn_param_release_texts_over(zarn_param *p, const zarn_param *base)
+{
+    char **texts[] = {&p->psz_cqmfile,    &p->psz_log_file,      &p->psz_dump_yuv,
+                      &p->rc.psz_stat_in, &p->rc.psz_stat_out,   &p->rc.psz_zones,
+                      &p->psz_opencl_clbin, &p->psz_preinfo,     &p->psz_postinfo,
+                      &p->psz_preopt,     &p->psz_postopt};
+    const char *const base_texts[] = {base->psz_cqmfile,    base->psz_log_file,    base->psz_dump_yuv,
+                                      base->rc.psz_stat_in, base->rc.psz_stat_out, base->rc.psz_zones,
+                                      base->psz_opencl_clbin, base->psz_preinfo,   base->psz_postinfo,
+                                      base->psz_preopt,     base->psz_postopt};
+    for (int i = 0; i < ZARN_ARRAY_SIZE(texts); i++)
+        if (*texts[i] != base_texts[i]) {
+            free(*texts[i]);
+            *texts[i] = (char *)base_texts[i];
+        }
+    const int opts_texts = ZARN_OPTS_PREINFO | ZARN_OPTS_POSTINFO | ZARN_OPTS_PREOPT | ZARN_OPTS_POSTOPT;
+    p->i_opts = (p->i_opts & ~opts_texts) | (base->i_opts & opts_texts);
 }

@@ -469,6 +469,50 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
 
 /* ---- The call ---------------------------------------------------------------------------- */
 
+/* Timestamps beyond this magnitude are refused: differences and doubled
+ * differences of two accepted timestamps then stay far inside 64 bits. */
+#define PICTURE_PTS_LIMIT ((int64_t)1 << 60)
+
+static int picture_plane_count(int csp)
+{
+    switch (csp) {
+    case ZARN_CSP_NV12:
+    case ZARN_CSP_NV21:
+    case ZARN_CSP_NV16: return 2;
+    case ZARN_CSP_V210:
+    case ZARN_CSP_BGR:
+    case ZARN_CSP_BGRA:
+    case ZARN_CSP_RGB: return 1;
+    default: return 3;
+    }
+}
+
+/* What a caller picture must hold before anything of it is taken: checked
+ * ahead of the frame threads' turn, so that a refused picture leaves the
+ * encoder as it was and the stream goes on with the next picture. */
+static int picture_acceptable(zarn_encoder *h, const zarn_picture *pic)
+{
+    if (pic->i_type < ZARN_FRAMETYPE_AUTO || pic->i_type > ZARN_FRAMETYPE_KEY) {
+        zarn_log_message(h, ZARN_LOG_ERROR, "invalid picture type %d\n", pic->i_type);
+        return 0;
+    }
+    if (zarn_sei_user_payloads_bytes(&pic->user_sei) < 0) {
+        zarn_log_message(h, ZARN_LOG_ERROR, "invalid SEI payloads of the picture\n");
+        return 0;
+    }
+    if (pic->i_pts > PICTURE_PTS_LIMIT || pic->i_pts < -PICTURE_PTS_LIMIT) {
+        zarn_log_message(h, ZARN_LOG_ERROR, "pts %lld of the picture out of range\n", (long long)pic->i_pts);
+        return 0;
+    }
+    const int planes = picture_plane_count(pic->image.i_csp & ZARN_CSP_MASK);
+    for (int i = 0; i < planes; i++)
+        if (!pic->image.plane[i]) {
+            zarn_log_message(h, ZARN_LOG_ERROR, "plane %d of the picture is missing\n", i);
+            return 0;
+        }
+    return 1;
+}
+
 /* Frame threads: the context that starts the next frame takes the running
  * state of the one that started the previous frame. */
 static void thread_sync_context(zarn_encoder *dst, zarn_encoder *src)
@@ -494,6 +538,11 @@ int zarn_encoder_encode(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal, zarn_pi
                         zarn_picture *pic_out)
 {
     zarn_encoder *current = h, *oldest = h;
+    if (pic_in && !picture_acceptable(h, pic_in)) {
+        *pp_nal = NULL;
+        *pi_nal = 0;
+        return -1;
+    }
     if (h->i_thread_frames > 1) {
         zarn_encoder *previous = h->thread[h->i_next_thread];
         h->i_next_thread = (h->i_next_thread + 1) % h->i_thread_frames;

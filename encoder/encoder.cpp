@@ -205,11 +205,13 @@ static int output_buffer_sizes(zarn_encoder *h, int *raw, int *framed)
     return 0;
 }
 
-static char *strdup_or_null(const char *s, int *fail)
+/* A copy of s made by dup (the library's or the C library's duplication,
+ * as the field's release needs); NULL for NULL, *fail set when it fails. */
+static char *strdup_or_null(const char *s, int *fail, char *(*dup)(const char *) = zarn_strdup_aligned)
 {
     if (!s)
         return NULL;
-    char *d = zarn_strdup_aligned(s);
+    char *d = dup(s);
     if (!d)
         *fail = 1;
     return d;
@@ -273,16 +275,18 @@ static void encoder_release(zarn_encoder *h)
     zarn_free_aligned(h->param.rc.psz_stat_in);
     zarn_free_aligned(h->param.psz_dump_yuv);
     zarn_free_aligned(h->param.psz_log_file);
+    zarn_free_aligned(h->param.rc.psz_zones);
+    h->param.rc.psz_zones = NULL;
     h->param.rc.psz_stat_out = h->param.rc.psz_stat_in = NULL;
     h->param.psz_dump_yuv = h->param.psz_log_file = NULL;
     if (h->param.i_opts & ZARN_OPTS_PREINFO)
-        zarn_free_aligned(h->param.psz_preinfo);
+        free(h->param.psz_preinfo);
     if (h->param.i_opts & ZARN_OPTS_POSTINFO)
-        zarn_free_aligned(h->param.psz_postinfo);
+        free(h->param.psz_postinfo);
     if (h->param.i_opts & ZARN_OPTS_PREOPT)
-        zarn_free_aligned(h->param.psz_preopt);
+        free(h->param.psz_preopt);
     if (h->param.i_opts & ZARN_OPTS_POSTOPT)
-        zarn_free_aligned(h->param.psz_postopt);
+        free(h->param.psz_postopt);
     h->param.psz_preinfo = h->param.psz_postinfo = h->param.psz_preopt = h->param.psz_postopt = NULL;
     zarn_cqm_free_tables(h);
     zarn_free_aligned(h->framed_nal_buffer);
@@ -349,15 +353,18 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
         h->param.rc.psz_stat_in = strdup_or_null(param->rc.psz_stat_in, &fail);
         h->param.psz_dump_yuv = strdup_or_null(param->psz_dump_yuv, &fail);
         h->param.psz_log_file = strdup_or_null(param->psz_log_file, &fail);
-        /* The identification message releases the texts it was given. */
+        /* read again for the options line of every identification message */
+        h->param.rc.psz_zones = strdup_or_null(param->rc.psz_zones, &fail);
+        /* The identification message releases the texts it was given; they
+         * are made as the parser makes them. */
         if (param->i_opts & ZARN_OPTS_PREINFO)
-            h->param.psz_preinfo = strdup_or_null(param->psz_preinfo, &fail);
+            h->param.psz_preinfo = strdup_or_null(param->psz_preinfo, &fail, strdup);
         if (param->i_opts & ZARN_OPTS_POSTINFO)
-            h->param.psz_postinfo = strdup_or_null(param->psz_postinfo, &fail);
+            h->param.psz_postinfo = strdup_or_null(param->psz_postinfo, &fail, strdup);
         if (param->i_opts & ZARN_OPTS_PREOPT)
-            h->param.psz_preopt = strdup_or_null(param->psz_preopt, &fail);
+            h->param.psz_preopt = strdup_or_null(param->psz_preopt, &fail, strdup);
         if (param->i_opts & ZARN_OPTS_POSTOPT)
-            h->param.psz_postopt = strdup_or_null(param->psz_postopt, &fail);
+            h->param.psz_postopt = strdup_or_null(param->psz_postopt, &fail, strdup);
         if (fail)
             return open_fail(h);
     }

@@ -10,39 +10,52 @@
 
 #include <sys/types.h>
 
-/* Appends the reconstruction to the dump file at its display position. */
-static void dump_reconstruction(zarn_encoder *h)
+/* Writes the reconstruction into the dump file at its display position; -1
+ * when any of it did not reach the file (a full disk must not pass as a
+ * whole dump). */
+static int dump_reconstruction(zarn_encoder *h)
 {
     FILE *f = zarn_fopen_utf8(h->param.psz_dump_yuv, "r+b");
-    if (!f)
-        return;
+    if (!f) {
+        zarn_log_message(h, ZARN_LOG_ERROR, "dump_yuv: can't write to %s\n", h->param.psz_dump_yuv);
+        return -1;
+    }
     const zarn_frame *rec = h->recon_frame;
     const int width = h->param.i_width;
     const int height = h->param.i_height;
     const int sx = h->mb.i_chroma_shift_x, sy = h->mb.i_chroma_shift_y;
     const int64_t frame_samples = (int64_t)width * height + 2 * (((int64_t)width * height) >> (sx + sy));
-    if (fseeko(f, (off_t)(rec->i_frame * frame_samples * (int64_t)sizeof(pixel)), SEEK_SET) == 0) {
+    int ok = fseeko(f, (off_t)(rec->i_frame * frame_samples * (int64_t)sizeof(pixel)), SEEK_SET) == 0;
+    if (ok) {
         for (int y = 0; y < height; y++)
-            fwrite(&rec->plane[0][(int64_t)y * rec->i_stride[0]], sizeof(pixel), width, f);
+            ok &= fwrite(&rec->plane[0][(int64_t)y * rec->i_stride[0]], sizeof(pixel), width, f) == (size_t)width;
         if (rec->i_plane == 3) {
             for (int p = 1; p < 3; p++)
                 for (int y = 0; y < height; y++)
-                    fwrite(&rec->plane[p][(int64_t)y * rec->i_stride[p]], sizeof(pixel), width, f);
+                    ok &= fwrite(&rec->plane[p][(int64_t)y * rec->i_stride[p]], sizeof(pixel), width, f) ==
+                          (size_t)width;
         } else {
             const int cw = width >> 1;
             const int ch = height >> sy;
             const int64_t plane_samples = (int64_t)cw * ch + 16;
+            const size_t n = (size_t)cw * ch;
             pixel *planes = (pixel *)zarn_alloc_array(2 * plane_samples, sizeof(pixel));
+            ok &= planes != NULL;
             if (planes) {
                 pixel *u = planes, *v = planes + plane_samples;
                 h->mc_kernels.copy_plane_split(u, cw, v, cw, rec->plane[1], rec->i_stride[1], cw, ch);
-                fwrite(u, sizeof(pixel), (size_t)cw * ch, f);
-                fwrite(v, sizeof(pixel), (size_t)cw * ch, f);
+                ok &= fwrite(u, sizeof(pixel), n, f) == n;
+                ok &= fwrite(v, sizeof(pixel), n, f) == n;
                 zarn_free_aligned(planes);
             }
         }
     }
-    fclose(f);
+    ok &= fclose(f) == 0;
+    if (!ok) {
+        zarn_log_message(h, ZARN_LOG_ERROR, "dump_yuv: error writing to %s\n", h->param.psz_dump_yuv);
+        return -1;
+    }
+    return 0;
 }
 
 /* The cumulative statistics: everything in stat after the per-frame counters. */
@@ -142,7 +155,8 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
     if (h->param.psz_dump_yuv) {
         if (h->param.b_sliced_threads && wait_slice_threads(h) < 0)
             return -1;
-        dump_reconstruction(h);
+        if (dump_reconstruction(h) < 0)
+            size = -1;
     }
 
     zarn_frame_release(current, fenc);

@@ -45,6 +45,9 @@ static int zone_parse_one(zarn_encoder *h, zarn_ratecontrol_zone *z, char *text)
         return -1;
     memcpy(z->param, &h->param, sizeof(zarn_param));
     z->param->pf_free_self = zone_param_free;
+    /* The encoder's own texts are not the zone's to release. */
+    z->param->i_opts &= ~(ZARN_OPTS_PREINFO | ZARN_OPTS_POSTINFO | ZARN_OPTS_PREOPT | ZARN_OPTS_POSTOPT);
+    int ret = 0;
     while (*rest) {
         if (*rest == ',') {
             rest++;
@@ -59,13 +62,17 @@ static int zone_parse_one(zarn_encoder *h, zarn_ratecontrol_zone *z, char *text)
         if (zarn_param_set_by_name(z->param, rest, value) < 0) {
             zarn_log_message(h, ZARN_LOG_ERROR, "invalid zone param: %s = %s\n", rest,
                              value ? value : "");
-            return -1;
+            ret = -1;
+            break;
         }
         if (!end)
             break;
         rest = end + 1;
     }
-    return 0;
+    /* Texts are not settings a zone changes: the copies its options made go
+     * now, and the zone's record keeps the encoder's. */
+    zarn_param_release_texts_over(z->param, &h->param);
+    return ret;
 }
 
 static int zones_parse(zarn_encoder *h, zarn_ratecontrol *rc)

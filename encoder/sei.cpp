@@ -107,12 +107,13 @@ static int local_finish(local_payload *lp, zarn_bit_writer *w, int type)
 
 static void release_caller_strings(zarn_param *p)
 {
-    /* The flag marks a string the parser made for the record. */
+    /* The flag marks a string the parser (or the encoder's copy of the
+     * record) made with the C library's duplication. */
     char **fields[4] = {&p->psz_preinfo, &p->psz_postinfo, &p->psz_preopt, &p->psz_postopt};
     const int flags[4] = {ZARN_OPTS_PREINFO, ZARN_OPTS_POSTINFO, ZARN_OPTS_PREOPT, ZARN_OPTS_POSTOPT};
     for (int i = 0; i < 4; i++) {
         if (p->i_opts & flags[i])
-            zarn_free_aligned(*fields[i]);
+            free(*fields[i]);
         *fields[i] = NULL;
     }
 }

@@ -43,6 +43,9 @@ static void slicetype_durations(zarn_encoder *h)
              * time at all; it keeps the last duration instead. */
             if (dur <= 0)
                 dur = h->i_last_duration > 0 ? h->i_last_duration : 1;
+            /* The timing messages carry 32-bit delays, and the running field
+             * counts must not overflow on far-apart timestamps. */
+            dur = ZARN_MIN(dur, (int64_t)INT32_MAX);
         } else {
             dur = zarn_pic_struct_fields(f->i_pic_struct);
         }
@@ -475,6 +478,10 @@ void zarn_slicetype_assign(zarn_encoder *h)
                 /* The frame before an IDR ends the previous mini-GOP. */
                 f->i_type = type;
                 bframes--;
+                /* A reference B turned anchor is no longer one of the run's
+                 * reference B-frames. */
+                if (next[bframes]->i_type == ZARN_FRAMETYPE_B_REF)
+                    brefs--;
                 next[bframes]->i_type = ZARN_FRAMETYPE_P;
                 f = next[bframes];
                 type = ZARN_FRAMETYPE_P;

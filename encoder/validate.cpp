@@ -18,6 +18,9 @@
 #define INFO(...) zarn_log_message(h, ZARN_LOG_INFO, __VA_ARGS__)
 #define DEBUG(...) zarn_log_message(h, ZARN_LOG_DEBUG, __VA_ARGS__)
 
+/* Largest picture width or height, in samples. */
+#define PICTURE_SIDE_MAX 32768
+
 /* Rates and buffer sizes in kbit/s and kbit. */
 #define RATE_MAX 2000000
 
@@ -55,8 +58,28 @@ static int check_basics(zarn_encoder *h, int b_open)
         ERROR("invalid width x height (%dx%d)\n", p->i_width, p->i_height);
         return -1;
     }
+    /* Before any size arithmetic: the plane, row and macroblock-count sums of
+     * the rest of the encoder stay inside their types only up to this side. */
+    if ((int64_t)p->i_width > PICTURE_SIDE_MAX || (int64_t)p->i_height > PICTURE_SIDE_MAX) {
+        ERROR("width x height (%dx%d) beyond the largest picture side (%d)\n", p->i_width, p->i_height,
+              PICTURE_SIDE_MAX);
+        return -1;
+    }
+    /* Clamped before the level search reads it. */
+    p->i_bframes = zarn_clip3(p->i_bframes, 0, ZARN_B_RUN_MAX);
 
     int csp = csp_value(p);
+#if !ZARN_HIGH_BIT_DEPTH
+    /* Refused here rather than at every picture: no picture could be taken. */
+    if (p->i_csp & ZARN_CSP_FLAG_16BIT) {
+        ERROR("This build of zarn requires 8-bit input. Rebuild to support high depth input.\n");
+        return -1;
+    }
+#endif
+    if (ZARN_BIT_DEPTH != 10 && csp == ZARN_CSP_V210) {
+        ERROR("v210 input is only compatible with bit-depth of 10 bits\n");
+        return -1;
+    }
 #if !ZARN_CHROMA_ALL
     if (csp >= ZARN_CSP_I422 && csp <= ZARN_CSP_V210) {
         ERROR("not compiled with 4:2:2 support\n");
@@ -73,7 +96,10 @@ static int check_basics(zarn_encoder *h, int b_open)
     }
 
     int h_div = csp <= ZARN_CSP_V210 ? 2 : 1;
-    int v_div = (csp <= ZARN_CSP_NV21 ? 2 : 1) * (p->b_interlaced ? 2 : 1);
+    /* A stream that is not frame-only (interlaced, or fake-interlaced) crops in
+     * units of two chroma rows, so heights and crops must fall on them. */
+    const int b_field_crop = p->b_interlaced || p->b_fake_interlaced;
+    int v_div = (csp <= ZARN_CSP_NV21 ? 2 : 1) * (b_field_crop ? 2 : 1);
     if (h_div == 2 && (p->i_width & 1)) {
         ERROR("width not divisible by %d (%dx%d)\n", 2, p->i_width, p->i_height);
         return -1;

@@ -184,14 +184,17 @@ static int set_up_scaler(resize_state *s, const cli_picture_planes *pic, int64_t
     av_opt_set_int(s->scaler, "srch", s->scale.height, 0);
     av_opt_set_int(s->scaler, "src_format", s->scale.pix_fmt, 0);
     av_opt_set_int(s->scaler, "src_range", s->scale.range, 0);
-    int src_matrix = s->scale.width <= 1024 && s->scale.height <= 576 ? SWS_CS_ITU601 : SWS_CS_ITU709;
-    int dst_matrix = s->dst.width <= 1024 && s->dst.height <= 576 ? SWS_CS_ITU601 : SWS_CS_ITU709;
-    sws_setColorspaceDetails(s->scaler, sws_getCoefficients(src_matrix), s->scale.range,
-                             sws_getCoefficients(dst_matrix), s->dst.range, 0, 1 << 16, 1 << 16);
     if (sws_init_context(s->scaler, NULL, NULL) < 0) {
         cli_log(NAME, ZARN_LOG_ERROR, "swscale init failed\n");
         return -1;
     }
+    /* The matrices go to the initialised context: given before, they make
+     * libswscale build scaling stages (for large ratios) that the
+     * initialisation then replaces without freeing. */
+    int src_matrix = s->scale.width <= 1024 && s->scale.height <= 576 ? SWS_CS_ITU601 : SWS_CS_ITU709;
+    int dst_matrix = s->dst.width <= 1024 && s->dst.height <= 576 ? SWS_CS_ITU601 : SWS_CS_ITU709;
+    sws_setColorspaceDetails(s->scaler, sws_getCoefficients(src_matrix), s->scale.range,
+                             sws_getCoefficients(dst_matrix), s->dst.range, 0, 1 << 16, 1 << 16);
     return 0;
 }
 

@@ -134,14 +134,20 @@ const char *cli_level_name(int level)
     return (unsigned)level < 4 ? names[level] : "unknown";
 }
 
+int cli_log_file_failed = 0;
+
 void append_to_log_file(const char *name, int level, const char *fmt, va_list args)
 {
     FILE *f = zarn_fopen_utf8(name, "ab");
-    if (!f)
+    if (!f) {
+        cli_log_file_failed = 1;
         return;
-    fprintf(f, "zarn [%s]: ", cli_level_name(level));
-    vfprintf(f, fmt, args);
-    fclose(f);
+    }
+    int failed = fprintf(f, "zarn [%s]: ", cli_level_name(level)) < 0;
+    failed |= vfprintf(f, fmt, args) < 0;
+    failed |= fclose(f) != 0;
+    if (failed)
+        cli_log_file_failed = 1;
 }
 
 void cli_log(const char *module, int level, const char *fmt, ...)

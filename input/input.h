@@ -124,6 +124,8 @@ void cli_pic_clean(cli_picture *pic);
 extern int cli_log_level;
 extern int cli_log_file_level;
 extern char *cli_log_file;
+/* Set when a line could not be appended to the log file. */
+extern int cli_log_file_failed;
 /* Set by an input or filter that stops the stream because of an error rather
  * than at its end: the encode loop then ends with a failure status. */
 extern int cli_input_error;

@@ -21,7 +21,8 @@ int parse_qpfile(FILE *f, zarn_picture *pic, int frame)
         }
         if (num < frame && ret >= 2)
             continue;
-        if (ret == 3 && qp >= 0)
+        /* the range first: the stored form is qp + 1 */
+        if (ret == 3 && qp >= 0 && qp <= ZARN_QP_MAX)
             pic->i_forced_qp = qp + 1;
         switch (type) {
         case 'I': pic->i_type = ZARN_FRAMETYPE_IDR; break;

@@ -1,14 +1,22 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang and runs each for a bounded time.
+# Builds the libFuzzer targets with clang, the library with the address and
+# undefined-behaviour sanitizers, and runs each target for a bounded time.
+# Any sanitizer finding (memory, leak or undefined behaviour) ends the target
+# and fails the run.
 #   tools/run-fuzz.sh [seconds per target, default 60]
 set -e
 cd "$(dirname "$0")/.."
 SECONDS_PER_TARGET=${1:-60}
 BUILD=build-fuzz
+TARGETS="fuzz_y4m fuzz_filter_options fuzz_qpfile fuzz_timecode fuzz_param_parse fuzz_cqm_file"
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DZARN_FUZZ=ON -DZARN_BUILDS=8bit-all >/dev/null
-cmake --build "$BUILD" --target fuzz_y4m fuzz_filter_options fuzz_qpfile fuzz_timecode
+    -DZARN_SANITIZE=address,undefined -DZARN_FUZZ=ON -DZARN_BUILDS=8bit-all >/dev/null
+# shellcheck disable=SC2086
+cmake --build "$BUILD" --target $TARGETS
+
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 
 seed() {
     mkdir -p "$BUILD/corpus/$1"
@@ -21,15 +29,24 @@ seed fuzz_filter_options 'crop:2,2,2,2/resize:a\\,b=c/select_every:2,1,0' b
 seed fuzz_qpfile '0 I 20\n2 P\n3 b 30\n10 K -1\n' a
 seed fuzz_timecode '\000# timecode format v1\n# TDecimate Mode 3:  Last Frame = 20\nassume 29.97\n0,9,23.976\n12,15,59.94\n' a
 seed fuzz_timecode '\001# timecode format v2\n0\n41.708\n83.417\n# comment\n125.125\n' b
+seed fuzz_param_parse 'bframes=3\nqp=20\nzones=0,10,q=20/11,20,b=0.5,ref=2,me=umh\ncqm4iy=8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23\ndeadzone=6,7\nopts=preinfo:x\nstats=a.log\nno-cabac\nfps=30000/1001\nsar=16:11\ncrop-rect=0,0,2,2' a
+seed fuzz_param_parse 'zones=0,3,dump-yuv=z,opts=postopt:y/4,5,q=51,psy-rd=1.0:0.2\ninput-csp=i444\ncolorprim=bt709\nlevel=4.1\nkeyint=infinite' b
+seed fuzz_cqm_file '# flat and custom\nINTRA4X4_LUMA =\n6,13,20,28,13,20,28,32,20,28,32,37,28,32,37,42\nINTER4X4_CHROMA = 0\nINTRA8X8_LUMA\n' a
+seed fuzz_cqm_file 'INTRA4X4_LUMA 1 2 3\nINTER8X8_CHROMAU = 7,7,7\nINTRA4X4_CHROMAV=255,1\n' b
 
 status=0
-for t in fuzz_y4m fuzz_filter_options fuzz_qpfile fuzz_timecode; do
+for t in $TARGETS; do
     echo "== $t ($SECONDS_PER_TARGET s)"
     mkdir -p "$BUILD/artifacts/$t"
     if ! "$BUILD/tests/frontend/$t" -max_total_time="$SECONDS_PER_TARGET" -max_len=4096 \
             -artifact_prefix="$BUILD/artifacts/$t/" "$BUILD/corpus/$t" 2>"$BUILD/$t.log"; then
         echo "$t found a failure:"
         tail -40 "$BUILD/$t.log"
+        status=1
+    elif grep -q "runtime error:\|ERROR: AddressSanitizer\|ERROR: LeakSanitizer" "$BUILD/$t.log"; then
+        # a finding that did not end the target still fails the run
+        echo "$t reported a sanitizer finding:"
+        grep -m5 -A10 "runtime error:\|ERROR: AddressSanitizer\|ERROR: LeakSanitizer" "$BUILD/$t.log"
         status=1
     else
         tail -1 "$BUILD/$t.log"

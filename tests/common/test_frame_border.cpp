@@ -5,6 +5,7 @@
  * planes; and the weighted plane copy's kernel calls.
  */
 #include "tests/common/test_frame_util.h"
+#include "tests/support/build_cases.h"
 
 namespace {
 
@@ -68,8 +69,6 @@ class FramePadToMbSize : public ::testing::TestWithParam<mb_pad_case> {};
 TEST_P(FramePadToMbSize, RepeatsTheLastColumnAndRows)
 {
     const mb_pad_case &c = GetParam();
-    if (!ZARN_CHROMA_ALL && c.csp != ZARN_CSP_I420)
-        GTEST_SKIP();
     frame_test_config cfg;
     cfg.csp = c.csp;
     cfg.width = c.width;
@@ -108,13 +107,13 @@ TEST_P(FramePadToMbSize, RepeatsTheLastColumnAndRows)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FramePadToMbSize,
-                         ::testing::Values(mb_pad_case{ZARN_CSP_I420, 30, 22, 0},
+                         ::testing::ValuesIn(zarn_test::csp_cases_of_this_build({mb_pad_case{ZARN_CSP_I420, 30, 22, 0},
                                            mb_pad_case{ZARN_CSP_I420, 1918, 1078, 0},
                                            mb_pad_case{ZARN_CSP_I420, 1918, 1078, 1},
                                            mb_pad_case{ZARN_CSP_I420, 34, 38, 1}, /* odd chroma rows */
                                            mb_pad_case{ZARN_CSP_I422, 30, 22, 1},
                                            mb_pad_case{ZARN_CSP_I444, 46, 18, 0},
-                                           mb_pad_case{ZARN_CSP_I420, 32, 32, 0}));
+                                           mb_pad_case{ZARN_CSP_I420, 32, 32, 0}})));
 
 TEST(FramePadToMbSize, InterlacedRowsFollowTheirField)
 {
@@ -174,8 +173,6 @@ class FrameBorderRows : public ::testing::TestWithParam<border_case> {};
 TEST_P(FrameBorderRows, MatchAWholePlanePad)
 {
     const border_case &c = GetParam();
-    if (!ZARN_CHROMA_ALL && c.csp != ZARN_CSP_I420)
-        GTEST_SKIP();
     frame_test_config cfg;
     cfg.csp = c.csp;
     cfg.width = 48;
@@ -216,10 +213,10 @@ TEST_P(FrameBorderRows, MatchAWholePlanePad)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FrameBorderRows,
-                         ::testing::Values(border_case{ZARN_CSP_I420, 0, 0}, border_case{ZARN_CSP_I420, 0, 1},
+                         ::testing::ValuesIn(zarn_test::csp_cases_of_this_build({border_case{ZARN_CSP_I420, 0, 0}, border_case{ZARN_CSP_I420, 0, 1},
                                            border_case{ZARN_CSP_I420, 1, 0}, border_case{ZARN_CSP_I420, 1, 1},
                                            border_case{ZARN_CSP_I422, 0, 1}, border_case{ZARN_CSP_I422, 1, 0},
-                                           border_case{ZARN_CSP_I444, 0, 0}, border_case{ZARN_CSP_I444, 1, 1}));
+                                           border_case{ZARN_CSP_I444, 0, 0}, border_case{ZARN_CSP_I444, 1, 1}})));
 
 TEST(FrameBorder, ChromaBorderRepeatsSamplePairs)
 {
@@ -282,8 +279,6 @@ class FrameHalfpelRows : public ::testing::TestWithParam<hpel_case> {};
 TEST_P(FrameHalfpelRows, MatchTheInterpolatedPaddedPlane)
 {
     const hpel_case &c = GetParam();
-    if (!ZARN_CHROMA_ALL && c.csp != ZARN_CSP_I420)
-        GTEST_SKIP();
     frame_test_config cfg;
     cfg.csp = c.csp;
     cfg.width = 48;
@@ -330,8 +325,8 @@ TEST_P(FrameHalfpelRows, MatchTheInterpolatedPaddedPlane)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FrameHalfpelRows,
-                         ::testing::Values(hpel_case{ZARN_CSP_I420, 0}, hpel_case{ZARN_CSP_I420, 1},
-                                           hpel_case{ZARN_CSP_I444, 0}));
+                         ::testing::ValuesIn(zarn_test::csp_cases_of_this_build({hpel_case{ZARN_CSP_I420, 0}, hpel_case{ZARN_CSP_I420, 1},
+                                           hpel_case{ZARN_CSP_I444, 0}})));
 
 /* Integral rows: the 8x8 (and 4x4) block sums of the padded luma plane. */
 TEST(FrameFilterRow, IntegralImageHoldsBlockSums)

@@ -4,6 +4,7 @@
  * strides shorter than a row).
  */
 #include "tests/common/test_frame_util.h"
+#include "tests/support/build_cases.h"
 
 namespace {
 
@@ -142,8 +143,6 @@ class FrameImport : public ::testing::TestWithParam<import_case> {};
 TEST_P(FrameImport, CopiesThePlanesIntoTheStorageLayout)
 {
     const int c = GetParam().csp;
-    if (!csp_in_build(c))
-        GTEST_SKIP() << "colour space not supported by this build";
     const int w = c == ZARN_CSP_V210 ? 42 : 36, h = 20;
     frame_test_config cfg;
     cfg.csp = c;
@@ -193,7 +192,7 @@ std::string import_case_name(const ::testing::TestParamInfo<import_case> &info)
 
 INSTANTIATE_TEST_SUITE_P(
     ColourSpaces, FrameImport,
-    ::testing::Values(import_case{ZARN_CSP_I420, 0}, import_case{ZARN_CSP_YV12, 0},
+    ::testing::ValuesIn(zarn_test::cases_of_this_build({import_case{ZARN_CSP_I420, 0}, import_case{ZARN_CSP_YV12, 0},
                       import_case{ZARN_CSP_NV12, 0}, import_case{ZARN_CSP_NV21, 0},
                       import_case{ZARN_CSP_I422, 0}, import_case{ZARN_CSP_YV16, 0},
                       import_case{ZARN_CSP_NV16, 0}, import_case{ZARN_CSP_V210, 0},
@@ -203,7 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                       import_case{ZARN_CSP_NV12, ZARN_CSP_FLAG_VFLIP},
                       import_case{ZARN_CSP_I444, ZARN_CSP_FLAG_VFLIP},
                       import_case{ZARN_CSP_BGRA, ZARN_CSP_FLAG_VFLIP},
-                      import_case{ZARN_CSP_V210, ZARN_CSP_FLAG_VFLIP}),
+                      import_case{ZARN_CSP_V210, ZARN_CSP_FLAG_VFLIP}},
+                                                       [](const import_case &c) { return csp_in_build(c.csp); })),
     import_case_name);
 
 /* The import is refused, with the message, and reads nothing out of bounds. */
@@ -237,10 +237,9 @@ TEST(FrameImportRefusal, SampleSizeOfAnotherBuild)
                                        : "This build of zarn requires 8-bit input. Rebuild to support high depth input.\n");
 }
 
+#if ZARN_CHROMA_ALL && ZARN_BIT_DEPTH != 10 /* v210 is a layout of 4:2:2 builds, taken at 10 bits */
 TEST(FrameImportRefusal, V210NeedsTenBits)
 {
-    if (!ZARN_CHROMA_ALL || ZARN_BIT_DEPTH == 10)
-        GTEST_SKIP() << "v210 is accepted (10-bit) or not a layout of this build";
     frame_test_config cfg;
     cfg.csp = ZARN_CSP_I422;
     frame_test_context t(cfg);
@@ -248,6 +247,7 @@ TEST(FrameImportRefusal, V210NeedsTenBits)
     test_picture pic(ZARN_CSP_V210 | DEPTH_FLAG, 48, 32, 1);
     expect_refused(t, f.frame, pic, "v210 input is only compatible with bit-depth of 10 bits\n");
 }
+#endif
 
 /* Strides are compared in bytes with the bytes of a row: a plane of 16-bit
  * samples or of packed pixels whose stride covers fewer bytes than its row is

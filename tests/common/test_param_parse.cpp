@@ -24,19 +24,19 @@ protected:
         zarn_param_default(&d);
         char *texts[] = {p.psz_cqmfile, p.psz_log_file, p.psz_dump_yuv, p.rc.psz_zones, p.psz_opencl_clbin};
         for (char *t : texts)
-            zarn_free_aligned(t);
+            free(t);
         if (p.rc.psz_stat_in != d.rc.psz_stat_in)
-            zarn_free_aligned(p.rc.psz_stat_in);
+            free(p.rc.psz_stat_in);
         if (p.rc.psz_stat_out != d.rc.psz_stat_out)
-            zarn_free_aligned(p.rc.psz_stat_out);
+            free(p.rc.psz_stat_out);
         if (p.i_opts & ZARN_OPTS_PREINFO)
-            zarn_free_aligned(p.psz_preinfo);
+            free(p.psz_preinfo);
         if (p.i_opts & ZARN_OPTS_POSTINFO)
-            zarn_free_aligned(p.psz_postinfo);
+            free(p.psz_postinfo);
         if (p.i_opts & ZARN_OPTS_PREOPT)
-            zarn_free_aligned(p.psz_preopt);
+            free(p.psz_preopt);
         if (p.i_opts & ZARN_OPTS_POSTOPT)
-            zarn_free_aligned(p.psz_postopt);
+            free(p.psz_postopt);
         p = d;
     }
     int set(const char *key, const char *value) { return zarn_param_set_by_name(&p, key, value); }

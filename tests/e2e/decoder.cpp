@@ -96,11 +96,9 @@ DecodeResult decode_stream(const std::vector<AccessUnit> &units)
     std::lock_guard<std::mutex> guard(decode_lock);
     DecodeResult out;
     AVCodecContext *ctx = zarn_test::avc_decoder_open([](AVCodecContext *c) {
-        c->thread_count = 1;
         /* Crop exactly as the SPS says, also on the left, where the decoder
          * otherwise keeps its rows aligned. */
         c->flags |= AV_CODEC_FLAG_UNALIGNED;
-        c->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE;
     });
     if (!ctx) {
         out.complaints = "no H.264 decoder in libavcodec, or it does not open\n";

@@ -280,8 +280,8 @@ static void encode(const Case &c, const std::vector<Frame> &source, int depth, E
         zarn_param *p;
         ~ParsedTexts()
         {
-            zarn_free_aligned(p->psz_dump_yuv);
-            zarn_free_aligned(p->psz_cqmfile);
+            free(p->psz_dump_yuv);
+            free(p->psz_cqmfile);
         }
     } parsed_texts = {&p};
     p.pf_log = log_to_string;
@@ -321,17 +321,9 @@ static void encode(const Case &c, const std::vector<Frame> &source, int depth, E
 
     zarn_encoder *h = zarn_encoder_open(&p);
     if (!h) {
-        /* Settings whose code is still missing are refused with a message that
-         * says so; any other refusal is a fault of the case or the library. */
-        if (enc->log.find("in this build yet") != std::string::npos)
-            enc->skipped = true;
-        else if (enc->log.empty()) {
-            /* The library before its encoder existed said so only on stderr. */
-            enc->skipped = true;
-            enc->log = "zarn_encoder_open failed without a message to pf_log";
-        }
-        else
-            enc->failure = "zarn_encoder_open failed";
+        /* A case's settings are ones the library takes (settings_not_built_yet
+         * turns off the rest): a refusal is a fault of the case or the library. */
+        enc->failure = "zarn_encoder_open failed";
         return;
     }
     zarn_encoder_get_params(h, &enc->param);
@@ -424,7 +416,7 @@ void run_encode_decode(const Case &c, Run *run)
     for (int i = 0; i < c.frames; i++)
         run->source.push_back(make_frame(c.content, i, c.frames, c.width, c.height, c.csp, run->depth));
     encode(c, run->source, run->depth, &run->enc);
-    if (run->enc.skipped || !run->enc.failure.empty())
+    if (!run->enc.failure.empty())
         return;
     Encoded &enc = run->enc;
     /* A stream of 4-byte lengths gets start codes in their place. */

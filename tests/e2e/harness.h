@@ -96,7 +96,6 @@ struct OutFrame {
 };
 
 struct Encoded {
-    bool skipped = false;          /* open refused a setting not built yet */
     std::string failure;           /* set when the encode itself failed */
     std::string log;               /* the library's messages */
     zarn_param param;              /* as the encoder settled them (zarn_encoder_get_params) */
@@ -141,7 +140,7 @@ ExpectedTypes expected_frame_types(const Case &c, const zarn_param &p);
 /* The type the case forces on input frame index (ZARN_FRAMETYPE_AUTO if none). */
 int forced_frame_type(const Case &c, int index);
 
-/* Full case: encode, decode, every check. Skips while open refuses. */
+/* Full case: encode, decode, every check; a refused open fails it. */
 void run_case(const Case &c);
 
 const char *frame_type_name(int type);

@@ -10,23 +10,6 @@
 
 namespace e2e {
 
-/* The first error lines of the library log, for a skip message. */
-static std::string errors_of(const std::string &log)
-{
-    std::string out;
-    size_t pos = 0;
-    while (pos < log.size()) {
-        size_t end = log.find('\n', pos);
-        if (end == std::string::npos)
-            end = log.size();
-        std::string line = log.substr(pos, end - pos);
-        if (line.find("[error]") != std::string::npos)
-            out += (out.empty() ? "" : "; ") + line.substr(line.find("]: ") + 3);
-        pos = end + 1;
-    }
-    return out.empty() ? log : out;
-}
-
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 /* With ZARN_E2E_KEEP naming a directory, each case leaves its stream there
@@ -45,8 +28,6 @@ void run_case(const Case &c)
 {
     Run run;
     run_encode_decode(c, &run);
-    if (run.enc.skipped)
-        GTEST_SKIP() << "zarn_encoder_open refuses: " << errors_of(run.enc.log);
     keep_stream(run);
     ASSERT_TRUE(run.enc.failure.empty()) << run.enc.failure << "\nlibrary log:\n" << run.enc.log;
     bool ok = run.enc.dump_problem.empty();

@@ -87,6 +87,8 @@ ExpectedTypes expected_frame_types(const Case &c, const zarn_param &p)
                     /* The frame before an IDR ends the previous mini-GOP;
                      * the IDR starts the next walk. */
                     nb--;
+                    if (type[(size_t)(i + nb)] == ZARN_FRAMETYPE_B_REF)
+                        brefs--;
                     type[(size_t)(i + nb)] = ZARN_FRAMETYPE_P;
                     anchor = i + nb;
                 } else {

@@ -7,6 +7,7 @@
  * cropping slip of the harness.
  */
 #include "tests/e2e/harness.h"
+#include "tests/support/build_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -189,8 +190,6 @@ class DecoderCheck : public ::testing::TestWithParam<Format> {};
 TEST_P(DecoderCheck, PcmPicturesComeBackExactly)
 {
     const Format &fm = GetParam();
-    if ((fm.csp & ZARN_CSP_MASK) > ZARN_CSP_NV21 && !build_all_chroma())
-        GTEST_SKIP() << "4:2:0-only build";
     const int depth = build_depth(), frames = 3;
     std::vector<Frame> src;
     std::vector<std::vector<uint8_t>> aus;
@@ -222,7 +221,7 @@ TEST_P(DecoderCheck, PcmPicturesComeBackExactly)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(E2E, DecoderCheck, ::testing::ValuesIn(formats),
+INSTANTIATE_TEST_SUITE_P(E2E, DecoderCheck, ::testing::ValuesIn(zarn_test::csp_cases_of_this_build(formats)),
                          [](const ::testing::TestParamInfo<Format> &i) {
                              std::string n = i.param.name;
                              for (char &c : n)

@@ -23,7 +23,6 @@ namespace {
 struct Opened {
     zarn_encoder *h = NULL;
     std::string log;
-    bool refused_unbuilt = false;
     zarn_param param;
     h264::Sps sps;
     h264::Pps pps;
@@ -72,16 +71,12 @@ void open_and_parse(Opened *o, const char *settings, int width = 176, int height
     o->h = zarn_encoder_open(&p);
     /* The parser's copies of the caller texts stay the caller's; the encoder
      * made its own. */
-    zarn_free_aligned(p.psz_preinfo);
-    zarn_free_aligned(p.psz_postinfo);
-    zarn_free_aligned(p.psz_preopt);
-    zarn_free_aligned(p.psz_postopt);
-    if (!o->h) {
-        /* Settings whose code is missing are refused with a message saying
-         * so; before the encoder existed the library logged nothing here. */
-        o->refused_unbuilt = o->log.find("in this build yet") != std::string::npos || o->log.empty();
-        return;
-    }
+    free(p.psz_preinfo);
+    free(p.psz_postinfo);
+    free(p.psz_preopt);
+    free(p.psz_postopt);
+    if (!o->h)
+        return; /* a refused open fails the test (OPEN) */
     zarn_nal *nal;
     int n;
     int size = zarn_encoder_headers(o->h, &nal, &n);
@@ -102,8 +97,6 @@ void open_and_parse(Opened *o, const char *settings, int width = 176, int height
     open_and_parse(&o, __VA_ARGS__);                                                                       \
     if (::testing::Test::HasFatalFailure())                                                                \
         return;                                                                                            \
-    if (o.refused_unbuilt)                                                                                 \
-        GTEST_SKIP() << "zarn_encoder_open refuses: " << o.log;                                            \
     ASSERT_TRUE(o.h) << o.log;                                                                             \
     ASSERT_TRUE(o.parsed)
 
@@ -259,15 +252,15 @@ TEST(Level, OneBWithHighStaysNine)
     }
 }
 
+#if ZARN_BIT_DEPTH == 8 /* Main profile is 8-bit only */
 TEST(Level, OneBWithMainIsElevenWithConstraintSet3)
 {
-    if (build_depth() != 8)
-        GTEST_SKIP() << "Main profile is 8-bit only";
     OPEN(o, "level=1b no-8x8dct", 64, 48);
     EXPECT_EQ(77u, o.sps.profile_idc);
     EXPECT_EQ(11u, o.sps.level_idc);
     EXPECT_TRUE(o.sps.constraint_set[3]);
 }
+#endif
 
 /* ---- VUI -------------------------------------------------------------------- */
 
@@ -353,16 +346,16 @@ TEST(Vui, OverscanShowAndChromaLocation)
     EXPECT_EQ(2u, o.sps.vui.chroma_loc_bottom);
 }
 
+#if ZARN_CHROMA_ALL /* RGB needs a build with every chroma format */
 TEST(Vui, RgbIsFullRangeWithIdentityMatrix)
 {
-    if (!build_all_chroma())
-        GTEST_SKIP() << "4:2:0-only build";
     OPEN(o, "", 176, 120, ZARN_CSP_RGB);
     EXPECT_TRUE(o.sps.vui.video_signal_type_present);
     EXPECT_TRUE(o.sps.vui.full_range);
     EXPECT_TRUE(o.sps.vui.colour_description_present);
     EXPECT_EQ(0u, o.sps.vui.matrix_coefficients);
 }
+#endif
 
 TEST(Vui, TimingOfAFractionalRateAndConstantRate)
 {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/avc_decode.h"
+#include "tests/support/build_cases.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -229,10 +230,7 @@ static inline bool decode_stream(const std::vector<uint8_t> &stream, std::vector
 {
     decoder_errors().clear();
     av_log_set_callback(keep_decoder_errors);
-    AVCodecContext *ctx = zarn_test::avc_decoder_open([](AVCodecContext *c) {
-        c->err_recognition = AV_EF_EXPLODE | AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER;
-        c->thread_count = 1;
-    });
+    AVCodecContext *ctx = zarn_test::avc_decoder_open([](AVCodecContext *) {});
     if (!ctx) {
         av_log_set_callback(av_log_default_callback);
         return false;
@@ -320,38 +318,6 @@ static inline std::string temp_path(const char *stem)
         close(fd);
     return name;
 }
-
-/* Whether this build codes macroblocks yet: a one-frame encode in a child
- * process, so that an unfinished coder cannot take the test run down. */
-static inline bool encoder_codes_frames()
-{
-    static int known = -1;
-    if (known >= 0)
-        return known;
-    fflush(NULL);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        zarn_param p;
-        test_params(&p, 32, 32, NULL);
-        p.pf_log = [](void *, int, const char *, va_list) {};
-        zarn_encoder *h = zarn_encoder_open(&p);
-        if (!h)
-            _exit(1);
-        std::vector<picture> pics(1, make_picture(32, 32, ZARN_CSP_I420, 0, false));
-        encode_result r = run_encode(h, pics);
-        zarn_encoder_destroy(h);
-        _exit(r.ok && r.frames.size() == 1 ? 0 : 1);
-    }
-    int status = 0;
-    known = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return known;
-}
-
-#define SKIP_WITHOUT_CODER()                                                                             \
-    do {                                                                                                 \
-        if (!enc_test::encoder_codes_frames())                                                           \
-            GTEST_SKIP() << "the macroblock coder of this build is not there yet";                       \
-    } while (0)
 
 } // namespace enc_test
 

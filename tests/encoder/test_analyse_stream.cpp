@@ -57,11 +57,6 @@ class AnalysisStream : public ::testing::TestWithParam<analysis_case>
 TEST_P(AnalysisStream, DecodesToTheReconstruction)
 {
     const analysis_case &c = GetParam();
-    SKIP_WITHOUT_CODER();
-#if !ZARN_CHROMA_ALL
-    if (chroma_format_of(c.csp) != ZARN_CHROMA_420)
-        GTEST_SKIP() << "4:2:0-only build";
-#endif
     const int width = 64, height = 48, frames = 7;
     log_capture log;
     zarn_param p;
@@ -180,7 +175,7 @@ const analysis_case cases[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Settings, AnalysisStream, ::testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Settings, AnalysisStream, ::testing::ValuesIn(zarn_test::csp_cases_of_this_build(cases)),
                          [](const ::testing::TestParamInfo<analysis_case> &i) {
                              return std::string(i.param.name);
                          });

@@ -46,7 +46,6 @@ int encode_with_sei(zarn_encoder *h, zarn_sei_payload *payloads, int count, std:
 
 TEST(CallerSei, LargePayloadGrowsTheBuffer)
 {
-    SKIP_WITHOUT_CODER();
     log_capture log;
     zarn_encoder *h = open_small(log);
     ASSERT_NE(h, nullptr);
@@ -66,7 +65,6 @@ TEST(CallerSei, LargePayloadGrowsTheBuffer)
 
 TEST(CallerSei, NegativeSizeIsRefused)
 {
-    SKIP_WITHOUT_CODER();
     log_capture log;
     zarn_encoder *h = open_small(log);
     ASSERT_NE(h, nullptr);
@@ -79,7 +77,6 @@ TEST(CallerSei, NegativeSizeIsRefused)
 
 TEST(CallerSei, PayloadsAreReleasedThroughTheCallback)
 {
-    SKIP_WITHOUT_CODER();
     static int freed;
     freed = 0;
     log_capture log;
@@ -303,12 +300,9 @@ TEST(Reconfigure, InvalidatedReferencesForceAnIdr)
 
 /* ---- Output buffer: the largest macroblocks ------------------------------------------ */
 
+#if ZARN_CHROMA_ALL /* 4:4:4 needs a build with every chroma format */
 TEST(OutputBuffer, WorstCaseMacroblocksInASmallBuffer)
 {
-    SKIP_WITHOUT_CODER();
-#if !ZARN_CHROMA_ALL
-    GTEST_SKIP() << "4:2:0-only build";
-#endif
     /* Lossless 4:4:4 noise coded with CAVLC: the largest macroblocks any stream
      * of this build can have, far beyond the per-row reserve. */
     log_capture log;
@@ -339,5 +333,6 @@ TEST(OutputBuffer, WorstCaseMacroblocksInASmallBuffer)
         EXPECT_TRUE(same_picture(decoded[i], pics[i])) << i;
     unlink(dump.c_str());
 }
+#endif
 
 } // namespace

@@ -34,11 +34,6 @@ class EncodeStream : public ::testing::TestWithParam<stream_case> {};
 TEST_P(EncodeStream, DecodesToTheReconstruction)
 {
     const stream_case &c = GetParam();
-    SKIP_WITHOUT_CODER();
-#if !ZARN_CHROMA_ALL
-    if (chroma_format_of(c.csp) != ZARN_CHROMA_420)
-        GTEST_SKIP() << "4:2:0-only build";
-#endif
     log_capture log;
     zarn_param p;
     test_params(&p, c.width, c.height, &log);
@@ -119,7 +114,7 @@ const stream_case stream_cases[] = {
     {"lossless_444", ZARN_CSP_I444, 32, 32, 3, 0, 0, 250, 1, 0, 0, 0, 0, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Streams, EncodeStream, ::testing::ValuesIn(stream_cases),
+INSTANTIATE_TEST_SUITE_P(Streams, EncodeStream, ::testing::ValuesIn(zarn_test::csp_cases_of_this_build(stream_cases)),
                          [](const ::testing::TestParamInfo<stream_case> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -40,7 +40,6 @@ bool has(const std::vector<std::string> &lines, const std::string &text)
 
 TEST(FinalStats, OneIdrThenPFrames)
 {
-    SKIP_WITHOUT_CODER();
     auto lines = close_log([](zarn_param &p) { p.i_bframes = 0; }, 10);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(has(lines, "frame I:1 "));
@@ -55,7 +54,6 @@ TEST(FinalStats, OneIdrThenPFrames)
 
 TEST(FinalStats, BFramesAndTheirShares)
 {
-    SKIP_WITHOUT_CODER();
     auto lines = close_log([](zarn_param &p) {
         p.i_bframes = 2;
         p.analyse.b_8x8dct = 0;
@@ -66,20 +64,17 @@ TEST(FinalStats, BFramesAndTheirShares)
     EXPECT_FALSE(has(lines, "8x8 transform"));
 }
 
+#if ZARN_CHROMA_ALL /* 4:4:4 needs a build with every chroma format */
 TEST(FinalStats, FourFourFourNamesItsPlanes)
 {
-    SKIP_WITHOUT_CODER();
-#if !ZARN_CHROMA_ALL
-    GTEST_SKIP() << "4:2:0-only build";
-#endif
     auto lines = close_log([](zarn_param &p) { p.i_bframes = 0; }, 3, ZARN_CSP_I444);
     EXPECT_TRUE(has(lines, "coded y,u,v intra:"));
     EXPECT_FALSE(has(lines, "i8c dc,h,v,p"));
 }
+#endif
 
 TEST(FinalStats, PsnrLines)
 {
-    SKIP_WITHOUT_CODER();
     auto lines = close_log([](zarn_param &p) {
         p.i_bframes = 0;
         p.rc.i_qp_constant = 20;

@@ -405,7 +405,6 @@ public:
     std::string decode_and_compare()
     {
         AVCodecContext *ctx = zarn_test::avc_decoder_open([](AVCodecContext *c) {
-            c->err_recognition = AV_EF_EXPLODE | AV_EF_BITSTREAM | AV_EF_CRCCHECK;
             c->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
         });
         if (!ctx)

@@ -88,7 +88,6 @@ class StreamSyntax : public ::testing::TestWithParam<syntax_case> {};
 
 TEST_P(StreamSyntax, SliceHeadersOfEveryFrame)
 {
-    SKIP_WITHOUT_CODER();
     const syntax_case &c = GetParam();
     const int width = 48, height = 48, frames = 11;
     log_capture log;
@@ -198,7 +197,6 @@ class StreamSlicing : public ::testing::TestWithParam<slicing_case> {};
 
 TEST_P(StreamSlicing, SlicesKeepTheirLimits)
 {
-    SKIP_WITHOUT_CODER();
     const slicing_case &c = GetParam();
     const int width = 80, height = 48, frames = 3, mbs = width / 16 * (height / 16);
     log_capture log;

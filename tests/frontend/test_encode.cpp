@@ -99,8 +99,6 @@ static std::vector<Picture> decode(const std::string &stream, bool *ok)
 {
     std::vector<Picture> out;
     AVCodecContext *ctx = zarn_test::avc_decoder_open([](AVCodecContext *c) {
-        c->thread_count = 1;
-        c->err_recognition = AV_EF_EXPLODE;
         c->export_side_data |= AV_CODEC_EXPORT_DATA_VIDEO_ENC_PARAMS;
     });
     *ok = ctx != nullptr;

@@ -23,7 +23,7 @@ static Parsed *parse(std::vector<std::string> args)
     free(cli_log_file);
     cli_log_file = NULL;
     /* the parser's copies of string values belong to the record's owner */
-    zarn_free_aligned(p.opt.param.psz_log_file);
+    free(p.opt.param.psz_log_file);
     cli_opt_init(&p.opt);
     static std::vector<std::string> keep;
     keep = args;
@@ -87,9 +87,10 @@ TEST(Options, FrontEndValues)
     EXPECT_FALSE(p->opt.b_fast_first_pass);
     p = parse({"--slow-firstpass", "-o", "x", "in"});
     EXPECT_FALSE(p->opt.b_fast_first_pass);
-    p = parse({"--log-file", "a.log", "--log-file-level", "debug", "-o", "x", "in"});
+    /* the log file is opened once at parsing, to find out that it can be */
+    p = parse({"--log-file", "/dev/null", "--log-file-level", "debug", "-o", "x", "in"});
     ASSERT_EQ(p->result, 0) << p->err;
-    EXPECT_STREQ(cli_log_file, "a.log");
+    EXPECT_STREQ(cli_log_file, "/dev/null");
     EXPECT_EQ(cli_log_file_level, 3);
     p = parse({"--output-csp", "i420", "-o", "x", "in"});
     EXPECT_EQ(p->opt.output_csp, ZARN_CSP_I420);

@@ -22,8 +22,18 @@ extern "C" {
 
 namespace zarn_test {
 
-/* The H.264 decoder, configure(ctx) run between allocation and opening;
- * NULL when libavcodec has no such decoder or it does not open. */
+/* The one decode policy of every test: all the checks the decoder has, any
+ * error fails the packet that has it, and one thread, so that what it reports
+ * comes in stream order. */
+static inline void avc_strict_policy(AVCodecContext *ctx)
+{
+    ctx->thread_count = 1;
+    ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_EXPLODE | AV_EF_COMPLIANT;
+}
+
+/* The H.264 decoder under the strict policy, configure(ctx) run between
+ * allocation and opening for what a test needs beyond it (never a weaker
+ * error policy); NULL when libavcodec has no such decoder or it does not open. */
 template <class Configure>
 static inline AVCodecContext *avc_decoder_open(Configure &&configure)
 {
@@ -33,6 +43,7 @@ static inline AVCodecContext *avc_decoder_open(Configure &&configure)
     AVCodecContext *ctx = avcodec_alloc_context3(codec);
     if (!ctx)
         return NULL;
+    avc_strict_policy(ctx);
     configure(ctx);
     if (avcodec_open2(ctx, codec, NULL) < 0)
         avcodec_free_context(&ctx);

@@ -40,8 +40,7 @@ static inline void av_log_keep_errors(void *avcl, int level, const char *fmt, va
 static inline std::string avc_decoder_accepts(const std::vector<uint8_t> &annexb)
 {
     std::lock_guard<std::mutex> guard(av_log_lock);
-    AVCodecContext *ctx = avc_decoder_open(
-        [](AVCodecContext *c) { c->err_recognition = AV_EF_BITSTREAM | AV_EF_BUFFER | AV_EF_COMPLIANT; });
+    AVCodecContext *ctx = avc_decoder_open([](AVCodecContext *) {});
     if (!ctx)
         return "no H.264 decoder, or it does not open";
     av_error_log.clear();
