@@ -103,8 +103,6 @@ std::string pattern(const std::vector<int> &types)
 
 #define REQUIRE_ENCODED(run)                                                                                  \
     do {                                                                                                       \
-        if ((run).enc.skipped)                                                                                 \
-            GTEST_SKIP() << "refused: " << (run).enc.log;                                                      \
         ASSERT_TRUE((run).enc.failure.empty()) << (run).enc.failure << "\n" << (run).enc.log;                \
     } while (0)
 
