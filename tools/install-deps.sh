@@ -8,4 +8,5 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recomme
     g++ cmake ninja-build pkg-config git ca-certificates python3 \
     libgtest-dev googletest \
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
-    clang libclang-rt-14-dev
+    clang libclang-rt-14-dev \
+    qemu-user
