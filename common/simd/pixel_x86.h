@@ -483,6 +483,45 @@ ZI void zp_ssd_interleaved(const pixel *a, intptr_t sa, const pixel *b, intptr_t
     *ssd_v = sv + zp_hsum64(tv);
 }
 
+/* Texture energy of a w x h block: the sum of |p[x] - p[x+1] - p[x+s] + p[x+s+1]|
+ * over x < w - 1, y < h - 1. The vertical differences of two rows are formed in
+ * 16-bit lanes, each lane's right neighbour is shifted in, and the lane past the
+ * last column is masked; at most 15 terms of 2 x 1023 reach one lane. Reads no
+ * sample outside the block. */
+ZI __m128i zp_next_lane(__m128i lo, __m128i hi)
+{
+#ifdef __SSSE3__
+    return _mm_alignr_epi8(hi, lo, 2);
+#else
+    return _mm_or_si128(_mm_srli_si128(lo, 2), _mm_slli_si128(hi, 14));
+#endif
+}
+
+ZI int zp_texture(const pixel *p, intptr_t stride, int w, int h)
+{
+    __m128i acc = zp_zero();
+    const __m128i keep7 = _mm_setr_epi16(-1, -1, -1, -1, -1, -1, -1, 0);
+    const __m128i keep3 = _mm_setr_epi16(-1, -1, -1, 0, 0, 0, 0, 0);
+    for (int y = 0; y < h - 1; y++, p += stride) {
+        if (w == 4) {
+            __m128i d = _mm_sub_epi16(zp_load4w(p), zp_load4w(p + stride));
+            __m128i e = _mm_sub_epi16(d, _mm_srli_si128(d, 2));
+            acc = _mm_add_epi16(acc, _mm_and_si128(zp_abs16(e), keep3));
+        } else if (w == 8) {
+            __m128i d = _mm_sub_epi16(zp_load8w(p), zp_load8w(p + stride));
+            __m128i e = _mm_sub_epi16(d, _mm_srli_si128(d, 2));
+            acc = _mm_add_epi16(acc, _mm_and_si128(zp_abs16(e), keep7));
+        } else {
+            __m128i d0 = _mm_sub_epi16(zp_load8w(p), zp_load8w(p + stride));
+            __m128i d1 = _mm_sub_epi16(zp_load8w(p + 8), zp_load8w(p + 8 + stride));
+            __m128i e0 = _mm_sub_epi16(d0, zp_next_lane(d0, d1));
+            __m128i e1 = _mm_sub_epi16(d1, _mm_srli_si128(d1, 2));
+            acc = _mm_add_epi16(acc, _mm_add_epi16(zp_abs16(e0), _mm_and_si128(zp_abs16(e1), keep7)));
+        }
+    }
+    return zp_hsum32(zp_widen_u(acc));
+}
+
 /* ---- SSIM ------------------------------------------------------------------------------- */
 
 ZI void zp_ssim_sums(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int sums[2][4])
@@ -908,13 +947,13 @@ ZI uint64_t zp_ac(const pixel *p, intptr_t stride, int w, int h)
     {                                                                                        \
         return zp_ssd(a, sa, b, sb, w, h);                                                   \
     }
-/* The film-grain SSD: this level's SSD plus the texture term of the portable
- * kernel. */
+/* The film-grain SSD: this level's SSD plus strength times the difference of
+ * the two blocks' texture energies. */
 #define ZP_DEF_FGO(X, w, h, l)                                                               \
     int zarn_ssd_fgo_##w##x##h##_##l(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, \
                                      int strength)                                           \
     {                                                                                        \
-        int d = zarn_texture_energy(a, sa, w, h) - zarn_texture_energy(b, sb, w, h);         \
+        int d = zp_texture(a, sa, w, h) - zp_texture(b, sb, w, h);                           \
         return zarn_ssd_##w##x##h##_##l(a, sa, b, sb) + strength * (d < 0 ? -d : d);          \
     }
 #define ZP_DEF_SATD(X, w, h, l)                                                              \
