@@ -4,7 +4,7 @@
 #define ZP_NARROW 1
 #include "common/simd/pixel_x86.h"
 
-ZP_ALL8(ZP_DEF_SAD, _, mmx2)
+ZP_W4(ZP_DEF_SAD, _, mmx2)
 ZP_ALL7(ZP_DEF_SAD3, _, mmx2)
 ZP_ALL7(ZP_DEF_SAD4, _, mmx2)
 ZP_ALL8(ZP_DEF_SATD, _, mmx2)

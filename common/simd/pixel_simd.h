@@ -21,6 +21,7 @@
 #define ZP_W16(M, X, l) M(X, 16, 16, l) M(X, 16, 8, l)
 #define ZP_W8(M, X, l) M(X, 8, 16, l) M(X, 8, 8, l)
 #define ZP_W8_3(M, X, l) ZP_W8(M, X, l) M(X, 8, 4, l)
+#define ZP_W4(M, X, l) M(X, 4, 8, l) M(X, 4, 4, l) M(X, 4, 16, l)
 #define ZP_8x8(M, X, l) M(X, 8, 8, l)
 
 /* Rows of one slot family for a size. */
@@ -80,7 +81,7 @@
 
 #define ZARN_PIXEL_MEMBERS_MMX(X) ZP_ALL8(ZP_SSD, X, mmx) ZP_ALL8(ZP_FGO, X, mmx)
 #define ZARN_PIXEL_MEMBERS_MMX2(X)                                                       \
-    ZP_ALL8(ZP_SAD, X, mmx2) ZP_ALL7(ZP_SAD3, X, mmx2) ZP_ALL7(ZP_SAD4, X, mmx2)         \
+    ZP_W4(ZP_SAD, X, mmx2) ZP_ALL7(ZP_SAD3, X, mmx2) ZP_ALL7(ZP_SAD4, X, mmx2)           \
     ZP_ALL8(ZP_SATD, X, mmx2) ZP_ALL7(ZP_SATD3, X, mmx2) ZP_ALL7(ZP_SATD4, X, mmx2)      \
     ZP_SEA3(ZP_SATD8_SIZES, X, mmx2) ZP_AC4(ZP_AC, X, mmx2) ZP_VAR3(ZP_VAR, X, mmx2)     \
     ZP_W8(ZP_DVAR, X, mmx2) X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_mmx2)  \
@@ -88,15 +89,15 @@
     X(zarn_pixel_sad_vertical_fn, sad_vertical_mmx2) ZP_SEA3(ZP_SEA, X, mmx2)
 #define ZARN_PIXEL_MEMBERS_SSE(X)
 #define ZARN_PIXEL_MEMBERS_SSE2(X)                                                       \
-    ZP_WIDE5(ZP_SSD, X, sse2) ZP_WIDE5(ZP_FGO, X, sse2) ZP_W16(ZP_SADA, X, sse2)         \
+    ZP_WIDE5(ZP_SSD, X, sse2) ZP_WIDE5(ZP_FGO, X, sse2)                                  \
     ZP_VAR3(ZP_VAR, X, sse2) X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_sse2) \
     X(zarn_pixel_ssim_sums_fn, ssim_sums_4x4x2_sse2)                                     \
     X(zarn_pixel_ssim_combine_fn, ssim_combine_sse2) ZP_SEA3(ZP_SATD8_SIZES, X, sse2)    \
     ZP_W8(ZP_DVAR, X, sse2) X(zarn_pixel_sad_vertical_fn, sad_vertical_sse2)             \
-    X(zarn_pixel_dc_diff_fn, dc_diff_8xh_sse2) ZP_W16(ZP_SAD, X, sse2)                   \
+    X(zarn_pixel_dc_diff_fn, dc_diff_8xh_sse2)                                           \
     ZP_W16(ZP_SAD3, X, sse2) ZP_W16(ZP_SAD4, X, sse2) ZP_NOT4x4_8(ZP_SATD, X, sse2)      \
     ZP_NOT4x4_7(ZP_SATD3, X, sse2) ZP_NOT4x4_7(ZP_SATD4, X, sse2) ZP_AC4(ZP_AC, X, sse2) \
-    ZP_SEA3(ZP_SEA, X, sse2) X(zarn_pixel_cmp_fn, sad_8x16_sse2) ZP_W8_3(ZP_SAD3, X, sse2)                \
+    ZP_SEA3(ZP_SEA, X, sse2) ZP_W8_3(ZP_SAD3, X, sse2)                                   \
     ZP_W8_3(ZP_SAD4, X, sse2)
 #define ZARN_PIXEL_MEMBERS_SSE3(X)
 #define ZARN_PIXEL_MEMBERS_SSSE3(X)                                                      \
@@ -121,7 +122,8 @@
 #define ZARN_PIXEL_MEMBERS_XOP(X)
 #define ZARN_PIXEL_MEMBERS_FMA4(X)
 #define ZARN_PIXEL_MEMBERS_AVX2(X)                                                       \
-    ZP_W16(ZP_SSD, X, avx2) ZP_W16(ZP_SAD3, X, avx2) ZP_W16(ZP_SAD4, X, avx2)            \
+    ZP_W16(ZP_SSD, X, avx2) ZP_W16(ZP_SAD3, X, avx2)                                     \
+    ZP_W16(ZP_SAD4, X, avx2)                                                             \
     ZP_AC4(ZP_SATD, X, avx2) ZP_W16(ZP_AC, X, avx2) ZP_SEA3(ZP_SEA, X, avx2)             \
     ZP_8x8(ZP_SATD8, X, avx2) X(zarn_pixel_block_fn, var_sums_16x16_avx2) ZP_W8(ZP_DVAR, X, avx2)                 \
     X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_avx2)
