@@ -7,8 +7,8 @@
  * UnalignedStack) and, for SSE2Fast, beside them.
  *
  * Slots that a level lists but has no member for yet keep what the lower levels
- * stored: the cache-line members (Cache32, Cache64), the SlowShuffle forms of
- * SSD, the intra-mode cost members and the 9-mode searches. The XOP block
+ * stored: the Cache64 and SlowShuffle forms of SSD, the intra-mode cost members
+ * and the 9-mode searches. The XOP block
  * installs the AVX members of its slots (every XOP processor has AVX, and the
  * results are the same).
  */
@@ -111,8 +111,17 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
     }
 }
 #else
+#define I_SADC(X, w, h, l) t->sad[ZP_PART(w, h)] = zarn_sad_##w##x##h##_##l;
+#define I_SAD34C(X, w, h, l)                                                                    \
+    t->sad_3ref[ZP_PART(w, h)] = zarn_sad_3ref_##w##x##h##_##l;                                 \
+    t->sad_4ref[ZP_PART(w, h)] = zarn_sad_4ref_##w##x##h##_##l;
+
 static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
 {
+    /* The single-block SADs a level without its own member restores over a
+     * cache-line member (see the MMX2 block). */
+    zarn_pixel_cmp_fn portable_sad[8];
+    memcpy(portable_sad, t->sad, sizeof(portable_sad));
     if (cpu & ZARN_CPU_MMX) {
         ZP_ALL8(I_SSD_FGO, _, mmx)
     }
@@ -135,9 +144,15 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         t->ssim_sums_4x4x2 = zarn_ssim_sums_4x4x2_mmx2;
         ZP_W8(I_DVAR, _, mmx2)
         t->sad_vertical = zarn_sad_vertical_mmx2;
-        /* no member yet: the MMX2 film-grain texture forms of ssd_fgo, the
-         * Cache32 and Cache64 SAD members, satd8_intra3_8x8 and the intra
-         * 3-mode costs */
+        if (cpu & ZARN_CPU_CACHE32) {
+            ZP_WIDE5(I_SADC, _, mmx2_cache32)
+            ZP_AC4(I_SAD34C, _, mmx2_cache32)
+        } else if ((cpu & ZARN_CPU_CACHE64) && !(cpu & ZARN_CPU_SLOW_ATOM)) {
+            ZP_WIDE5(I_SADC, _, mmx2_cache64)
+            ZP_AC4(I_SAD34C, _, mmx2_cache64)
+        }
+        /* no member yet: the MMX2 film-grain texture forms of ssd_fgo,
+         * satd8_intra3_8x8 and the intra 3-mode costs */
     }
     if (cpu & ZARN_CPU_SSE2) {
         ZP_WIDE5(I_SSD_FGO, _, sse2)
@@ -150,6 +165,9 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         t->sad_vertical = zarn_sad_vertical_sse2;
         t->dc_diff_8xh = zarn_dc_diff_8xh_sse2;
         if (!(cpu & ZARN_CPU_SSE2_SLOW)) {
+            /* the 16-wide SADs without a cache-line member of this level */
+            t->sad[ZARN_PART_16x16] = portable_sad[ZARN_PART_16x16];
+            t->sad[ZARN_PART_16x8] = portable_sad[ZARN_PART_16x8];
             ZP_W16(I_SAD34, _, sse2)
             ZP_NOT4x4_8(I_SATD, _, sse2)
             ZP_NOT4x4_7(I_SATD34, _, sse2)
@@ -157,17 +175,25 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
             ZP_SEA3(I_SEA, _, sse2)
             t->var_sums[ZARN_PART_8x16] = zarn_var_sums_8x16_sse2;
             t->var_sums[ZARN_PART_8x8] = zarn_var_sums_8x8_sse2;
-            /* no member yet: the intra 3-mode costs, and with Cache64 the
-             * cache-line SSD and SAD members */
+            if (cpu & ZARN_CPU_CACHE64) {
+                ZP_W16(I_SADC, _, sse2_cache64)
+                ZP_W16(I_SAD34C, _, sse2_cache64)
+                if (cpu & ZARN_CPU_SSE2_FAST) {
+                    I_SAD34C(_, 8, 16, sse2_cache64)
+                }
+            }
+            /* no member yet: the intra 3-mode costs and the Cache64 SSD forms */
         }
     }
     /* Tested outside the SSE2 block: the capability names never set SSE2Fast
      * without SSE2. */
     if ((cpu & ZARN_CPU_SSE2_FAST) && !(cpu & ZARN_CPU_CACHE64)) {
+        t->sad[ZARN_PART_8x16] = portable_sad[ZARN_PART_8x16];
         ZP_W8_3(I_SAD34, _, sse2)
     }
     if ((cpu & ZARN_CPU_SSE3) && (cpu & ZARN_CPU_CACHE64)) {
-        /* no member yet: the Cache64 SAD members of this level */
+        ZP_W16(I_SADC, _, sse3_cache64)
+        ZP_W16(I_SAD34C, _, sse3_cache64)
     }
     if (cpu & ZARN_CPU_SSSE3) {
         ZP_AC4(I_AC, _, ssse3)
@@ -187,7 +213,10 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         /* no member yet: the intra 3-mode costs */
         ZP_W8(I_DVAR, _, ssse3)
         t->dc_diff_8xh = zarn_dc_diff_8xh_ssse3;
-        if (!(cpu & ZARN_CPU_CACHE64)) {
+        if (cpu & ZARN_CPU_CACHE64) {
+            ZP_W16(I_SADC, _, ssse3_cache64)
+            ZP_W16(I_SAD34C, _, ssse3_cache64)
+        } else {
             ZP_W16(I_SAD3, _, ssse3)
             ZP_WIDE5(I_SAD4, _, ssse3)
         }

@@ -19,4 +19,14 @@ ZP_DEF_SSIM_SUMS(mmx2)
 ZP_DEF_VSAD(mmx2)
 ZP_SEA3(ZP_DEF_SEA, _, mmx2)
 
+/* Cache-line members: 8-byte pieces, as the MMX2 level reads rows. */
+#define ZP_DEF_C32(X, w, h, l) ZP_DEF_SAD_CACHE(w, h, l, 32, 0)
+#define ZP_DEF_C64(X, w, h, l) ZP_DEF_SAD_CACHE(w, h, l, 64, 0)
+#define ZP_DEF_MC32(X, w, h, l) ZP_DEF_MULTI_CACHE(w, h, l, 32, 0)
+#define ZP_DEF_MC64(X, w, h, l) ZP_DEF_MULTI_CACHE(w, h, l, 64, 0)
+ZP_WIDE5(ZP_DEF_C32, _, mmx2)
+ZP_WIDE5(ZP_DEF_C64, _, mmx2)
+ZP_AC4(ZP_DEF_MC32, _, mmx2)
+ZP_AC4(ZP_DEF_MC64, _, mmx2)
+
 #endif

@@ -86,7 +86,8 @@
     ZP_SEA3(ZP_SATD8_SIZES, X, mmx2) ZP_AC4(ZP_AC, X, mmx2) ZP_VAR3(ZP_VAR, X, mmx2)     \
     ZP_W8(ZP_DVAR, X, mmx2) X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_mmx2)  \
     X(zarn_pixel_ssim_sums_fn, ssim_sums_4x4x2_mmx2)                                     \
-    X(zarn_pixel_sad_vertical_fn, sad_vertical_mmx2) ZP_SEA3(ZP_SEA, X, mmx2)
+    X(zarn_pixel_sad_vertical_fn, sad_vertical_mmx2) ZP_SEA3(ZP_SEA, X, mmx2)           \
+    ZP_MMX2_CACHE(X, 32) ZP_MMX2_CACHE(X, 64)
 #define ZARN_PIXEL_MEMBERS_SSE(X)
 #define ZARN_PIXEL_MEMBERS_SSE2(X)                                                       \
     ZP_WIDE5(ZP_SSD, X, sse2) ZP_WIDE5(ZP_FGO, X, sse2)                                  \
@@ -98,9 +99,11 @@
     ZP_W16(ZP_SAD3, X, sse2) ZP_W16(ZP_SAD4, X, sse2) ZP_NOT4x4_8(ZP_SATD, X, sse2)      \
     ZP_NOT4x4_7(ZP_SATD3, X, sse2) ZP_NOT4x4_7(ZP_SATD4, X, sse2) ZP_AC4(ZP_AC, X, sse2) \
     ZP_SEA3(ZP_SEA, X, sse2) ZP_W8_3(ZP_SAD3, X, sse2)                                   \
-    ZP_W8_3(ZP_SAD4, X, sse2)
-#define ZARN_PIXEL_MEMBERS_SSE3(X)
+    ZP_W8_3(ZP_SAD4, X, sse2) ZP_W16(ZP_SADC, X, sse2_cache64)                           \
+    ZP_W16(ZP_SAD34C, X, sse2_cache64) ZP_SAD34C(X, 8, 16, sse2_cache64)
+#define ZARN_PIXEL_MEMBERS_SSE3(X) ZP_W16(ZP_SADC, X, sse3_cache64) ZP_W16(ZP_SAD34C, X, sse3_cache64)
 #define ZARN_PIXEL_MEMBERS_SSSE3(X)                                                      \
+    ZP_W16(ZP_SADC, X, ssse3_cache64) ZP_W16(ZP_SAD34C, X, ssse3_cache64)                \
     ZP_AC4(ZP_AC, X, ssse3) ZP_SEA3(ZP_SEA, X, ssse3) ZP_ALL8(ZP_SATD, X, ssse3)         \
     ZP_ALL7(ZP_SATD3, X, ssse3) ZP_ALL7(ZP_SATD4, X, ssse3)                              \
     ZP_SEA3(ZP_SATD8_SIZES, X, ssse3) ZP_ALL8(ZP_SSD, X, ssse3) ZP_ALL8(ZP_FGO, X, ssse3) \
@@ -129,6 +132,13 @@
     X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_avx2)
 
 #endif
+
+/* Cache-line members (8-bit samples): rows of the slots' names with a suffix. */
+#define ZP_SADC(X, w, h, l) X(zarn_pixel_cmp_fn, sad_##w##x##h##_##l)
+#define ZP_SAD34C(X, w, h, l)                                                             \
+    X(zarn_pixel_cmp_x3_fn, sad_3ref_##w##x##h##_##l) X(zarn_pixel_cmp_x4_fn, sad_4ref_##w##x##h##_##l)
+#define ZP_MMX2_CACHE(X, line)                                                            \
+    ZP_WIDE5(ZP_SADC, X, mmx2_cache##line) ZP_AC4(ZP_SAD34C, X, mmx2_cache##line)
 
 /* satd8 has two sizes, 16x16 and 8x8: the groups that name them. */
 #define ZP_SATD8_SIZES(X, w, h, l) ZP_SATD8_IF_##w##x##h(X, l)

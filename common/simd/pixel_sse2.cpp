@@ -23,4 +23,12 @@ ZP_SEA3(ZP_DEF_SEA, _, sse2)
 ZP_W8_3(ZP_DEF_SAD3, _, sse2)
 ZP_W8_3(ZP_DEF_SAD4, _, sse2)
 
+/* Cache64 members: 16-byte rows rebuilt from aligned loads; the 8-wide
+ * multi-candidate form tests and splits 8-byte pieces. */
+ZP_DEF_SAD_CACHE(16, 16, sse2, 64, 1)
+ZP_DEF_SAD_CACHE(16, 8, sse2, 64, 1)
+ZP_DEF_MULTI_CACHE(16, 16, sse2, 64, 1)
+ZP_DEF_MULTI_CACHE(16, 8, sse2, 64, 1)
+ZP_DEF_MULTI_CACHE(8, 16, sse2, 64, 0)
+
 #endif

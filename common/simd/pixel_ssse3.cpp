@@ -21,4 +21,10 @@ ZP_NOT4x4_7(ZP_DEF_SATD4, _, ssse3_atom)
 ZP_SEA3(ZP_DEF_SATD8_SIZES, _, ssse3_atom)
 ZP_AC4(ZP_DEF_AC, _, ssse3_atom)
 
+/* Cache64 members: rows rebuilt from aligned loads by byte shuffles. */
+ZP_DEF_SAD_CACHE(16, 16, ssse3, 64, 1)
+ZP_DEF_SAD_CACHE(16, 8, ssse3, 64, 1)
+ZP_DEF_MULTI_CACHE(16, 16, ssse3, 64, 1)
+ZP_DEF_MULTI_CACHE(16, 8, ssse3, 64, 1)
+
 #endif

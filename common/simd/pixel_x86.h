@@ -244,6 +244,126 @@ ZI void zp_sad_multi(const pixel *src, const pixel *const *r, intptr_t stride, i
 }
 #endif
 
+#if !ZARN_HIGH_BIT_DEPTH
+/* ---- Cache-line split SAD ---------------------------------------------------------
+ * Candidates whose rows would make a load straddle a cache line of `line` bytes
+ * are read with aligned loads and the samples shifted into place. The test looks
+ * at the first row only; the shifted path takes every row's own offset, so it is
+ * exact for any stride (reference planes have strides of whole lines, so there
+ * all rows share the first one's offset). */
+ZI int zp_splits16(const pixel *p, int line)
+{
+    uintptr_t a = (uintptr_t)p;
+    return line == 32 ? (a & 0x17) > 0x10 : (a & 0x37) > 0x30;
+}
+ZI int zp_splits8(const pixel *p, int line)
+{
+    uintptr_t a = (uintptr_t)p;
+    return line == 32 ? (a & 0x1f) > 0x18 : (a & 0x3f) > 0x38;
+}
+
+/* Eight samples at p from the aligned 8-byte words around them. */
+ZI __m128i zp_load8_shifted(const pixel *p)
+{
+    const pixel *q = (const pixel *)((uintptr_t)p & ~(uintptr_t)7);
+    const int s = 8 * (int)((uintptr_t)p & 7);
+    __m128i w0 = _mm_loadl_epi64((const __m128i *)q), w1 = _mm_loadl_epi64((const __m128i *)(q + 8));
+    /* a shift by 64 bits gives 0, so an aligned row comes out as w0 */
+    return _mm_or_si128(_mm_srl_epi64(w0, _mm_cvtsi32_si128(s)), _mm_sll_epi64(w1, _mm_cvtsi32_si128(64 - s)));
+}
+
+/* Sixteen samples at p from the aligned 16-byte words around them. */
+ZI __m128i zp_load16_shifted(const pixel *p)
+{
+    const pixel *q = (const pixel *)((uintptr_t)p & ~(uintptr_t)15);
+    const int k = (int)((uintptr_t)p & 15);
+    __m128i lo = _mm_load_si128((const __m128i *)q);
+    if (!k)
+        return lo;
+    __m128i hi = _mm_load_si128((const __m128i *)(q + 16));
+#ifdef __SSSE3__
+    /* byte selectors k .. k+15 over the two words; the other word's lanes are zeroed */
+    const __m128i idx = _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                     _mm_set1_epi8((char)k));
+    const __m128i in_hi = _mm_cmpgt_epi8(idx, _mm_set1_epi8(15));
+    __m128i from_lo = _mm_or_si128(idx, _mm_and_si128(in_hi, _mm_set1_epi8((char)0x80)));
+    __m128i from_hi = _mm_or_si128(_mm_sub_epi8(idx, _mm_set1_epi8(16)), _mm_andnot_si128(in_hi, _mm_set1_epi8((char)0x80)));
+    return _mm_or_si128(_mm_shuffle_epi8(lo, from_lo), _mm_shuffle_epi8(hi, from_hi));
+#else
+    __m128i mid = _mm_or_si128(_mm_srli_si128(lo, 8), _mm_slli_si128(hi, 8)); /* bytes 8 .. 23 */
+    __m128i x = k < 8 ? lo : mid, y = k < 8 ? mid : hi;
+    const int s = 8 * (k & 7);
+    return _mm_or_si128(_mm_srl_epi64(x, _mm_cvtsi32_si128(s)), _mm_sll_epi64(y, _mm_cvtsi32_si128(64 - s)));
+#endif
+}
+
+/* SAD of a w-wide block against a candidate read through the shifted loads:
+ * 8-byte pieces (narrow) or 16-byte rows. */
+ZI int zp_sad_shifted(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h, int wide16)
+{
+    __m128i acc = zp_zero();
+    for (int y = 0; y < h; y++, a += sa, b += sb) {
+        if (wide16) {
+            acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)a), zp_load16_shifted(b)));
+        } else {
+            for (int x = 0; x < w; x += 8)
+                acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadl_epi64((const __m128i *)(a + x)),
+                                                      zp_load8_shifted(b + x)));
+        }
+    }
+    return (int)zp_hsum64(acc);
+}
+
+/* A single-block member: the test, then the plain body or the shifted one. */
+ZI int zp_sad_cache(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h, int line,
+                    int wide16)
+{
+    int straddles = w == 16 ? zp_splits16(b, line) : zp_splits8(b, line);
+    if (!straddles)
+        return zp_sad(a, sa, b, sb, w, h);
+    return zp_sad_shifted(a, sa, b, sb, w, h, wide16);
+}
+
+/* A multi-candidate member: the plain body when no candidate straddles, else
+ * each candidate through the single-block member (which tests it again). */
+ZI void zp_sad_multi_cache(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost,
+                           int w, int h, int line, int wide16)
+{
+    int any = 0;
+    for (int i = 0; i < n; i++)
+        any |= w == 16 ? zp_splits16(r[i], line) : zp_splits8(r[i], line);
+    if (!any) {
+        zp_sad_multi(src, r, stride, n, cost, w, h);
+        return;
+    }
+    for (int i = 0; i < n; i++)
+        cost[i] = zp_sad_cache(src, ZARN_SOURCE_MB_STRIDE, r[i], stride, w, h, line, wide16);
+}
+
+#ifdef __SSE3__
+/* The SSE3 load built for loads across cache lines, with no test. */
+ZI int zp_sad_lddqu(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int h)
+{
+    __m128i acc = zp_zero();
+    for (int y = 0; y < h; y++)
+        acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)(a + y * sa)),
+                                              _mm_lddqu_si128((const __m128i *)(b + y * sb))));
+    return (int)zp_hsum64(acc);
+}
+ZI void zp_sad_multi_lddqu(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost, int h)
+{
+    __m128i acc[4] = {zp_zero(), zp_zero(), zp_zero(), zp_zero()};
+    for (int y = 0; y < h; y++) {
+        __m128i s = _mm_loadu_si128((const __m128i *)(src + y * ZARN_SOURCE_MB_STRIDE));
+        for (int i = 0; i < n; i++)
+            acc[i] = _mm_add_epi64(acc[i], _mm_sad_epu8(s, _mm_lddqu_si128((const __m128i *)(r[i] + y * stride))));
+    }
+    for (int i = 0; i < n; i++)
+        cost[i] = (int)zp_hsum64(acc[i]);
+}
+#endif
+#endif
+
 #ifdef __AVX2__
 /* 16-wide SAD with 256-bit registers: two rows per register for 8-bit samples,
  * one row for 16-bit samples. */
@@ -986,6 +1106,30 @@ ZI uint64_t zp_ac(const pixel *p, intptr_t stride, int w, int h)
     {                                                                                         \
         const pixel *r[4] = {r0, r1, r2, r3};                                                 \
         zp_sad_multi(src, r, stride, 4, cost, w, h);                                          \
+    }
+/* Cache-line members: level l, line size 32 or 64, 16-byte rows (wide16) or
+ * 8-byte pieces. */
+#define ZP_DEF_SAD_CACHE(w, h, l, line, wide16)                                               \
+    int zarn_sad_##w##x##h##_##l##_cache##line(const pixel *a, intptr_t sa, const pixel *b,   \
+                                               intptr_t sb)                                   \
+    {                                                                                         \
+        return zp_sad_cache(a, sa, b, sb, w, h, line, wide16);                                \
+    }
+#define ZP_DEF_MULTI_CACHE(w, h, l, line, wide16)                                             \
+    void zarn_sad_3ref_##w##x##h##_##l##_cache##line(const pixel *src, const pixel *r0,       \
+                                                     const pixel *r1, const pixel *r2,        \
+                                                     intptr_t stride, int cost[4])            \
+    {                                                                                         \
+        const pixel *r[3] = {r0, r1, r2};                                                     \
+        zp_sad_multi_cache(src, r, stride, 3, cost, w, h, line, wide16);                      \
+    }                                                                                         \
+    void zarn_sad_4ref_##w##x##h##_##l##_cache##line(const pixel *src, const pixel *r0,       \
+                                                     const pixel *r1, const pixel *r2,        \
+                                                     const pixel *r3, intptr_t stride,        \
+                                                     int cost[4])                             \
+    {                                                                                         \
+        const pixel *r[4] = {r0, r1, r2, r3};                                                 \
+        zp_sad_multi_cache(src, r, stride, 4, cost, w, h, line, wide16);                      \
     }
 #define ZP_DEF_SATD3(X, w, h, l)                                                              \
     void zarn_satd_3ref_##w##x##h##_##l(const pixel *src, const pixel *r0, const pixel *r1,   \

@@ -151,6 +151,20 @@ static void check_cmp_array(pixel_check *pc, const char *name, zarn_pixel_cmp_fn
                                                     mem[i](bl.a, bl.sa, bl.b, bl.sb), p))
                 dump_blocks(pc, &s, &bl, w, h);
         }
+        /* Every candidate offset within a 64-byte line, at a stride of whole
+         * lines (as reference planes have) and at one that is not: members that
+         * rebuild rows split across cache lines must give the same sums. */
+        if (!ab && s.b_distinct)
+            for (int off = 0; off < 128; off++) {
+                make_blocks(pc, off % CHECKER_INPUT_COUNT, aa, ab, &bl);
+                bl.b = (pixel *)pc->plane_b.data + (off & 63);
+                bl.sb = off < 64 ? 64 : 80;
+                checker_inputs(run, "%s blocks, a stride %d, b at line offset %d stride %d",
+                               checker_input_name(off % CHECKER_INPUT_COUNT), (int)bl.sa, off & 63, (int)bl.sb);
+                int p = por[i](bl.a, bl.sa, bl.b, bl.sb);
+                if (!checker_expect_int(run, &s, 1, "against the portable kernel", mem[i](bl.a, bl.sa, bl.b, bl.sb), p))
+                    dump_blocks(pc, &s, &bl, w, h);
+            }
         make_blocks(pc, CHECKER_INPUT_SMOOTH, aa, ab, &bl);
         checker_bench(run, &s, mem[i], por[i], [&](zarn_pixel_cmp_fn fn) {
             int k = bench_rows();
@@ -244,6 +258,15 @@ static void check_multi(pixel_check *pc, const char *name, int n, int satd)
             for (int k = 0; k < 4; k++) {
                 offs[k] = kind == CHECKER_INPUT_IDENTICAL ? 0 : checker_rand_range(run, 0, 40);
                 r[k] = (pixel *)pc->plane_b.data + offs[k];
+            }
+            if (it % 3 == 2 && kind != CHECKER_INPUT_IDENTICAL) {
+                /* candidates anywhere in a 64-byte line, on a stride of whole lines:
+                 * some straddle a cache line, some not */
+                stride = 64;
+                for (int k = 0; k < 4; k++) {
+                    offs[k] = checker_rand_range(run, 0, 63);
+                    r[k] = (pixel *)pc->plane_b.data + offs[k];
+                }
             }
             checker_inputs(run, "%s blocks, candidates at offsets %d %d %d %d, stride %d",
                            checker_input_name(kind), offs[0], offs[1], offs[2], offs[3], (int)stride);
