@@ -6,5 +6,6 @@
 ZP_NOT4x4_8(ZP_DEF_SATD, _, avx)
 ZP_SEA3(ZP_DEF_SATD8_SIZES, _, avx)
 ZP_AC4(ZP_DEF_AC, _, avx)
+ZP_DEF_INTRA3(4x4, avx)
 
 #endif

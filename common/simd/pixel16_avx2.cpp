@@ -28,5 +28,6 @@ ZP_W16(ZP_DEF_SAD_AVX2, _, avx2)
 ZP_DEF_VSAD(avx2)
 ZP_W16(ZP_DEF_SAD3_AVX2, _, avx2)
 ZP_W16(ZP_DEF_SAD4_AVX2, _, avx2)
+ZP_DEF_INTRA3_8x8(avx2)
 
 #endif

@@ -11,5 +11,7 @@ ZP_ALL7(ZP_DEF_SAD4, _, ssse3)
 ZP_NOT4x4_8(ZP_DEF_SATD, _, ssse3)
 ZP_SEA3(ZP_DEF_SATD8_SIZES, _, ssse3)
 ZP_AC4(ZP_DEF_AC, _, ssse3)
+ZP_DEF_INTRA3(4x4, ssse3)
+ZP_DEF_INTRA3_8x8(ssse3)
 
 #endif

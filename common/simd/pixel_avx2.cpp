@@ -44,5 +44,7 @@ uint64_t zarn_var_sums_16x16_avx2(const pixel *p, intptr_t stride)
 
 ZP_W8(ZP_DEF_DVAR, _, avx2)
 ZP_DEF_SSDI(avx2)
+ZP_DEF_INTRA3(8x8c, avx2)
+ZP_DEF_INTRA3(16x16, avx2)
 
 #endif

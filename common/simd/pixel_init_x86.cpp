@@ -61,7 +61,8 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         t->ssim_sums_4x4x2 = zarn_ssim_sums_4x4x2_sse2;
         t->ssim_combine = zarn_ssim_combine_sse2;
         t->ssd_interleaved_core = zarn_ssd_interleaved_core_sse2;
-        /* no member yet: sad_intra3_4x4, sad_intra3_8x8 */
+        t->sad_intra3_4x4 = zarn_sad_intra3_4x4_sse2;
+        t->sad_intra3_8x8 = zarn_sad_intra3_8x8_sse2;
         if (!(cpu & ZARN_CPU_SSE2_SLOW)) {
             ZP_WIDE5(I_SAD, _, sse2)
             t->sad_vertical = zarn_sad_vertical_sse2;
@@ -84,7 +85,8 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         ZP_NOT4x4_8(I_SATD, _, ssse3)
         I_SATD8(ssse3)
         ZP_AC4(I_AC, _, ssse3)
-        /* no member yet: sad_intra3_4x4, sad_intra3_8x8 */
+        t->sad_intra3_4x4 = zarn_sad_intra3_4x4_ssse3;
+        t->sad_intra3_8x8 = zarn_sad_intra3_8x8_ssse3;
     }
     if (cpu & ZARN_CPU_SSE4) {
         ZP_NOT4x4_8(I_SATD, _, sse4)
@@ -97,7 +99,7 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         ZP_NOT4x4_8(I_SATD, _, avx)
         I_SATD8(avx)
         ZP_AC4(I_AC, _, avx)
-        /* no member yet: sad_intra3_4x4 */
+        t->sad_intra3_4x4 = zarn_sad_intra3_4x4_avx;
     }
     if (cpu & ZARN_CPU_XOP) {
         /* sad_vertical and the multi-candidate SADs: no AVX member to stand in */
@@ -107,7 +109,7 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         ZP_W16(I_SADA_SAD, _, avx2)
         t->sad_vertical = zarn_sad_vertical_avx2;
         ZP_W16(I_SAD34, _, avx2)
-        /* no member yet: sad_intra3_8x8 */
+        t->sad_intra3_8x8 = zarn_sad_intra3_8x8_avx2;
     }
 }
 #else
@@ -151,8 +153,12 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
             ZP_WIDE5(I_SADC, _, mmx2_cache64)
             ZP_AC4(I_SAD34C, _, mmx2_cache64)
         }
+        t->sad_intra3_4x4 = zarn_sad_intra3_4x4_mmx2;
+        t->sad_intra3_8x8 = zarn_sad_intra3_8x8_mmx2;
+        t->sad_intra3_8x8c = zarn_sad_intra3_8x8c_mmx2;
+        t->sad_intra3_16x16 = zarn_sad_intra3_16x16_mmx2;
         /* no member yet: the MMX2 film-grain texture forms of ssd_fgo,
-         * satd8_intra3_8x8 and the intra 3-mode costs */
+         * satd8_intra3_8x8 and the SATD intra 3-mode costs */
     }
     if (cpu & ZARN_CPU_SSE2) {
         ZP_WIDE5(I_SSD_FGO, _, sse2)
@@ -182,7 +188,8 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
                     I_SAD34C(_, 8, 16, sse2_cache64)
                 }
             }
-            /* no member yet: the intra 3-mode costs and the Cache64 SSD forms */
+            t->sad_intra3_16x16 = zarn_sad_intra3_16x16_sse2;
+            /* no member yet: the SATD intra 3-mode costs and the Cache64 SSD forms */
         }
     }
     /* Tested outside the SSE2 block: the capability names never set SSE2Fast
@@ -210,7 +217,10 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
             ZP_ALL8(I_SATD, _, ssse3)
             ZP_ALL7(I_SATD34, _, ssse3)
         }
-        /* no member yet: the intra 3-mode costs */
+        if (!(cpu & ZARN_CPU_SLOW_PSHUFB))
+            t->sad_intra3_16x16 = zarn_sad_intra3_16x16_ssse3;
+        t->sad_intra3_8x8c = zarn_sad_intra3_8x8c_ssse3;
+        /* no member yet: the SATD intra 3-mode costs */
         ZP_W8(I_DVAR, _, ssse3)
         t->dc_diff_8xh = zarn_dc_diff_8xh_ssse3;
         if (cpu & ZARN_CPU_CACHE64) {
@@ -268,6 +278,8 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         t->var_sums[ZARN_PART_16x16] = zarn_var_sums_16x16_avx2;
         ZP_W8(I_DVAR, _, avx2)
         t->ssd_interleaved_core = zarn_ssd_interleaved_core_avx2;
+        t->sad_intra3_8x8c = zarn_sad_intra3_8x8c_avx2;
+        t->sad_intra3_16x16 = zarn_sad_intra3_16x16_avx2;
     }
 }
 #endif

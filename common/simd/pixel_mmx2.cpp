@@ -29,4 +29,9 @@ ZP_WIDE5(ZP_DEF_C64, _, mmx2)
 ZP_AC4(ZP_DEF_MC32, _, mmx2)
 ZP_AC4(ZP_DEF_MC64, _, mmx2)
 
+ZP_DEF_INTRA3(4x4, mmx2)
+ZP_DEF_INTRA3_8x8(mmx2)
+ZP_DEF_INTRA3(8x8c, mmx2)
+ZP_DEF_INTRA3(16x16, mmx2)
+
 #endif

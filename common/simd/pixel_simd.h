@@ -58,6 +58,7 @@
     X(zarn_pixel_ssim_sums_fn, ssim_sums_4x4x2_sse2)                                     \
     X(zarn_pixel_ssim_combine_fn, ssim_combine_sse2)                                     \
     X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_sse2)                          \
+    X(zarn_pixel_intra3_fn, sad_intra3_4x4_sse2) X(zarn_pixel_intra3_8x8_fn, sad_intra3_8x8_sse2) \
     ZP_WIDE5(ZP_SAD, X, sse2) X(zarn_pixel_sad_vertical_fn, sad_vertical_sse2)           \
     ZP_WIDE5(ZP_SAD3, X, sse2) ZP_WIDE5(ZP_SAD4, X, sse2) ZP_NOT4x4_8(ZP_SATD, X, sse2)  \
     ZP_AC4(ZP_AC, X, sse2)
@@ -66,16 +67,19 @@
     ZP_ALL7(ZP_SAD, X, ssse3) ZP_AC4(ZP_SADA, X, ssse3)                                  \
     X(zarn_pixel_sad_vertical_fn, sad_vertical_ssse3) ZP_ALL7(ZP_SAD3, X, ssse3)         \
     ZP_ALL7(ZP_SAD4, X, ssse3) ZP_NOT4x4_8(ZP_SATD, X, ssse3)                            \
-    ZP_SEA3(ZP_SATD8_SIZES, X, ssse3) ZP_AC4(ZP_AC, X, ssse3)
+    ZP_SEA3(ZP_SATD8_SIZES, X, ssse3) ZP_AC4(ZP_AC, X, ssse3)                            \
+    X(zarn_pixel_intra3_fn, sad_intra3_4x4_ssse3) X(zarn_pixel_intra3_8x8_fn, sad_intra3_8x8_ssse3)
 #define ZARN_PIXEL_MEMBERS_SSE4(X)                                                       \
     ZP_NOT4x4_8(ZP_SATD, X, sse4) ZP_SEA3(ZP_SATD8_SIZES, X, sse4) ZP_AC4(ZP_AC, X, sse4)
 #define ZARN_PIXEL_MEMBERS_AVX(X)                                                        \
-    ZP_NOT4x4_8(ZP_SATD, X, avx) ZP_SEA3(ZP_SATD8_SIZES, X, avx) ZP_AC4(ZP_AC, X, avx)
+    ZP_NOT4x4_8(ZP_SATD, X, avx) ZP_SEA3(ZP_SATD8_SIZES, X, avx) ZP_AC4(ZP_AC, X, avx)   \
+    X(zarn_pixel_intra3_fn, sad_intra3_4x4_avx)
 #define ZARN_PIXEL_MEMBERS_XOP(X)
 #define ZARN_PIXEL_MEMBERS_FMA4(X)
 #define ZARN_PIXEL_MEMBERS_AVX2(X)                                                       \
     ZP_W16(ZP_SAD, X, avx2) X(zarn_pixel_sad_vertical_fn, sad_vertical_avx2)             \
-    ZP_W16(ZP_SAD3, X, avx2) ZP_W16(ZP_SAD4, X, avx2)
+    ZP_W16(ZP_SAD3, X, avx2) ZP_W16(ZP_SAD4, X, avx2)                                    \
+    X(zarn_pixel_intra3_8x8_fn, sad_intra3_8x8_avx2)
 
 #else /* 8-bit samples */
 
@@ -87,7 +91,9 @@
     ZP_W8(ZP_DVAR, X, mmx2) X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_mmx2)  \
     X(zarn_pixel_ssim_sums_fn, ssim_sums_4x4x2_mmx2)                                     \
     X(zarn_pixel_sad_vertical_fn, sad_vertical_mmx2) ZP_SEA3(ZP_SEA, X, mmx2)           \
-    ZP_MMX2_CACHE(X, 32) ZP_MMX2_CACHE(X, 64)
+    ZP_MMX2_CACHE(X, 32) ZP_MMX2_CACHE(X, 64)                                            \
+    X(zarn_pixel_intra3_fn, sad_intra3_4x4_mmx2) X(zarn_pixel_intra3_8x8_fn, sad_intra3_8x8_mmx2) \
+    X(zarn_pixel_intra3_fn, sad_intra3_8x8c_mmx2) X(zarn_pixel_intra3_fn, sad_intra3_16x16_mmx2)
 #define ZARN_PIXEL_MEMBERS_SSE(X)
 #define ZARN_PIXEL_MEMBERS_SSE2(X)                                                       \
     ZP_WIDE5(ZP_SSD, X, sse2) ZP_WIDE5(ZP_FGO, X, sse2)                                  \
@@ -100,10 +106,12 @@
     ZP_NOT4x4_7(ZP_SATD3, X, sse2) ZP_NOT4x4_7(ZP_SATD4, X, sse2) ZP_AC4(ZP_AC, X, sse2) \
     ZP_SEA3(ZP_SEA, X, sse2) ZP_W8_3(ZP_SAD3, X, sse2)                                   \
     ZP_W8_3(ZP_SAD4, X, sse2) ZP_W16(ZP_SADC, X, sse2_cache64)                           \
-    ZP_W16(ZP_SAD34C, X, sse2_cache64) ZP_SAD34C(X, 8, 16, sse2_cache64)
+    ZP_W16(ZP_SAD34C, X, sse2_cache64) ZP_SAD34C(X, 8, 16, sse2_cache64)                 \
+    X(zarn_pixel_intra3_fn, sad_intra3_16x16_sse2)
 #define ZARN_PIXEL_MEMBERS_SSE3(X) ZP_W16(ZP_SADC, X, sse3_cache64) ZP_W16(ZP_SAD34C, X, sse3_cache64)
 #define ZARN_PIXEL_MEMBERS_SSSE3(X)                                                      \
     ZP_W16(ZP_SADC, X, ssse3_cache64) ZP_W16(ZP_SAD34C, X, ssse3_cache64)                \
+    X(zarn_pixel_intra3_fn, sad_intra3_8x8c_ssse3) X(zarn_pixel_intra3_fn, sad_intra3_16x16_ssse3) \
     ZP_AC4(ZP_AC, X, ssse3) ZP_SEA3(ZP_SEA, X, ssse3) ZP_ALL8(ZP_SATD, X, ssse3)         \
     ZP_ALL7(ZP_SATD3, X, ssse3) ZP_ALL7(ZP_SATD4, X, ssse3)                              \
     ZP_SEA3(ZP_SATD8_SIZES, X, ssse3) ZP_ALL8(ZP_SSD, X, ssse3) ZP_ALL8(ZP_FGO, X, ssse3) \
@@ -129,7 +137,8 @@
     ZP_W16(ZP_SAD4, X, avx2)                                                             \
     ZP_AC4(ZP_SATD, X, avx2) ZP_W16(ZP_AC, X, avx2) ZP_SEA3(ZP_SEA, X, avx2)             \
     ZP_8x8(ZP_SATD8, X, avx2) X(zarn_pixel_block_fn, var_sums_16x16_avx2) ZP_W8(ZP_DVAR, X, avx2)                 \
-    X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_avx2)
+    X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_avx2)                         \
+    X(zarn_pixel_intra3_fn, sad_intra3_8x8c_avx2) X(zarn_pixel_intra3_fn, sad_intra3_16x16_avx2)
 
 #endif
 

@@ -31,4 +31,6 @@ ZP_DEF_MULTI_CACHE(16, 16, sse2, 64, 1)
 ZP_DEF_MULTI_CACHE(16, 8, sse2, 64, 1)
 ZP_DEF_MULTI_CACHE(8, 16, sse2, 64, 0)
 
+ZP_DEF_INTRA3(16x16, sse2)
+
 #endif

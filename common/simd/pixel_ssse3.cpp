@@ -27,4 +27,7 @@ ZP_DEF_SAD_CACHE(16, 8, ssse3, 64, 1)
 ZP_DEF_MULTI_CACHE(16, 16, ssse3, 64, 1)
 ZP_DEF_MULTI_CACHE(16, 8, ssse3, 64, 1)
 
+ZP_DEF_INTRA3(8x8c, ssse3)
+ZP_DEF_INTRA3(16x16, ssse3)
+
 #endif

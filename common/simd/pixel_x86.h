@@ -1049,6 +1049,130 @@ ZI uint64_t zp_ac(const pixel *p, intptr_t stride, int w, int h)
     return ((total >> 34) << 32) | ((total & 0xFFFFFFFFu) >> 1);
 }
 
+/* ---- Intra 3-mode SAD ---------------------------------------------------------------------
+ * The V, H and DC predictions are formed in registers from the neighbours and
+ * compared with the source (stride ZARN_SOURCE_MB_STRIDE); the reconstruction is
+ * only read. */
+
+/* A row of n samples of the source against a prediction vector of n samples. */
+ZI __m128i zp_intra_row(__m128i acc, const pixel *src, __m128i pred_lo, __m128i pred_hi, int n)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    /* at most 2 x 16 terms of 1023 in a lane: read signed at the end */
+    if (n == 4)
+        return _mm_add_epi16(acc, zp_abs16(_mm_sub_epi16(_mm_loadl_epi64((const __m128i *)src), pred_lo)));
+    acc = _mm_add_epi16(acc, zp_abs16(_mm_sub_epi16(_mm_loadu_si128((const __m128i *)src), pred_lo)));
+    if (n == 16)
+        acc = _mm_add_epi16(acc, zp_abs16(_mm_sub_epi16(_mm_loadu_si128((const __m128i *)(src + 8)), pred_hi)));
+    return acc;
+#else
+    (void)pred_hi;
+    if (n == 4)
+        return _mm_add_epi64(acc, _mm_sad_epu8(_mm_cvtsi32_si128((int)zp_load32(src)), pred_lo));
+    if (n == 8)
+        return _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadl_epi64((const __m128i *)src), pred_lo));
+    return _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)src), pred_lo));
+#endif
+}
+
+ZI int zp_intra_total(__m128i acc)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    return zp_hsum32(zp_widen(acc));
+#else
+    return (int)zp_hsum64(acc);
+#endif
+}
+
+/* One sample repeated over the n samples of a row (zero beyond them). */
+ZI __m128i zp_splat(int v, int n)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    __m128i x = _mm_set1_epi16((short)v);
+    return n == 4 ? _mm_unpacklo_epi64(x, _mm_setzero_si128()) : x;
+#else
+    __m128i x = _mm_set1_epi8((char)v);
+    return n == 4 ? _mm_cvtsi32_si128(_mm_cvtsi128_si32(x)) : n == 8 ? _mm_unpacklo_epi64(x, _mm_setzero_si128()) : x;
+#endif
+}
+
+/* n samples of a row as a prediction vector (lo: the first 8 or 16 bytes). */
+ZI __m128i zp_pred_row(const pixel *p, int n)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    return n == 4 ? _mm_loadl_epi64((const __m128i *)p) : _mm_loadu_si128((const __m128i *)p);
+#else
+    return n == 4 ? _mm_cvtsi32_si128((int)zp_load32(p)) : n == 8 ? _mm_loadl_epi64((const __m128i *)p)
+                                                          : _mm_loadu_si128((const __m128i *)p);
+#endif
+}
+
+/* V, H, DC of an n x n block: top row, left samples left[y * left_step]. */
+ZI void zp_sad_intra3(const pixel *src, const pixel *top, const pixel *left, intptr_t left_step, int n,
+                      int shift, int cost[3])
+{
+    int sum = 0;
+    for (int i = 0; i < n; i++)
+        sum += top[i] + left[i * left_step];
+    const int dc = (sum + n) >> shift;
+    __m128i v_lo = zp_pred_row(top, n), v_hi = n == 16 ? zp_pred_row(top + 8, 8) : zp_zero();
+    __m128i dcv = zp_splat(dc, n);
+    __m128i av = zp_zero(), ah = zp_zero(), ad = zp_zero();
+    for (int y = 0; y < n; y++) {
+        const pixel *row = src + y * ZARN_SOURCE_MB_STRIDE;
+        __m128i hv = zp_splat(left[y * left_step], n);
+        av = zp_intra_row(av, row, v_lo, v_hi, n);
+        ah = zp_intra_row(ah, row, hv, hv, n);
+        ad = zp_intra_row(ad, row, dcv, dcv, n);
+    }
+    cost[0] = zp_intra_total(av);
+    cost[1] = zp_intra_total(ah);
+    cost[2] = zp_intra_total(ad);
+}
+
+ZI void zp_sad_intra3_4x4(const pixel *src, pixel *recon, int cost[3])
+{
+    zp_sad_intra3(src, recon - ZARN_RECON_STRIDE, recon - 1, ZARN_RECON_STRIDE, 4, 3, cost);
+}
+ZI void zp_sad_intra3_16x16(const pixel *src, pixel *recon, int cost[3])
+{
+    zp_sad_intra3(src, recon - ZARN_RECON_STRIDE, recon - 1, ZARN_RECON_STRIDE, 16, 5, cost);
+}
+/* 8x8 luma from the filtered edge: top edge[16..23], left of row y edge[14 - y]. */
+ZI void zp_sad_intra3_8x8(const pixel *src, const pixel edge[36], int cost[3])
+{
+    zp_sad_intra3(src, edge + 16, edge + 14, -1, 8, 4, cost);
+}
+
+#if !ZARN_HIGH_BIT_DEPTH
+/* 8x8 chroma, costs in the order DC, H, V; DC has one value per 4x4 quadrant. */
+ZI void zp_sad_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
+{
+    const pixel *top = recon - ZARN_RECON_STRIDE, *left = recon - 1;
+    int s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    for (int i = 0; i < 4; i++) {
+        s0 += top[i];
+        s1 += top[4 + i];
+        s2 += left[i * ZARN_RECON_STRIDE];
+        s3 += left[(4 + i) * ZARN_RECON_STRIDE];
+    }
+    const int tl = (s0 + s2 + 4) >> 3, tr = (s1 + 2) >> 2, bl = (s3 + 2) >> 2, br = (s1 + s3 + 4) >> 3;
+    const __m128i dc_top = _mm_unpacklo_epi32(zp_splat(tl, 4), zp_splat(tr, 4));
+    const __m128i dc_bottom = _mm_unpacklo_epi32(zp_splat(bl, 4), zp_splat(br, 4));
+    const __m128i v = zp_pred_row(top, 8);
+    __m128i av = zp_zero(), ah = zp_zero(), ad = zp_zero();
+    for (int y = 0; y < 8; y++) {
+        const pixel *row = src + y * ZARN_SOURCE_MB_STRIDE;
+        av = zp_intra_row(av, row, v, v, 8);
+        ah = zp_intra_row(ah, row, zp_splat(left[y * ZARN_RECON_STRIDE], 8), zp_zero(), 8);
+        ad = zp_intra_row(ad, row, y < 4 ? dc_top : dc_bottom, zp_zero(), 8);
+    }
+    cost[0] = zp_intra_total(ad);
+    cost[1] = zp_intra_total(ah);
+    cost[2] = zp_intra_total(av);
+}
+#endif
+
 /* ---- Member definitions ----------------------------------------------------------------------------
  * A level file expands the size groups of its list with these. */
 
@@ -1196,6 +1320,16 @@ ZI uint64_t zp_ac(const pixel *p, intptr_t stride, int w, int h)
     int zarn_dc_diff_8xh_##l(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int height) \
     {                                                                                        \
         return zp_dc_diff(a, sa, b, sb, height);                                             \
+    }
+#define ZP_DEF_INTRA3(form, l)                                                               \
+    void zarn_sad_intra3_##form##_##l(const pixel *src, pixel *recon, int cost[3])           \
+    {                                                                                        \
+        zp_sad_intra3_##form(src, recon, cost);                                              \
+    }
+#define ZP_DEF_INTRA3_8x8(l)                                                                 \
+    void zarn_sad_intra3_8x8_##l(const pixel *src, const pixel edge[36], int cost[3])        \
+    {                                                                                        \
+        zp_sad_intra3_8x8(src, edge, cost);                                                  \
     }
 #define ZP_DEF_SSIM_COMBINE(l)                                                               \
     float zarn_ssim_combine_##l(const int sum0[][4], const int sum1[][4], int count)         \

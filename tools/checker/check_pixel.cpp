@@ -773,7 +773,12 @@ static void check_intra3(pixel_check *pc, const char *name, zarn_pixel_intra3_fn
         if (s.b_distinct) {
             mem(src, rec_m + RECON_BLOCK, cost_m);
             checker_expect_bytes(run, &s, 1, "costs against the portable kernel", cost_m, cost_p, 12);
-            if (outside_changed(before, rec_m, w, h))
+            /* members only read the reconstruction (composed entries predict into
+             * their block as the portable kernels do) */
+            const char *n = zarn_pixel_kernel_name((const void *)mem);
+            if (n && !strncmp(n, "sad_intra3_", 11))
+                checker_expect_bytes(run, &s, 1, "reconstruction left unchanged", rec_m, before, sizeof(before));
+            else if (outside_changed(before, rec_m, w, h))
                 checker_fail(run, &s, 1, "wrote outside its block of the reconstruction");
         }
     }
