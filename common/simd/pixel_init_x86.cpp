@@ -153,12 +153,12 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
             ZP_WIDE5(I_SADC, _, mmx2_cache64)
             ZP_AC4(I_SAD34C, _, mmx2_cache64)
         }
+        ZP_WIDE5(I_FGO, _, mmx2)
         t->sad_intra3_4x4 = zarn_sad_intra3_4x4_mmx2;
         t->sad_intra3_8x8 = zarn_sad_intra3_8x8_mmx2;
         t->sad_intra3_8x8c = zarn_sad_intra3_8x8c_mmx2;
         t->sad_intra3_16x16 = zarn_sad_intra3_16x16_mmx2;
-        /* no member yet: the MMX2 film-grain texture forms of ssd_fgo,
-         * satd8_intra3_8x8 and the SATD intra 3-mode costs */
+        /* no member yet: satd8_intra3_8x8 and the SATD intra 3-mode costs */
     }
     if (cpu & ZARN_CPU_SSE2) {
         ZP_WIDE5(I_SSD_FGO, _, sse2)

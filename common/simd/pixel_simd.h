@@ -91,7 +91,7 @@
     ZP_W8(ZP_DVAR, X, mmx2) X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_mmx2)  \
     X(zarn_pixel_ssim_sums_fn, ssim_sums_4x4x2_mmx2)                                     \
     X(zarn_pixel_sad_vertical_fn, sad_vertical_mmx2) ZP_SEA3(ZP_SEA, X, mmx2)           \
-    ZP_MMX2_CACHE(X, 32) ZP_MMX2_CACHE(X, 64)                                            \
+    ZP_MMX2_CACHE(X, 32) ZP_MMX2_CACHE(X, 64) ZP_WIDE5(ZP_FGO, X, mmx2)                  \
     X(zarn_pixel_intra3_fn, sad_intra3_4x4_mmx2) X(zarn_pixel_intra3_8x8_fn, sad_intra3_8x8_mmx2) \
     X(zarn_pixel_intra3_fn, sad_intra3_8x8c_mmx2) X(zarn_pixel_intra3_fn, sad_intra3_16x16_mmx2)
 #define ZARN_PIXEL_MEMBERS_SSE(X)

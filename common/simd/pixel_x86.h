@@ -1198,7 +1198,7 @@ ZI void zp_sad_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
                                      int strength)                                           \
     {                                                                                        \
         int d = zp_texture(a, sa, w, h) - zp_texture(b, sb, w, h);                           \
-        return zarn_ssd_##w##x##h##_##l(a, sa, b, sb) + strength * (d < 0 ? -d : d);          \
+        return zp_ssd(a, sa, b, sb, w, h) + strength * (d < 0 ? -d : d);                    \
     }
 #define ZP_DEF_SATD(X, w, h, l)                                                              \
     int zarn_satd_##w##x##h##_##l(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb) \
