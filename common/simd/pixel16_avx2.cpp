@@ -8,21 +8,6 @@
     {                                                                                        \
         return zp_sad16_avx2(a, sa, b, sb, h);                                               \
     }
-#define ZP_DEF_SAD3_AVX2(X, w, h, l)                                                         \
-    void zarn_sad_3ref_##w##x##h##_##l(const pixel *src, const pixel *r0, const pixel *r1,   \
-                                       const pixel *r2, intptr_t stride, int cost[4])        \
-    {                                                                                        \
-        const pixel *r[3] = {r0, r1, r2};                                                    \
-        zp_sad16_multi_avx2(src, r, stride, 3, cost, h);                                     \
-    }
-#define ZP_DEF_SAD4_AVX2(X, w, h, l)                                                         \
-    void zarn_sad_4ref_##w##x##h##_##l(const pixel *src, const pixel *r0, const pixel *r1,   \
-                                       const pixel *r2, const pixel *r3, intptr_t stride,    \
-                                       int cost[4])                                          \
-    {                                                                                        \
-        const pixel *r[4] = {r0, r1, r2, r3};                                                \
-        zp_sad16_multi_avx2(src, r, stride, 4, cost, h);                                     \
-    }
 
 ZP_W16(ZP_DEF_SAD_AVX2, _, avx2)
 ZP_DEF_VSAD(avx2)

@@ -8,21 +8,6 @@
     {                                                                                        \
         return zp_ssd16_avx2(a, sa, b, sb, h);                                               \
     }
-#define ZP_DEF_SAD3_AVX2(X, w, h, l)                                                         \
-    void zarn_sad_3ref_##w##x##h##_##l(const pixel *src, const pixel *r0, const pixel *r1,   \
-                                       const pixel *r2, intptr_t stride, int cost[4])        \
-    {                                                                                        \
-        const pixel *r[3] = {r0, r1, r2};                                                    \
-        zp_sad16_multi_avx2(src, r, stride, 3, cost, h);                                     \
-    }
-#define ZP_DEF_SAD4_AVX2(X, w, h, l)                                                         \
-    void zarn_sad_4ref_##w##x##h##_##l(const pixel *src, const pixel *r0, const pixel *r1,   \
-                                       const pixel *r2, const pixel *r3, intptr_t stride,    \
-                                       int cost[4])                                          \
-    {                                                                                        \
-        const pixel *r[4] = {r0, r1, r2, r3};                                                \
-        zp_sad16_multi_avx2(src, r, stride, 4, cost, h);                                     \
-    }
 #define ZP_DEF_SATD_AVX2(X, w, h, l)                                                         \
     int zarn_satd_##w##x##h##_##l(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb) \
     {                                                                                        \

@@ -755,6 +755,22 @@ ZI int zp_sea_append(int16_t *out, int n, unsigned mask, int base)
     return n;
 }
 
+/* The positions j .. count - 1 one by one, after the vector groups. */
+ZI int zp_sea_tail(int terms, const int *dcv, const int *off, const uint16_t *sums, const uint16_t *mv_cost,
+                   int16_t *out, int n, int j, int count, int threshold)
+{
+    for (; j < count; j++) {
+        int cost = mv_cost[j];
+        for (int t = 0; t < terms; t++) {
+            int d = dcv[t] - sums[j + off[t]];
+            cost += d < 0 ? -d : d;
+        }
+        if (cost < threshold)
+            out[n++] = (int16_t)j;
+    }
+    return n;
+}
+
 /* 32-bit lanes: exact for any threshold, block sum and vector cost. */
 ZI int zp_sea32(int terms, const int dc[4], const uint16_t *sums, int delta, const uint16_t *mv_cost,
                 int16_t *out, int count, int threshold)
@@ -772,16 +788,7 @@ ZI int zp_sea32(int terms, const int dc[4], const uint16_t *sums, int delta, con
         unsigned m = (unsigned)_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(cost, thr)));
         n = zp_sea_append(out, n, m, j);
     }
-    for (; j < count; j++) {
-        int cost = mv_cost[j];
-        for (int t = 0; t < terms; t++) {
-            int d = dcv[t] - sums[j + off[t]];
-            cost += d < 0 ? -d : d;
-        }
-        if (cost < threshold)
-            out[n++] = (int16_t)j;
-    }
-    return n;
+    return zp_sea_tail(terms, dcv, off, sums, mv_cost, out, n, j, count, threshold);
 }
 
 /* 16-bit lanes with saturating arithmetic, for thresholds and block sums that fit
@@ -837,16 +844,7 @@ ZI int zp_sea(int terms, const int dc[4], const uint16_t *sums, int delta, const
         unsigned m = ~(unsigned)_mm_movemask_epi8(flags) & ((1u << group) - 1);
         n = zp_sea_append(out, n, m, j);
     }
-    for (; j < count; j++) {
-        int cost = mv_cost[j];
-        for (int t = 0; t < terms; t++) {
-            int d = dcv[t] - sums[j + off[t]];
-            cost += d < 0 ? -d : d;
-        }
-        if (cost < threshold)
-            out[n++] = (int16_t)j;
-    }
-    return n;
+    return zp_sea_tail(terms, dcv, off, sums, mv_cost, out, n, j, count, threshold);
 #endif
 }
 
@@ -1255,6 +1253,24 @@ ZI void zp_sad_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
         const pixel *r[4] = {r0, r1, r2, r3};                                                 \
         zp_sad_multi_cache(src, r, stride, 4, cost, w, h, line, wide16);                      \
     }
+#ifdef __AVX2__
+/* The 16-wide multi-candidate SADs with 256-bit registers. */
+#define ZP_DEF_SAD3_AVX2(X, w, h, l)                                                         \
+    void zarn_sad_3ref_##w##x##h##_##l(const pixel *src, const pixel *r0, const pixel *r1,   \
+                                       const pixel *r2, intptr_t stride, int cost[4])        \
+    {                                                                                        \
+        const pixel *r[3] = {r0, r1, r2};                                                    \
+        zp_sad16_multi_avx2(src, r, stride, 3, cost, h);                                     \
+    }
+#define ZP_DEF_SAD4_AVX2(X, w, h, l)                                                         \
+    void zarn_sad_4ref_##w##x##h##_##l(const pixel *src, const pixel *r0, const pixel *r1,   \
+                                       const pixel *r2, const pixel *r3, intptr_t stride,    \
+                                       int cost[4])                                          \
+    {                                                                                        \
+        const pixel *r[4] = {r0, r1, r2, r3};                                                \
+        zp_sad16_multi_avx2(src, r, stride, 4, cost, h);                                     \
+    }
+#endif
 #define ZP_DEF_SATD3(X, w, h, l)                                                              \
     void zarn_satd_3ref_##w##x##h##_##l(const pixel *src, const pixel *r0, const pixel *r1,   \
                                         const pixel *r2, intptr_t stride, int cost[4])        \

@@ -31,6 +31,11 @@
 #define ZARN_SIMD_DECLARE(slot_type, name) extern ZARN_SIMD_FN_TYPE(slot_type) zarn_##name;
 #define ZARN_SIMD_NAME_ROW(slot_type, name) {(const void *)&zarn_##name, #name},
 
+/* A family's whole list: its level lists in the order of the level walk. */
+#define ZARN_SIMD_LEVELS(F, X)                                                                \
+    F##_MMX(X) F##_MMX2(X) F##_SSE(X) F##_SSE2(X) F##_SSE3(X) F##_SSSE3(X) F##_SSE4(X)        \
+    F##_AVX(X) F##_XOP(X) F##_FMA4(X) F##_AVX2(X)
+
 /* Name list of a family: its rows and a terminating row that is not counted. */
 #define ZARN_SIMD_NAME_LIST(list_name, MEMBERS)                                         \
     const zarn_kernel_name list_name[] = {MEMBERS(ZARN_SIMD_NAME_ROW){0, 0}};            \
