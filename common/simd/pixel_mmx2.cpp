@@ -16,7 +16,6 @@ ZP_VAR3(ZP_DEF_VAR, _, mmx2)
 ZP_W8(ZP_DEF_DVAR, _, mmx2)
 ZP_DEF_SSDI(mmx2)
 ZP_DEF_SSIM_SUMS(mmx2)
-ZP_DEF_VSAD(mmx2)
 ZP_SEA3(ZP_DEF_SEA, _, mmx2)
 
 /* Cache-line members: 8-byte pieces, as the MMX2 level reads rows. */

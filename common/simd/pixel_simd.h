@@ -90,7 +90,7 @@
     ZP_SEA3(ZP_SATD8_SIZES, X, mmx2) ZP_AC4(ZP_AC, X, mmx2) ZP_VAR3(ZP_VAR, X, mmx2)     \
     ZP_W8(ZP_DVAR, X, mmx2) X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_mmx2)  \
     X(zarn_pixel_ssim_sums_fn, ssim_sums_4x4x2_mmx2)                                     \
-    X(zarn_pixel_sad_vertical_fn, sad_vertical_mmx2) ZP_SEA3(ZP_SEA, X, mmx2)           \
+    ZP_SEA3(ZP_SEA, X, mmx2)                                                             \
     ZP_MMX2_CACHE(X, 32) ZP_MMX2_CACHE(X, 64) ZP_WIDE5(ZP_FGO, X, mmx2)                  \
     X(zarn_pixel_intra3_fn, sad_intra3_4x4_mmx2) X(zarn_pixel_intra3_8x8_fn, sad_intra3_8x8_mmx2) \
     X(zarn_pixel_intra3_fn, sad_intra3_8x8c_mmx2) X(zarn_pixel_intra3_fn, sad_intra3_16x16_mmx2)
@@ -100,7 +100,7 @@
     ZP_VAR3(ZP_VAR, X, sse2) X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_sse2) \
     X(zarn_pixel_ssim_sums_fn, ssim_sums_4x4x2_sse2)                                     \
     X(zarn_pixel_ssim_combine_fn, ssim_combine_sse2) ZP_SEA3(ZP_SATD8_SIZES, X, sse2)    \
-    ZP_W8(ZP_DVAR, X, sse2) X(zarn_pixel_sad_vertical_fn, sad_vertical_sse2)             \
+    ZP_W8(ZP_DVAR, X, sse2)                                                              \
     X(zarn_pixel_dc_diff_fn, dc_diff_8xh_sse2)                                           \
     ZP_W16(ZP_SAD3, X, sse2) ZP_W16(ZP_SAD4, X, sse2) ZP_NOT4x4_8(ZP_SATD, X, sse2)      \
     ZP_NOT4x4_7(ZP_SATD3, X, sse2) ZP_NOT4x4_7(ZP_SATD4, X, sse2) ZP_AC4(ZP_AC, X, sse2) \

@@ -414,14 +414,14 @@ ZI void zp_sad16_multi_avx2(const pixel *src, const pixel *const *r, intptr_t st
 #endif
 #endif
 
-/* Vertical SAD: the differences of rows y - 1 and y for y = 1 .. height - 1, each
- * row loaded once, nothing read below the block; no load at all for a height of
- * one row or less. */
+#if ZARN_HIGH_BIT_DEPTH
+/* Vertical SAD (16-bit samples): the differences of rows y - 1 and y for
+ * y = 1 .. height - 1, each row loaded once, nothing read below the block; no
+ * load at all for a height of one row or less. */
 ZI int zp_sad_vertical(const pixel *p, intptr_t stride, int height)
 {
     if (height <= 1)
         return 0;
-#if ZARN_HIGH_BIT_DEPTH
 #ifdef __AVX2__
     __m256i prev = _mm256_loadu_si256((const __m256i *)p);
     __m256i acc = _mm256_setzero_si256(), total = _mm256_setzero_si256();
@@ -452,28 +452,8 @@ ZI int zp_sad_vertical(const pixel *p, intptr_t stride, int height)
     }
     return zp_hsum32(total);
 #endif
-#else
-    __m128i acc = zp_zero();
-    if (ZP_NARROW) {
-        __m128i prev0 = _mm_loadl_epi64((const __m128i *)p), prev1 = _mm_loadl_epi64((const __m128i *)(p + 8));
-        for (int y = 1; y < height; y++) {
-            const pixel *q = p + y * stride;
-            __m128i cur0 = _mm_loadl_epi64((const __m128i *)q), cur1 = _mm_loadl_epi64((const __m128i *)(q + 8));
-            acc = _mm_add_epi64(acc, _mm_add_epi64(_mm_sad_epu8(cur0, prev0), _mm_sad_epu8(cur1, prev1)));
-            prev0 = cur0;
-            prev1 = cur1;
-        }
-    } else {
-        __m128i prev = _mm_loadu_si128((const __m128i *)p);
-        for (int y = 1; y < height; y++) {
-            __m128i cur = _mm_loadu_si128((const __m128i *)(p + y * stride));
-            acc = _mm_add_epi64(acc, _mm_sad_epu8(cur, prev));
-            prev = cur;
-        }
-    }
-    return (int)zp_hsum64(acc);
-#endif
 }
+#endif
 
 /* ---- SSD, variance ----------------------------------------------------------------- */
 
