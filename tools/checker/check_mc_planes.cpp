@@ -532,6 +532,23 @@ void check_integral(mc_check *c)
                 checker_expect_guard(run, &slot, 1, &out.m);
             }
         }
+        /* a 256-sample row; each call reads the pixel row one sample further on */
+        const intptr_t bs = 256;
+        uint16_t *bsum = (uint16_t *)out.m.data;
+        pixel *bpix = (pixel *)pix.data;
+        int k = 0;
+        if (slot_i == 0)
+            checker_bench(run, &slot, c->member.integral_4h, c->portable.integral_4h,
+                          [&](auto fn) { return fn(bsum + bs, bpix + (k = (k + 1) & 7), bs), 0; });
+        else if (slot_i == 1)
+            checker_bench(run, &slot, c->member.integral_8h, c->portable.integral_8h,
+                          [&](auto fn) { return fn(bsum + bs, bpix + (k = (k + 1) & 7), bs), 0; });
+        else if (slot_i == 2)
+            checker_bench(run, &slot, c->member.integral_4v, c->portable.integral_4v,
+                          [&](auto fn) { return fn(bsum + (k = (k + 1) & 7), bsum + 10 * bs, bs), 0; });
+        else
+            checker_bench(run, &slot, c->member.integral_8v, c->portable.integral_8v,
+                          [&](auto fn) { return fn(bsum + (k = (k + 1) & 7), bs), 0; });
     }
     out_pair_free(&out);
     checker_buffer_free(&pix);
@@ -651,6 +668,12 @@ void check_mc_mbtree(mc_check *c)
                         break;
             }
         }
+        int k = 0; /* the frame-rate factor changes from call to call */
+        checker_bench(run, &slot, c->member.mbtree_propagate_amounts, c->portable.mbtree_propagate_amounts,
+                      [&](auto fn) {
+                          float f = 0.5f + 0.25f * (float)(k = (k + 1) & 7);
+                          return fn((int16_t *)out.m.data, in, intra, inter, qscale, &f, len), 0;
+                      });
         out_pair_free(&out);
     }
 
@@ -721,6 +744,14 @@ void check_mc_mbtree(mc_check *c)
                 checker_expect_guard(run, &slot, 1, &out.m);
             }
         }
+        int k = 0; /* each call propagates another row */
+        checker_bench(run, &slot, c->member.mbtree_propagate_vectors, c->portable.mbtree_propagate_vectors,
+                      [&](auto fn) {
+                          uint16_t *r = (uint16_t *)out.m.data;
+                          for (int i = 0; i < W * H; i++) /* keep the accumulated costs in range */
+                              r[i] &= 0x3fff;
+                          return fn(c->h_member, r, mvs, amounts, costs, 32, k = (k + 1) % H, len, 0), 0;
+                      });
         out_pair_free(&out);
         for (int i = 0; i < 2; i++)
             hs[i]->scratch_buffer2 = 0;
