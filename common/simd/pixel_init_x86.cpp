@@ -7,8 +7,7 @@
  * UnalignedStack) and, for SSE2Fast, beside them.
  *
  * Slots that a level lists but has no member for yet keep what the lower levels
- * stored: the Cache64 and SlowShuffle forms of SSD, the intra-mode cost members
- * and the 9-mode searches. The XOP block
+ * stored: the SATD intra-mode cost members and the 9-mode searches. The XOP block
  * installs the AVX members of its slots (every XOP processor has AVX, and the
  * results are the same).
  */
@@ -182,6 +181,7 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
             t->var_sums[ZARN_PART_8x16] = zarn_var_sums_8x16_sse2;
             t->var_sums[ZARN_PART_8x8] = zarn_var_sums_8x8_sse2;
             if (cpu & ZARN_CPU_CACHE64) {
+                ZP_W16(I_SSD_FGO, _, sse2_cache64)
                 ZP_W16(I_SADC, _, sse2_cache64)
                 ZP_W16(I_SAD34C, _, sse2_cache64)
                 if (cpu & ZARN_CPU_SSE2_FAST) {
@@ -189,7 +189,7 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
                 }
             }
             t->sad_intra3_16x16 = zarn_sad_intra3_16x16_sse2;
-            /* no member yet: the SATD intra 3-mode costs and the Cache64 SSD forms */
+            /* no member yet: the SATD intra 3-mode costs */
         }
     }
     /* Tested outside the SSE2 block: the capability names never set SSE2Fast
@@ -230,10 +230,10 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
             ZP_W16(I_SAD3, _, ssse3)
             ZP_WIDE5(I_SAD4, _, ssse3)
         }
-        if ((cpu & ZARN_CPU_SLOW_SHUFFLE) && !(cpu & ZARN_CPU_SLOW_ATOM)) {
-            /* The byte-interleaving SSSE3 SSD is slow here; until the
-             * interleave-free SSE2 forms exist, the plain SSE2 members stand in. */
-            ZP_WIDE5(I_SSD_FGO, _, sse2)
+        if (cpu & (ZARN_CPU_SLOW_SHUFFLE | ZARN_CPU_SLOW_ATOM)) {
+            /* byte interleaving is slow here: the interleave-free SSE2 forms */
+            ZP_W16(I_SSD_FGO, _, sse2_cache64)
+            ZP_W8_3(I_SSD_FGO, _, sse2_slowshuffle)
         }
     }
     if (cpu & ZARN_CPU_SSE4) {

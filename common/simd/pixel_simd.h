@@ -107,7 +107,8 @@
     ZP_SEA3(ZP_SEA, X, sse2) ZP_W8_3(ZP_SAD3, X, sse2)                                   \
     ZP_W8_3(ZP_SAD4, X, sse2) ZP_W16(ZP_SADC, X, sse2_cache64)                           \
     ZP_W16(ZP_SAD34C, X, sse2_cache64) ZP_SAD34C(X, 8, 16, sse2_cache64)                 \
-    X(zarn_pixel_intra3_fn, sad_intra3_16x16_sse2)
+    X(zarn_pixel_intra3_fn, sad_intra3_16x16_sse2) ZP_W16(ZP_SSD_ALT, X, sse2_cache64)   \
+    ZP_W8_3(ZP_SSD_ALT, X, sse2_slowshuffle)
 #define ZARN_PIXEL_MEMBERS_SSE3(X) ZP_W16(ZP_SADC, X, sse3_cache64) ZP_W16(ZP_SAD34C, X, sse3_cache64)
 #define ZARN_PIXEL_MEMBERS_SSSE3(X)                                                      \
     ZP_W16(ZP_SADC, X, ssse3_cache64) ZP_W16(ZP_SAD34C, X, ssse3_cache64)                \
@@ -146,6 +147,7 @@
 #define ZP_SADC(X, w, h, l) X(zarn_pixel_cmp_fn, sad_##w##x##h##_##l)
 #define ZP_SAD34C(X, w, h, l)                                                             \
     X(zarn_pixel_cmp_x3_fn, sad_3ref_##w##x##h##_##l) X(zarn_pixel_cmp_x4_fn, sad_4ref_##w##x##h##_##l)
+#define ZP_SSD_ALT(X, w, h, l) X(zarn_pixel_cmp_fn, ssd_##w##x##h##_##l) X(zarn_pixel_cmp_fgo_fn, ssd_fgo_##w##x##h##_##l)
 #define ZP_MMX2_CACHE(X, line)                                                            \
     ZP_WIDE5(ZP_SADC, X, mmx2_cache##line) ZP_AC4(ZP_SAD34C, X, mmx2_cache##line)
 

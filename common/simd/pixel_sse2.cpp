@@ -32,4 +32,10 @@ ZP_DEF_MULTI_CACHE(8, 16, sse2, 64, 0)
 
 ZP_DEF_INTRA3(16x16, sse2)
 
+ZP_DEF_SSD_EVENODD(16, 16, sse2_cache64)
+ZP_DEF_SSD_EVENODD(16, 8, sse2_cache64)
+ZP_DEF_SSD_EVENODD(8, 16, sse2_slowshuffle)
+ZP_DEF_SSD_EVENODD(8, 8, sse2_slowshuffle)
+ZP_DEF_SSD_EVENODD(8, 4, sse2_slowshuffle)
+
 #endif

@@ -495,6 +495,34 @@ ZI int zp_ssd(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, i
     return zp_hsum32(acc);
 }
 
+#if !ZARN_HIGH_BIT_DEPTH
+/* SSD without byte interleaving, for processors that shuffle slowly: the even
+ * and odd bytes of each row are taken apart by a mask and a shift, subtracted as
+ * 16-bit values and squared by the pairwise multiply-add. 8-wide rows go two to
+ * a register. */
+ZI __m128i zp_sqdiff_evenodd(__m128i va, __m128i vb)
+{
+    const __m128i low = _mm_set1_epi16(0xff);
+    __m128i de = _mm_sub_epi16(_mm_and_si128(va, low), _mm_and_si128(vb, low));
+    __m128i dodd = _mm_sub_epi16(_mm_srli_epi16(va, 8), _mm_srli_epi16(vb, 8));
+    return _mm_add_epi32(_mm_madd_epi16(de, de), _mm_madd_epi16(dodd, dodd));
+}
+ZI int zp_ssd_evenodd(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
+{
+    __m128i acc = zp_zero();
+    if (w == 16) {
+        for (int y = 0; y < h; y++)
+            acc = _mm_add_epi32(acc, zp_sqdiff_evenodd(_mm_loadu_si128((const __m128i *)(a + y * sa)),
+                                                       _mm_loadu_si128((const __m128i *)(b + y * sb))));
+    } else {
+        for (int y = 0; y < h; y += 2)
+            acc = _mm_add_epi32(acc, zp_sqdiff_evenodd(zp_load8x2b(a + y * sa, a + (y + 1) * sa),
+                                                       zp_load8x2b(b + y * sb, b + (y + 1) * sb)));
+    }
+    return zp_hsum32(acc);
+}
+#endif
+
 #ifdef __AVX2__
 ZI int zp_ssd16_avx2(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int h)
 {
@@ -1209,6 +1237,20 @@ ZI void zp_sad_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
         const pixel *r[4] = {r0, r1, r2, r3};                                                 \
         zp_sad_multi(src, r, stride, 4, cost, w, h);                                          \
     }
+/* The interleave-free SSD forms, suffix: cache64 for the 16-wide sizes (installed
+ * with Cache64), slowshuffle for the 8-wide ones; with the film-grain term. */
+#define ZP_DEF_SSD_EVENODD(w, h, l)                                                           \
+    int zarn_ssd_##w##x##h##_##l(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)   \
+    {                                                                                         \
+        return zp_ssd_evenodd(a, sa, b, sb, w, h);                                            \
+    }                                                                                         \
+    int zarn_ssd_fgo_##w##x##h##_##l(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, \
+                                     int strength)                                            \
+    {                                                                                         \
+        int d = zp_texture(a, sa, w, h) - zp_texture(b, sb, w, h);                            \
+        return zp_ssd_evenodd(a, sa, b, sb, w, h) + strength * (d < 0 ? -d : d);              \
+    }
+
 /* Cache-line members: level l, line size 32 or 64, 16-byte rows (wide16) or
  * 8-byte pieces. */
 #define ZP_DEF_SAD_CACHE(w, h, l, line, wide16)                                               \
