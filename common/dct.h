@@ -93,9 +93,9 @@ void zarn_zigzag_kernels_init_x86(uint32_t cpu, zarn_zigzag_kernels *frame,
 #include "common/kernel_names.h"
 /* Every SIMD member the x86 parts can install; the portable rows live with the
  * portable kernels. */
-extern const zarn_kernel_name zarn_dct_x86_names[];
-extern const int zarn_dct_x86_name_count;
-extern const zarn_kernel_name zarn_zigzag_x86_names[];
-extern const int zarn_zigzag_x86_name_count;
+extern const zarn_kernel_name zarn_dct_kernel_names_x86[];
+extern const int zarn_dct_kernel_names_x86_count;
+extern const zarn_kernel_name zarn_zigzag_kernel_names_x86[];
+extern const int zarn_zigzag_kernel_names_x86_count;
 
 #endif

@@ -282,7 +282,7 @@ static const zarn_kernel_name portable_names[] = {
 const char *zarn_deblock_kernel_name(const void *fn)
 {
     const char *name = zarn_kernel_name_lookup(portable_names, ZARN_ARRAY_SIZE(portable_names), fn);
-    return name ? name : zarn_kernel_name_lookup(zarn_deblock_x86_names, zarn_deblock_x86_name_count, fn);
+    return name ? name : zarn_kernel_name_lookup(zarn_deblock_kernel_names_x86, zarn_deblock_kernel_names_x86_count, fn);
 }
 
 /* The slots chosen by chroma format (chroma [0], chroma_intra [0], chroma_mbaff,

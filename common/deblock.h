@@ -76,7 +76,7 @@ void zarn_mb_deblock_recon(zarn_encoder *h);
 void zarn_deblock_kernels_init_x86(uint32_t cpu, zarn_deblock_kernels *table);
 
 #include "common/kernel_names.h"
-extern const zarn_kernel_name zarn_deblock_x86_names[];
-extern const int zarn_deblock_x86_name_count;
+extern const zarn_kernel_name zarn_deblock_kernel_names_x86[];
+extern const int zarn_deblock_kernel_names_x86_count;
 
 #endif

@@ -424,7 +424,7 @@ static const zarn_kernel_name portable_names[] = {
 const char *zarn_intra_kernel_name(const void *fn)
 {
     const char *name = zarn_kernel_name_lookup(portable_names, ZARN_ARRAY_SIZE(portable_names), fn);
-    return name ? name : zarn_kernel_name_lookup(zarn_intra_x86_names, zarn_intra_x86_name_count, fn);
+    return name ? name : zarn_kernel_name_lookup(zarn_intra_kernel_names_x86, zarn_intra_kernel_names_x86_count, fn);
 }
 
 void zarn_intra_16x16_init(uint32_t cpu, zarn_intra_predict_fn pf[7])

@@ -147,7 +147,7 @@ void zarn_intra_8x8_init_x86(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zar
 void zarn_intra_4x4_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[12]);
 
 #include "common/kernel_names.h"
-extern const zarn_kernel_name zarn_intra_x86_names[];
-extern const int zarn_intra_x86_name_count;
+extern const zarn_kernel_name zarn_intra_kernel_names_x86[];
+extern const int zarn_intra_kernel_names_x86_count;
 
 #endif

@@ -141,9 +141,15 @@ void zarn_mc_kernels_init_x86(uint32_t cpu, zarn_mc_kernels *table);
 extern const zarn_kernel_name zarn_mc_kernel_names[];
 extern const int zarn_mc_kernel_name_count;
 
+/* The x86 members' names (rows of common/simd/mc_init_x86.cpp). */
+extern const zarn_kernel_name zarn_mc_kernel_names_x86[];
+extern const int zarn_mc_kernel_names_x86_count;
+
 static inline const char *zarn_mc_kernel_name(const void *fn)
 {
-    return zarn_kernel_name_lookup(zarn_mc_kernel_names, zarn_mc_kernel_name_count, fn);
+    const char *name = zarn_kernel_name_lookup(zarn_mc_kernel_names, zarn_mc_kernel_name_count, fn);
+    return name ? name
+                : zarn_kernel_name_lookup(zarn_mc_kernel_names_x86, zarn_mc_kernel_names_x86_count, fn);
 }
 
 #endif

@@ -306,7 +306,7 @@ static const zarn_kernel_name portable_names[] = {
 const char *zarn_quant_kernel_name(const void *fn)
 {
     const char *name = zarn_kernel_name_lookup(portable_names, ZARN_ARRAY_SIZE(portable_names), fn);
-    return name ? name : zarn_kernel_name_lookup(zarn_quant_x86_names, zarn_quant_x86_name_count, fn);
+    return name ? name : zarn_kernel_name_lookup(zarn_quant_kernel_names_x86, zarn_quant_kernel_names_x86_count, fn);
 }
 
 void zarn_quant_kernels_init(zarn_encoder *h, uint32_t cpu, zarn_quant_kernels *table)

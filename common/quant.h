@@ -87,7 +87,7 @@ const char *zarn_quant_kernel_name(const void *fn);
 void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernels *table);
 
 #include "common/kernel_names.h"
-extern const zarn_kernel_name zarn_quant_x86_names[];
-extern const int zarn_quant_x86_name_count;
+extern const zarn_kernel_name zarn_quant_kernel_names_x86[];
+extern const int zarn_quant_kernel_names_x86_count;
 
 #endif

@@ -11,4 +11,5 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recomme
     libgtest-dev googletest \
     libavformat-dev libavcodec-dev libavutil-dev libswscale-dev \
     clang libclang-rt-14-dev \
-    mkvtoolnix flvmeta ffmpeg mediainfo
+    mkvtoolnix flvmeta ffmpeg mediainfo \
+    qemu-user

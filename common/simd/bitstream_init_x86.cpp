@@ -3,7 +3,7 @@
  * kernel's SSE2 member pays off only where unaligned 16-byte loads are fast, so
  * it needs SSE2Fast on top of SSE2; plain SSE2 keeps the MMX2 member.
  */
-#include "common/bitstream.h"
+#include "common/simd/bitstream_simd.h"
 
 void zarn_bitstream_kernels_init_x86(uint32_t cpu, zarn_bitstream_kernels *table)
 {
@@ -15,7 +15,5 @@ void zarn_bitstream_kernels_init_x86(uint32_t cpu, zarn_bitstream_kernels *table
     }
 }
 
-/* No x86 members yet; a row per member goes here ("emulation_prevent_mmx2",
- * "emulation_prevent_sse2"). */
-const zarn_kernel_name zarn_bitstream_kernel_names_x86[1] = {{0, 0}};
-const int zarn_bitstream_kernel_names_x86_count = 0;
+/* Every x86 member the walk can install. */
+ZARN_SIMD_NAME_LIST(zarn_bitstream_kernel_names_x86, ZARN_BITSTREAM_MEMBERS)

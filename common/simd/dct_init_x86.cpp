@@ -4,12 +4,10 @@
  * the trait flags veto single members where the processor runs an instruction
  * class slowly. The blocks name the slots their members fill.
  */
-#include "common/dct.h"
+#include "common/simd/dct_simd.h"
 
-const zarn_kernel_name zarn_dct_x86_names[] = {{0, 0}};
-const int zarn_dct_x86_name_count = 0;
-const zarn_kernel_name zarn_zigzag_x86_names[] = {{0, 0}};
-const int zarn_zigzag_x86_name_count = 0;
+ZARN_SIMD_NAME_LIST(zarn_dct_kernel_names_x86, ZARN_DCT_MEMBERS)
+ZARN_SIMD_NAME_LIST(zarn_zigzag_kernel_names_x86, ZARN_ZIGZAG_MEMBERS)
 
 void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
 {

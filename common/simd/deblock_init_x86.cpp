@@ -4,10 +4,9 @@
  * chroma members keep spill slots that need an aligned stack and are withheld
  * when the stack may be unaligned.
  */
-#include "common/deblock.h"
+#include "common/simd/deblock_simd.h"
 
-const zarn_kernel_name zarn_deblock_x86_names[] = {{0, 0}};
-const int zarn_deblock_x86_name_count = 0;
+ZARN_SIMD_NAME_LIST(zarn_deblock_kernel_names_x86, ZARN_DEBLOCK_MEMBERS)
 
 void zarn_deblock_kernels_init_x86(uint32_t cpu, zarn_deblock_kernels *table)
 {

@@ -3,10 +3,9 @@
  * the other tables, each array's walk stops at the first level the processor
  * lacks.
  */
-#include "common/intra_pred.h"
+#include "common/simd/intra_simd.h"
 
-const zarn_kernel_name zarn_intra_x86_names[] = {{0, 0}};
-const int zarn_intra_x86_name_count = 0;
+ZARN_SIMD_NAME_LIST(zarn_intra_kernel_names_x86, ZARN_INTRA_MEMBERS)
 
 void zarn_intra_16x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
 {

@@ -11,7 +11,9 @@
  * that govern them; members are added family by family, and until a family has
  * its members the portable kernels stay in place.
  */
-#include "common/mc.h"
+#include "common/simd/mc_simd.h"
+
+ZARN_SIMD_NAME_LIST(zarn_mc_kernel_names_x86, ZARN_MC_MEMBERS)
 
 namespace {
 

@@ -6,10 +6,9 @@
  * encoder quantises with flat matrices. The category copies are made by the
  * caller after this walk.
  */
-#include "common/quant.h"
+#include "common/simd/quant_simd.h"
 
-const zarn_kernel_name zarn_quant_x86_names[] = {{0, 0}};
-const int zarn_quant_x86_name_count = 0;
+ZARN_SIMD_NAME_LIST(zarn_quant_kernel_names_x86, ZARN_QUANT_MEMBERS)
 
 void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernels *table)
 {

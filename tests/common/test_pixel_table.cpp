@@ -151,8 +151,13 @@ TEST(PixelTable, RulesHoldForEveryCapabilityWord)
             /* A level never clears a slot, and a member is named after its slot. */
             if (!portable[i].empty()) {
                 EXPECT_NE(name, "") << "slot " << i << " lost its portable kernel";
-                EXPECT_EQ(name.compare(0, portable[i].size(), portable[i]), 0)
-                    << "slot " << i << " holds " << name;
+                /* The aligned-SAD slots also take members named after that slot. */
+                const std::string aligned = "sad_aligned_" + portable[i].substr(4);
+                const bool named_after_slot =
+                    name.compare(0, portable[i].size(), portable[i]) == 0 ||
+                    (index_of(t, &t.sad_aligned[0]) <= i && i < index_of(t, &t.sad_aligned[8]) &&
+                     name.compare(0, aligned.size(), aligned) == 0);
+                EXPECT_TRUE(named_after_slot) << "slot " << i << " holds " << name;
             }
         }
         /* The aliases follow their sibling's member. */

@@ -95,6 +95,13 @@ void check_chroma_layouts(mc_check *c)
                 checker_expect_guard(run, &slot, 1, &out.m);
             }
         }
+        int k = 0; /* each call takes the block a row further down */
+        checker_bench(run, &slot, c->member.chroma_store_interleaved, c->portable.chroma_store_interleaved,
+                      [&](auto fn) {
+                          k = (k + 1) & 7;
+                          return fn((pixel *)out.m.data, S, rec + k * ZARN_RECON_STRIDE / 2,
+                                    rec + k * ZARN_RECON_STRIDE / 2 + 16, 8), 0;
+                      });
     }
 
     for (int recon = 0; recon < 2; recon++) {
@@ -126,6 +133,11 @@ void check_chroma_layouts(mc_check *c)
                 checker_expect_guard(run, &slot, 1, &out.m);
             }
         }
+        int k = 0;
+        checker_bench(run, &slot, m, p, [&](zarn_mc_split_fn fn) {
+            k = (k + 1) & 7;
+            return fn((pixel *)out.m.data, s + k * S, S, 8), 0;
+        });
     }
     out_pair_free(&out);
     checker_buffer_free(&src);
@@ -293,14 +305,49 @@ void check_plane_copies(mc_check *c)
             checker_buffer_free(&sb.buf);
             out_pair_free(&out);
         }
-        if (run->b_bench && kind == COPY) {
-            checker_buffer a, d;
-            checker_buffer_init(&a, sizeof(pixel) * 1920 * 8);
-            checker_buffer_init(&d, sizeof(pixel) * 2048 * 8);
-            pixel *pa = (pixel *)a.data, *pd = (pixel *)d.data;
-            checker_bench(run, &slot, c->member.copy_plane, c->portable.copy_plane,
-                          [&](auto fn) { return fn(pd, 2048, pa, 1920, 1920, 8), 0; });
+        if (run->b_bench && kind != SPLIT_V210) {
+            /* Eight rows of a 1920-wide picture as picture import copies them;
+             * each call starts one row further down, so the input changes. */
+            enum { W = 1920, ROWS = 8, SPAN = 16 };
+            checker_buffer a, b, d;
+            checker_buffer_init(&a, sizeof(pixel) * 4 * W * SPAN);
+            checker_buffer_init(&b, sizeof(pixel) * W * SPAN);
+            checker_buffer_init(&d, sizeof(pixel) * 3 * 2 * W * ROWS);
+            checker_fill_pixels(run, CHECKER_INPUT_SMOOTH, (pixel *)a.data, (size_t)4 * W * SPAN);
+            checker_fill_pixels(run, CHECKER_INPUT_SMOOTH, (pixel *)b.data, (size_t)W * SPAN);
+            pixel *pa = (pixel *)a.data, *pb = (pixel *)b.data, *pd = (pixel *)d.data;
+            int row = 0;
+            auto next = [&]() { return row = (row + 1) & (SPAN - ROWS - 1); };
+            switch (kind) {
+            case COPY:
+                checker_bench(run, &slot, c->member.copy_plane, c->portable.copy_plane,
+                              [&](auto fn) { return fn(pd, W, pa + next() * W, W, W, ROWS), 0; });
+                break;
+            case SWAP:
+                checker_bench(run, &slot, c->member.copy_plane_swap_pairs, c->portable.copy_plane_swap_pairs,
+                              [&](auto fn) { return fn(pd, 2 * W, pa + next() * 2 * W, 2 * W, W / 2, ROWS), 0; });
+                break;
+            case INTERLEAVE:
+                checker_bench(run, &slot, c->member.copy_plane_interleave, c->portable.copy_plane_interleave,
+                              [&](auto fn) {
+                                  int r = next();
+                                  return fn(pd, W, pa + r * (W / 2), W / 2, pb + r * (W / 2), W / 2, W / 2, ROWS), 0;
+                              });
+                break;
+            case SPLIT:
+                checker_bench(run, &slot, c->member.copy_plane_split, c->portable.copy_plane_split,
+                              [&](auto fn) { return fn(pd, W / 2, pd + W * ROWS, W / 2, pa + next() * W, W, W / 2, ROWS), 0; });
+                break;
+            default:
+                checker_bench(run, &slot, c->member.copy_plane_split_rgb, c->portable.copy_plane_split_rgb,
+                              [&](auto fn) {
+                                  return fn(pd, W, pd + W * ROWS, W, pd + 2 * W * ROWS, W, pa + next() * 3 * W,
+                                            3 * W, 3, W, ROWS), 0;
+                              });
+                break;
+            }
             checker_buffer_free(&a);
+            checker_buffer_free(&b);
             checker_buffer_free(&d);
         }
     }
@@ -485,6 +532,23 @@ void check_integral(mc_check *c)
                 checker_expect_guard(run, &slot, 1, &out.m);
             }
         }
+        /* a 256-sample row; each call reads the pixel row one sample further on */
+        const intptr_t bs = 256;
+        uint16_t *bsum = (uint16_t *)out.m.data;
+        pixel *bpix = (pixel *)pix.data;
+        int k = 0;
+        if (slot_i == 0)
+            checker_bench(run, &slot, c->member.integral_4h, c->portable.integral_4h,
+                          [&](auto fn) { return fn(bsum + bs, bpix + (k = (k + 1) & 7), bs), 0; });
+        else if (slot_i == 1)
+            checker_bench(run, &slot, c->member.integral_8h, c->portable.integral_8h,
+                          [&](auto fn) { return fn(bsum + bs, bpix + (k = (k + 1) & 7), bs), 0; });
+        else if (slot_i == 2)
+            checker_bench(run, &slot, c->member.integral_4v, c->portable.integral_4v,
+                          [&](auto fn) { return fn(bsum + (k = (k + 1) & 7), bsum + 10 * bs, bs), 0; });
+        else
+            checker_bench(run, &slot, c->member.integral_8v, c->portable.integral_8v,
+                          [&](auto fn) { return fn(bsum + (k = (k + 1) & 7), bs), 0; });
     }
     out_pair_free(&out);
     checker_buffer_free(&pix);
@@ -604,6 +668,12 @@ void check_mc_mbtree(mc_check *c)
                         break;
             }
         }
+        int k = 0; /* the frame-rate factor changes from call to call */
+        checker_bench(run, &slot, c->member.mbtree_propagate_amounts, c->portable.mbtree_propagate_amounts,
+                      [&](auto fn) {
+                          float f = 0.5f + 0.25f * (float)(k = (k + 1) & 7);
+                          return fn((int16_t *)out.m.data, in, intra, inter, qscale, &f, len), 0;
+                      });
         out_pair_free(&out);
     }
 
@@ -674,6 +744,14 @@ void check_mc_mbtree(mc_check *c)
                 checker_expect_guard(run, &slot, 1, &out.m);
             }
         }
+        int k = 0; /* each call propagates another row */
+        checker_bench(run, &slot, c->member.mbtree_propagate_vectors, c->portable.mbtree_propagate_vectors,
+                      [&](auto fn) {
+                          uint16_t *r = (uint16_t *)out.m.data;
+                          for (int i = 0; i < W * H; i++) /* keep the accumulated costs in range */
+                              r[i] &= 0x3fff;
+                          return fn(c->h_member, r, mvs, amounts, costs, 32, k = (k + 1) % H, len, 0), 0;
+                      });
         out_pair_free(&out);
         for (int i = 0; i < 2; i++)
             hs[i]->scratch_buffer2 = 0;

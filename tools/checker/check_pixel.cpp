@@ -88,6 +88,33 @@ static void dump_blocks(pixel_check *pc, checker_slot *s, const blocks *bl, int 
     checker_dump_pixels(pc->run, s, "b", bl->b, bl->sb, w, h);
 }
 
+/* Walsh-Hadamard worst cases: a - b (or a alone, for single-block slots) is +max
+ * or -max in the sign pattern of one basis function of the 8x8 transform (period
+ * 8 in both directions), so one coefficient of every 4x4 or 8x8 block reaches the
+ * largest magnitude the depth allows, and every lane of a member sits at its
+ * bound. With flip, every other block of 8x8 flips the sign. */
+static void fill_hadamard_worst(pixel_check *pc, blocks *bl, int w, int h)
+{
+    checker_run *run = pc->run;
+    const int u = (int)(checker_rand(run) % 8), v = (int)(checker_rand(run) % 8);
+    const int flip = (int)(checker_rand(run) & 1);
+    for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++) {
+            int sign = __builtin_popcount((u & x) ^ (v & y)) & 1;
+            if (flip)
+                sign ^= ((x >> 3) ^ (y >> 3)) & 1;
+            bl->a[y * bl->sa + x] = sign ? ZARN_PIXEL_MAX : 0;
+            bl->b[y * bl->sb + x] = sign ? 0 : ZARN_PIXEL_MAX;
+        }
+    checker_inputs(run, "Hadamard worst case u %d v %d%s, a stride %d, b stride %d", u, v,
+                   flip ? " with block flips" : "", (int)bl->sa, (int)bl->sb);
+}
+
+/* --bench varies its inputs from call to call, so that no branch predictor learns
+ * one input: each call takes the blocks a few rows further down the planes. */
+static int bench_rotation;
+static int bench_rows(void) { return (bench_rotation++ * 5) & 7; }
+
 #define SLOT(s, field, ...)                                                                 \
     checker_slot_begin(run, &s, (const void *)pc->mem.field, (const void *)pc->por.field,  \
                        zarn_pixel_kernel_name, __VA_ARGS__)
@@ -111,9 +138,11 @@ static void check_cmp_array(pixel_check *pc, const char *name, zarn_pixel_cmp_fn
         const int w = part_w[i], h = part_h[i];
         const int wide = w == 16;
         blocks bl;
-        for (int it = 0; it < checker_iterations(run); it++) {
-            make_blocks(pc, it % CHECKER_INPUT_COUNT, align_all || (wide && align_a16),
-                        align_all || (wide && align_b16), &bl);
+        const int aa = align_all || (wide && align_a16), ab = align_all || (wide && align_b16);
+        for (int it = 0; it < checker_iterations(run) + 24; it++) {
+            make_blocks(pc, it % CHECKER_INPUT_COUNT, aa, ab, &bl);
+            if (it >= checker_iterations(run))
+                fill_hadamard_worst(pc, &bl, w, h);
             int p = por[i] ? por[i](bl.a, bl.sa, bl.b, bl.sb) : 0;
             if (por[i] && ref && !checker_expect_int(run, &s, 0, "against the reference", p,
                                                      ref(bl.a, bl.sa, bl.b, bl.sb, w, h)))
@@ -122,8 +151,24 @@ static void check_cmp_array(pixel_check *pc, const char *name, zarn_pixel_cmp_fn
                                                     mem[i](bl.a, bl.sa, bl.b, bl.sb), p))
                 dump_blocks(pc, &s, &bl, w, h);
         }
+        /* Every candidate offset within a 64-byte line, at a stride of whole
+         * lines (as reference planes have) and at one that is not: members that
+         * rebuild rows split across cache lines must give the same sums. */
+        if (!ab && s.b_distinct)
+            for (int off = 0; off < 128; off++) {
+                make_blocks(pc, off % CHECKER_INPUT_COUNT, aa, ab, &bl);
+                bl.b = (pixel *)pc->plane_b.data + (off & 63);
+                bl.sb = off < 64 ? 64 : 80;
+                checker_inputs(run, "%s blocks, a stride %d, b at line offset %d stride %d",
+                               checker_input_name(off % CHECKER_INPUT_COUNT), (int)bl.sa, off & 63, (int)bl.sb);
+                int p = por[i](bl.a, bl.sa, bl.b, bl.sb);
+                if (!checker_expect_int(run, &s, 1, "against the portable kernel", mem[i](bl.a, bl.sa, bl.b, bl.sb), p))
+                    dump_blocks(pc, &s, &bl, w, h);
+            }
+        make_blocks(pc, CHECKER_INPUT_SMOOTH, aa, ab, &bl);
         checker_bench(run, &s, mem[i], por[i], [&](zarn_pixel_cmp_fn fn) {
-            return fn(bl.a, bl.sa, bl.b, bl.sb);
+            int k = bench_rows();
+            return fn(bl.a + k * bl.sa, bl.sa, bl.b + (7 - k) * bl.sb, bl.sb);
         });
     }
 }
@@ -148,8 +193,10 @@ static void check_ssd_fgo(pixel_check *pc)
                 checker_expect_int(run, &s, 1, "against the portable kernel",
                                    pc->mem.ssd_fgo[i](bl.a, bl.sa, bl.b, bl.sb, strength), p);
         }
+        make_blocks(pc, CHECKER_INPUT_SMOOTH, w == 16, w == 16, &bl);
         checker_bench(run, &s, pc->mem.ssd_fgo[i], pc->por.ssd_fgo[i], [&](zarn_pixel_cmp_fgo_fn fn) {
-            return fn(bl.a, bl.sa, bl.b, bl.sb, strength);
+            int k = bench_rows();
+            return fn(bl.a + k * bl.sa, bl.sa, bl.b + (7 - k) * bl.sb, bl.sb, strength);
         });
     }
 }
@@ -212,6 +259,15 @@ static void check_multi(pixel_check *pc, const char *name, int n, int satd)
                 offs[k] = kind == CHECKER_INPUT_IDENTICAL ? 0 : checker_rand_range(run, 0, 40);
                 r[k] = (pixel *)pc->plane_b.data + offs[k];
             }
+            if (it % 3 == 2 && kind != CHECKER_INPUT_IDENTICAL) {
+                /* candidates anywhere in a 64-byte line, on a stride of whole lines:
+                 * some straddle a cache line, some not */
+                stride = 64;
+                for (int k = 0; k < 4; k++) {
+                    offs[k] = checker_rand_range(run, 0, 63);
+                    r[k] = (pixel *)pc->plane_b.data + offs[k];
+                }
+            }
             checker_inputs(run, "%s blocks, candidates at offsets %d %d %d %d, stride %d",
                            checker_input_name(kind), offs[0], offs[1], offs[2], offs[3], (int)stride);
             prefill_outputs(pc);
@@ -237,11 +293,13 @@ static void check_multi(pixel_check *pc, const char *name, int n, int satd)
         }
         if (n == 3)
             checker_bench(run, &s, m3, p3, [&](zarn_pixel_cmp_x3_fn fn) {
-                return fn(src, r[0], r[1], r[2], stride, cost_p), cost_p[0];
+                int k = bench_rows() * (int)stride;
+                return fn(src, r[0] + k, r[1] + k, r[2] + k, stride, cost_p), cost_p[0];
             });
         else
             checker_bench(run, &s, m4, p4, [&](zarn_pixel_cmp_x4_fn fn) {
-                return fn(src, r[0], r[1], r[2], r[3], stride, cost_p), cost_p[0];
+                int k = bench_rows() * (int)stride;
+                return fn(src, r[0] + k, r[1] + k, r[2] + k, r[3] + k, stride, cost_p), cost_p[0];
             });
     }
 }
@@ -259,8 +317,10 @@ static void check_block_stats(pixel_check *pc, const char *name, zarn_pixel_bloc
             continue;
         const int w = part_w[i], h = part_h[i];
         blocks bl;
-        for (int it = 0; it < checker_iterations(run); it++) {
+        for (int it = 0; it < checker_iterations(run) + 24; it++) {
             make_blocks(pc, it % CHECKER_INPUT_COUNT, w == 16, ANY, &bl);
+            if (it >= checker_iterations(run))
+                fill_hadamard_worst(pc, &bl, w, h);
             uint64_t p = por[i](bl.a, bl.sa);
             uint64_t want = ac ? ref_hadamard_ac(bl.a, bl.sa, w, h) : ref_var_sums(bl.a, bl.sa, w, h);
             if (!checker_expect_int(run, &s, 0, "against the reference", (int64_t)p, (int64_t)want))
@@ -269,7 +329,10 @@ static void check_block_stats(pixel_check *pc, const char *name, zarn_pixel_bloc
                 checker_expect_int(run, &s, 1, "against the portable kernel",
                                    (int64_t)mem[i](bl.a, bl.sa), (int64_t)p);
         }
-        checker_bench(run, &s, mem[i], por[i], [&](zarn_pixel_block_fn fn) { return fn(bl.a, bl.sa); });
+        make_blocks(pc, CHECKER_INPUT_SMOOTH, w == 16, ANY, &bl);
+        checker_bench(run, &s, mem[i], por[i], [&](zarn_pixel_block_fn fn) {
+            return fn(bl.a + bench_rows() * bl.sa, bl.sa);
+        });
     }
 }
 
@@ -298,8 +361,10 @@ static void check_diff_var(pixel_check *pc)
                 checker_expect_int(run, &s, 1, "ssd against the portable kernel", ssd_m, ssd_p);
             }
         }
+        make_blocks(pc, CHECKER_INPUT_SMOOTH, ALIGNED, ALIGNED, &bl);
         checker_bench(run, &s, pc->mem.diff_var[i], pc->por.diff_var[i], [&](zarn_pixel_diff_var_fn fn) {
-            return fn(bl.a, bl.sa, bl.b, bl.sb, &ssd_p);
+            int k = bench_rows();
+            return fn(bl.a + k * bl.sa, bl.sa, bl.b + (7 - k) * bl.sb, bl.sb, &ssd_p);
         });
     }
 }
@@ -312,21 +377,32 @@ static void check_sad_vertical(pixel_check *pc)
         return;
     blocks bl;
     int height = 32;
-    for (int it = 0; it < checker_iterations(run); it++) {
+    /* Every height of the caller's range (0 to 32 rows, odd ones included) on
+     * random rows and on rows alternating between 0 and the largest sample, where
+     * every lane of a member reaches its bound. The row below the block holds
+     * other content, so a member that reads it gives another sum. */
+    for (int it = 0; it < checker_iterations(run) + 66; it++) {
+        const int extreme = it >= checker_iterations(run) + 33;
         make_blocks(pc, it % CHECKER_INPUT_COUNT, ALIGNED, ANY, &bl);
-        /* the caller's heights: up to 32 rows; members are exact for even heights */
-        height = it < 33 ? it : checker_rand_range(run, 0, 32);
-        checker_inputs(run, "%s rows, stride %d, height %d", checker_input_name(it % CHECKER_INPUT_COUNT),
+        height = it < checker_iterations(run) ? checker_rand_range(run, 0, 32)
+                                              : (it - checker_iterations(run)) % 33;
+        if (extreme)
+            for (int y = 0; y < 33; y++)
+                for (int x = 0; x < 16; x++)
+                    bl.a[y * bl.sa + x] = (y & 1) ? ZARN_PIXEL_MAX : 0;
+        checker_inputs(run, "%s rows, stride %d, height %d",
+                       extreme ? "alternating 0/max" : checker_input_name(it % CHECKER_INPUT_COUNT),
                        (int)bl.sa, height);
         int p = pc->por.sad_vertical(bl.a, bl.sa, height);
         checker_expect_int(run, &s, 0, "against the reference", p, ref_sad_vertical(bl.a, bl.sa, height));
-        if (s.b_distinct && height >= 2 && !(height & 1))
+        if (s.b_distinct)
             checker_expect_int(run, &s, 1, "against the portable kernel",
                                pc->mem.sad_vertical(bl.a, bl.sa, height), p);
     }
     height = 32;
+    make_blocks(pc, CHECKER_INPUT_SMOOTH, ALIGNED, ANY, &bl);
     checker_bench(run, &s, pc->mem.sad_vertical, pc->por.sad_vertical,
-                  [&](zarn_pixel_sad_vertical_fn fn) { return fn(bl.a, bl.sa, height); });
+                  [&](zarn_pixel_sad_vertical_fn fn) { return fn(bl.a + bench_rows() * bl.sa, bl.sa, height); });
 }
 
 static void check_dc_diff(pixel_check *pc)
@@ -394,11 +470,36 @@ static void check_ssd_interleaved(pixel_check *pc)
             checker_expect_int(run, &s, 1, "V against the portable kernel", (int64_t)v_m, (int64_t)v_p);
         }
     }
+    /* Whole-plane strips: 4096 pairs by 32 rows at the largest difference pass
+     * 2^32 in each total at every depth. */
+    if (s.b_distinct) {
+        enum { BIG_W = 4096, BIG_H = 32 };
+        checker_buffer big_a, big_b;
+        checker_buffer_init(&big_a, (size_t)2 * BIG_W * BIG_H * sizeof(pixel));
+        checker_buffer_init(&big_b, (size_t)2 * BIG_W * BIG_H * sizeof(pixel));
+        for (int kind : {CHECKER_INPUT_MAX_ZERO, CHECKER_INPUT_EXTREME, CHECKER_INPUT_RANDOM}) {
+            checker_fill_pair(run, kind, (pixel *)big_a.data, (pixel *)big_b.data, (size_t)2 * BIG_W * BIG_H);
+            int bw = kind == CHECKER_INPUT_MAX_ZERO ? BIG_W : 8 * checker_rand_range(run, 400, BIG_W / 8);
+            checker_inputs(run, "%s planes, width %d pairs, height %d", checker_input_name(kind), bw, BIG_H);
+            uint64_t u_m = 7, v_m = 7;
+            pc->por.ssd_interleaved_core((pixel *)big_a.data, 2 * BIG_W, (pixel *)big_b.data, 2 * BIG_W, bw,
+                                         BIG_H, &u_p, &v_p);
+            pc->mem.ssd_interleaved_core((pixel *)big_a.data, 2 * BIG_W, (pixel *)big_b.data, 2 * BIG_W, bw,
+                                         BIG_H, &u_m, &v_m);
+            checker_expect_int(run, &s, 1, "U against the portable kernel", (int64_t)u_m, (int64_t)u_p);
+            checker_expect_int(run, &s, 1, "V against the portable kernel", (int64_t)v_m, (int64_t)v_p);
+        }
+        checker_buffer_free(&big_a);
+        checker_buffer_free(&big_b);
+    }
     width = 32;
     height = 16;
+    make_blocks(pc, CHECKER_INPUT_SMOOTH, ALIGNED, ALIGNED, &bl);
     checker_bench(run, &s, pc->mem.ssd_interleaved_core, pc->por.ssd_interleaved_core,
                   [&](zarn_pixel_ssd_interleaved_fn fn) {
-                      return fn(bl.a, bl.sa, bl.b, bl.sb, width, height, &u_p, &v_p), (int)u_p;
+                      int k = bench_rows();
+                      return fn(bl.a + k * bl.sa, bl.sa, bl.b + (7 - k) * bl.sb, bl.sb, width, height, &u_p, &v_p),
+                             (int)u_p;
                   });
 }
 
@@ -527,9 +628,9 @@ static void check_sea(pixel_check *pc)
             continue;
         int count = 32, delta = 64, threshold = 0;
         for (int it = 0; it < checker_iterations(run); it++) {
-            /* The members hold sums and costs in 16-bit lanes: block sums of 8-bit
-             * samples (up to 16320) with small vector costs. Every few rounds the
-             * portable kernel alone gets the whole 16-bit range of the sums. */
+            /* Block sums of 8-bit samples reach 16320; every few rounds the sums,
+             * the vector costs and the threshold take their whole ranges, where a
+             * cost in 16 bits would pass 65535 and a threshold would not fit. */
             const int full_range = it % 6 == 5;
             const int sum_max = full_range ? 65535 : 16320;
             count = 4 * checker_rand_range(run, 1, MAX_COUNT / 4);
@@ -538,11 +639,17 @@ static void check_sea(pixel_check *pc)
             int base = checker_rand_range(run, 0, sum_max - spread);
             for (int k = 0; k < MAX_COUNT + DELTA_MAX + 32; k++)
                 sums[k] = (uint16_t)(base + checker_rand_range(run, 0, spread));
+            const int cost_max = full_range ? 65535 : it % 3 == 0 ? 255 : 60;
             for (int k = 0; k < MAX_COUNT + 16; k++)
-                mv_cost[k] = (uint16_t)checker_rand_range(run, 0, it % 3 == 0 ? 255 : 60);
+                mv_cost[k] = (uint16_t)checker_rand_range(run, 0, cost_max);
             for (int k = 0; k < 4; k++)
                 dc[k] = base + checker_rand_range(run, 0, spread);
+            if (full_range && (it & 8)) /* a block sum past 16 bits (16-bit samples) */
+                dc[checker_rand_range(run, 0, 3)] = checker_rand_range(run, 65536, 100000);
             threshold = it % 7 == 0 ? 0 : checker_rand_range(run, 0, terms_of[i] * spread + 64);
+            if (full_range)
+                threshold = it % 4 == 1 ? -checker_rand_range(run, 1, 1000)
+                                        : checker_rand_range(run, 0, 4 * 65535 + 65535 + 1);
             checker_inputs(run, "count %d, delta %d, threshold %d, sums %d..%d", count, delta, threshold,
                            base, base + spread);
             prefill_outputs(pc);
@@ -552,7 +659,7 @@ static void check_sea(pixel_check *pc)
             if (checker_expect_int(run, &s, 0, "count against the reference", np, nw))
                 checker_expect_bytes(run, &s, 0, "positions against the reference", out_p, want, 2 * nw);
             checker_expect_guard(run, &s, 0, &pc->out_p);
-            if (s.b_distinct && !full_range) {
+            if (s.b_distinct) {
                 int nm = pc->mem.sea_candidates[i](dc, sums, delta, mv_cost, out_m, count, threshold);
                 if (checker_expect_int(run, &s, 1, "count against the portable kernel", nm, np))
                     checker_expect_bytes(run, &s, 1, "positions against the portable kernel", out_m,
@@ -560,8 +667,18 @@ static void check_sea(pixel_check *pc)
                 expect_untouched_tail(pc, &s, 2 * (count + 24)); /* members use out as scratch */
             }
         }
-        checker_bench(run, &s, pc->mem.sea_candidates[i], pc->por.sea_candidates[i],
-                      [&](zarn_pixel_sea_fn fn) { return fn(dc, sums, delta, mv_cost, out_p, count, threshold); });
+        /* a motion search's window: 64 positions, sums close to the source's, about
+         * a quarter of the positions kept; the threshold varies from call to call */
+        count = MAX_COUNT;
+        for (int k = 0; k < MAX_COUNT + DELTA_MAX + 32; k++)
+            sums[k] = (uint16_t)(8000 + checker_rand_range(run, 0, 400));
+        for (int k = 0; k < MAX_COUNT + 16; k++)
+            mv_cost[k] = (uint16_t)checker_rand_range(run, 0, 60);
+        for (int k = 0; k < 4; k++)
+            dc[k] = 8200;
+        checker_bench(run, &s, pc->mem.sea_candidates[i], pc->por.sea_candidates[i], [&](zarn_pixel_sea_fn fn) {
+            return fn(dc, sums, delta, mv_cost, out_p, count, terms_of[i] * 100 + 8 * bench_rows());
+        });
     }
 }
 
@@ -656,7 +773,12 @@ static void check_intra3(pixel_check *pc, const char *name, zarn_pixel_intra3_fn
         if (s.b_distinct) {
             mem(src, rec_m + RECON_BLOCK, cost_m);
             checker_expect_bytes(run, &s, 1, "costs against the portable kernel", cost_m, cost_p, 12);
-            if (outside_changed(before, rec_m, w, h))
+            /* members only read the reconstruction (composed entries predict into
+             * their block as the portable kernels do) */
+            const char *n = zarn_pixel_kernel_name((const void *)mem);
+            if (n && !strncmp(n, "sad_intra3_", 11))
+                checker_expect_bytes(run, &s, 1, "reconstruction left unchanged", rec_m, before, sizeof(before));
+            else if (outside_changed(before, rec_m, w, h))
                 checker_fail(run, &s, 1, "wrote outside its block of the reconstruction");
         }
     }

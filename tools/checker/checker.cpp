@@ -6,6 +6,7 @@
 #include "common/cpu.h"
 
 #include <ctype.h>
+#include <initializer_list>
 #include <strings.h>
 #include <stdarg.h>
 
@@ -347,7 +348,9 @@ static void usage(FILE *f)
             "\n"
             "  --cpu WORD       capability word to check: a number (0x7f, 0 = portable only)\n"
             "                   or capability names joined by ',' or '+' (\"SSE4.1,Cache64\");\n"
-            "                   default: the word detected on this machine\n"
+            "                   members of levels this processor lacks are only listed\n"
+            "                   (--list), never run. Default: every level up to this\n"
+            "                   processor's, then each trait word over them\n"
             "  --bench          also print the time per call of each member beside the\n"
             "                   portable kernel\n"
             "  --seed N         seed of the random inputs (default 1)\n"
@@ -430,11 +433,111 @@ static void print_cpu(uint32_t cpu)
     printf("\n");
 }
 
+/* Processor-trait flags: they never need an instruction of their own. */
+static const uint32_t trait_flags = ZARN_CPU_CACHE32 | ZARN_CPU_CACHE64 | ZARN_CPU_SSE2_SLOW |
+                                    ZARN_CPU_SSE2_FAST | ZARN_CPU_SLOW_SHUFFLE |
+                                    ZARN_CPU_UNALIGNED_STACK | ZARN_CPU_SLOW_ATOM |
+                                    ZARN_CPU_SLOW_PSHUFB | ZARN_CPU_SLOW_PALIGNR | ZARN_CPU_SLOW_CTZ;
+
+static uint32_t name_flags(const char *name)
+{
+    for (int i = 0; zarn_cpu_names[i].flags; i++)
+        if (!strcmp(zarn_cpu_names[i].name, name))
+            return zarn_cpu_names[i].flags;
+    return 0;
+}
+
+/* The instruction-set flags of cpu that the processor lacks (0: it runs them). */
+static uint32_t checker_missing_levels(uint32_t cpu, uint32_t detected)
+{
+    return cpu & ~trait_flags & ~detected;
+}
+
+/* The capability words a run without --cpu checks, in order; returns their count. */
+static int checker_walk_words(uint32_t detected, uint32_t *words, int max)
+{
+    static const char *const levels[] = {"MMX2", "SSE", "SSE2", "SSE3", "SSSE3", "SSE4.1",
+                                         "SSE4.2", "AVX", "XOP", "FMA4", "AVX2"};
+    /* each trait with the level at which most of its rules act */
+    static const char *const traits[][2] = {
+        {"Cache32", "SSE2"},       {"Cache64", "SSSE3"},       {"SlowAtom", "SSSE3"},
+        {"SSE2Slow", "SSE2"},      {"SSE2Fast", "SSE2"},       {"SlowShuffle", "SSSE3"},
+        {"SlowPshufb", "SSSE3"},   {"SlowPalignr", "SSSE3"},   {"UnalignedStack", "SSSE3"}};
+    int n = 0;
+    uint32_t top = ZARN_CPU_CMOV | ZARN_CPU_MMX;
+    if (n < max && !checker_missing_levels(top, detected))
+        words[n++] = top; /* MMX alone */
+    for (const char *l : levels) {
+        uint32_t w = name_flags(l);
+        if (!checker_missing_levels(w, detected) && n < max) {
+            words[n++] = w;
+            if (l[0] != 'X' && l[0] != 'F') /* XOP and FMA4 are not below AVX2 */
+                top = w;
+        }
+    }
+    /* Each trait over the highest level, and over its own level. */
+    const uint32_t sse2 = name_flags("SSE2");
+    for (const auto &t : traits) {
+        uint32_t f = name_flags(t[0]) & trait_flags, own = name_flags(t[1]);
+        for (uint32_t base : {top, own})
+            if (!checker_missing_levels(base, detected) && n < max && (base != own || top != own))
+                words[n++] = base | f;
+    }
+    const uint32_t avx2_no_ssse3 = sse2 | ZARN_CPU_AVX2;
+    if (!checker_missing_levels(avx2_no_ssse3, detected) && n < max)
+        words[n++] = avx2_no_ssse3;
+    return n;
+}
+
+/* One pass over the families for a capability word; 1 when a check failed. */
+static int run_word(checker_run *run_in, uint32_t cpu, const char *const *families, int n_families)
+{
+    checker_run &run = *run_in;
+    run.cpu = cpu;
+    const int failures_at_start = run.i_failures;
+    printf("zarn kernel checker, %d-bit samples, ", ZARN_BIT_DEPTH);
+    print_cpu(run.cpu);
+    if (!run.b_list)
+        printf("seed %u\n", run.i_seed);
+
+    int64_t total_checks = 0;
+    int families_run = 0;
+    for (checker_family *fam = family_list; fam; fam = fam->next) {
+        int wanted = !n_families;
+        for (int f = 0; f < n_families; f++)
+            wanted |= !strcmp(fam->name, families[f]);
+        if (!wanted)
+            continue;
+        run.psz_family = fam->name;
+        run.i_rand_state = seed_state(run.i_seed, fam->name);
+        run.i_slots = run.i_distinct = 0;
+        run.i_checks = 0;
+        int failures_before = run.i_failures;
+        fam->check(&run);
+        total_checks += run.i_checks;
+        families_run++;
+        if (!run.b_list && (run.b_verbose || run.i_failures != failures_before || run.b_bench))
+            printf("%-8s %d slots (%d with members other than the portable kernel), %lld checks, "
+                   "%d failures\n",
+                   fam->name, run.i_slots, run.i_distinct, (long long)run.i_checks,
+                   run.i_failures - failures_before);
+    }
+    if (run.b_list)
+        return 0;
+    if (run.i_failures != failures_at_start) {
+        printf("%d failures in %lld checks\n", run.i_failures - failures_at_start, (long long)total_checks);
+        return 1;
+    }
+    printf("all %lld checks of %d families passed\n", (long long)total_checks, families_run);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     checker_run run;
     memset(&run, 0, sizeof(run));
     run.cpu = zarn_cpu_flags_detect();
+    int b_cpu_given = 0;
     run.i_seed = 1;
     const char *families[16];
     int n_families = 0;
@@ -452,6 +555,7 @@ int main(int argc, char **argv)
         } else if (!strcmp(a, "--verbose") || !strcmp(a, "-v")) {
             run.b_verbose = 1;
         } else if (!strcmp(a, "--cpu") && v) {
+            b_cpu_given = 1;
             if (parse_cpu(v, &run.cpu) < 0) {
                 fprintf(stderr, "checker: invalid capability word \"%s\"\n", v);
                 return 2;
@@ -493,39 +597,25 @@ int main(int argc, char **argv)
         }
     }
 
-    printf("zarn kernel checker, %d-bit samples, ", ZARN_BIT_DEPTH);
-    print_cpu(run.cpu);
-    if (!run.b_list)
-        printf("seed %u\n", run.i_seed);
-
-    int64_t total_checks = 0;
-    int families_run = 0;
-    for (checker_family *fam = family_list; fam; fam = fam->next) {
-        int wanted = !n_families;
-        for (int f = 0; f < n_families; f++)
-            wanted |= !strcmp(fam->name, families[f]);
-        if (!wanted)
-            continue;
-        run.psz_family = fam->name;
-        run.i_rand_state = seed_state(run.i_seed, fam->name);
-        run.i_slots = run.i_distinct = 0;
-        run.i_checks = 0;
-        int failures_before = run.i_failures;
-        fam->check(&run);
-        total_checks += run.i_checks;
-        families_run++;
-        if (!run.b_list && (run.b_verbose || run.i_failures != failures_before || run.b_bench))
-            printf("%-8s %d slots (%d with members other than the portable kernel), %lld checks, "
-                   "%d failures\n",
-                   fam->name, run.i_slots, run.i_distinct, (long long)run.i_checks,
-                   run.i_failures - failures_before);
+    if (b_cpu_given) {
+        uint32_t missing = checker_missing_levels(run.cpu, zarn_cpu_flags_detect());
+        if (missing && !run.b_list) {
+            /* Its members would die on an unknown instruction; listing them is safe. */
+            fprintf(stderr, "checker: this processor lacks instructions of the word (flags 0x%x); "
+                            "its members can only be listed (--list)\n", missing);
+            return 2;
+        }
+        return run_word(&run, run.cpu, families, n_families) ? 1 : 0;
     }
-    if (run.b_list)
-        return 0;
-    if (run.i_failures) {
-        printf("%d failures in %lld checks\n", run.i_failures, (long long)total_checks);
-        return 1;
-    }
-    printf("all %lld checks of %d families passed\n", (long long)total_checks, families_run);
-    return 0;
+    /* The walk: every level word this processor runs, then the trait words. */
+    uint32_t words[64];
+    int n_words = checker_walk_words(zarn_cpu_flags_detect(), words, 64);
+    int failed = 0;
+    for (int w = 0; w < n_words; w++)
+        failed |= run_word(&run, words[w], families, n_families);
+    if (failed)
+        printf("FAILED: %d failures over %d capability words\n", run.i_failures, n_words);
+    else if (!run.b_list)
+        printf("all %d capability words passed\n", n_words);
+    return failed ? 1 : 0;
 }

@@ -1,0 +1,17 @@
+/* pixel16_mmx2.cpp: the MMX2-level pixel members for 16-bit samples, on 64-bit pieces of data. */
+#include "common/common.h"
+#if ZARN_HIGH_BIT_DEPTH
+#define ZP_NARROW 1
+#include "common/simd/pixel_x86.h"
+
+ZP_ALL7(ZP_DEF_SAD, _, mmx2)
+ZP_ALL7(ZP_DEF_SAD3, _, mmx2)
+ZP_ALL7(ZP_DEF_SAD4, _, mmx2)
+ZP_ALL8(ZP_DEF_SATD, _, mmx2)
+ZP_AC4(ZP_DEF_AC, _, mmx2)
+ZP_ALL8(ZP_DEF_SSD, _, mmx2)
+ZP_ALL8(ZP_DEF_FGO, _, mmx2)
+ZP_VAR3(ZP_DEF_VAR, _, mmx2)
+ZP_DEF_SSIM_SUMS(mmx2)
+
+#endif

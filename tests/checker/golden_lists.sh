@@ -1,0 +1,42 @@
+#!/bin/sh
+# The members the pixel-table init installs for a set of capability words, as
+# the checker lists them, against the stored lists in tests/checker/golden/.
+# Each stored file starts with the word ("cpu: NAMES"); the checker's header line
+# (which names the bit depth) is not compared. The lists pin the dispatch rules:
+# a change to a level block shows up here as a diff to review.
+#
+#   golden_lists.sh CHECKER GOLDEN_DIR           compare
+#   golden_lists.sh CHECKER GOLDEN_DIR --update  rewrite the stored lists
+set -e
+checker=$1
+dir=$2
+update=$3
+words="conroe:SSSE3,SSE2Fast,SlowShuffle,Cache64
+penryn:SSE4.1,SSE2Fast,Cache64
+nehalem:SSE4.2,SSE2Fast
+sandybridge:AVX,SSE2Fast
+haswell:AVX2,SSE2Fast,LZCNT,BMI2
+atom:SSSE3,SlowAtom,SlowPshufb,SlowCTZ,Cache64
+sse2slow:SSE2Slow
+cache32:MMX2,Cache32
+unaligned-stack:SSE4.1,UnalignedStack
+slow-palignr:SSSE3,SlowPalignr
+avx2-without-ssse3:0x401f
+xop:XOP"
+status=0
+tmp=$(mktemp)
+trap 'rm -f "$tmp"' EXIT
+for entry in $words; do
+    name=${entry%%:*}
+    word=${entry#*:}
+    file="$dir/$name.txt"
+    { echo "cpu: $word"; "$checker" --list --family pixel --cpu "$word" | tail -n +2; } > "$tmp"
+    if [ "$update" = "--update" ]; then
+        mkdir -p "$dir"
+        cp "$tmp" "$file"
+    elif ! diff -u "$file" "$tmp"; then
+        echo "the members for $name ($word) differ from $file"
+        status=1
+    fi
+done
+exit $status
