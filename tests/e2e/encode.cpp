@@ -261,6 +261,14 @@ static void encode(const Case &c, const std::vector<Frame> &source, int depth, E
         {
             zarn_free_aligned(p->psz_dump_yuv);
             zarn_free_aligned(p->psz_cqmfile);
+            /* The statistics names default to a string of the library's. */
+            zarn_param defaults;
+            zarn_param_default(&defaults);
+            if (p->rc.psz_stat_in != defaults.rc.psz_stat_in)
+                zarn_free_aligned(p->rc.psz_stat_in);
+            if (p->rc.psz_stat_out != defaults.rc.psz_stat_out)
+                zarn_free_aligned(p->rc.psz_stat_out);
+            zarn_free_aligned(p->rc.psz_zones);
         }
     } parsed_texts = {&p};
     p.pf_log = log_to_string;
