@@ -7,6 +7,7 @@
 #include "encoder/ratecontrol.h"
 #include "encoder/internal.h"
 #include "encoder/set.h"
+#include "encoder/slicetype.h"
 
 static inline double qp2qs(double qp) { return zarn_qp_to_qscale((float)qp); }
 static inline double qs2qp(double qs) { return zarn_qscale_to_qp((float)qs); }

@@ -468,3 +468,30 @@ void rc_stats_close(zarn_encoder *h, zarn_ratecontrol *rc)
                              h->param.rc.psz_stat_out);
     }
 }
+
+/* ---- First-pass weights ------------------------------------------------------------- */
+
+void zarn_ratecontrol_stats_weights(zarn_encoder *h, zarn_frame *frame)
+{
+    zarn_ratecontrol *rc = h->rc;
+    if (h->param.analyse.i_weightp <= 0 || !h->param.rc.b_stat_read || frame->i_frame < 0 ||
+        frame->i_frame >= rc->num_entries)
+        return;
+    /* Ranges were checked when the file was read. */
+    const zarn_rc_stats_entry *e = &rc->entries[frame->i_frame];
+    zarn_weight *w = frame->weight[0];
+    if (e->weight_denom[0] >= 0) {
+        w[0].i_scale = e->weight_values[0][0];
+        w[0].i_denom = e->weight_denom[0];
+        w[0].i_offset = e->weight_values[0][1];
+        h->mc_kernels.weight_prepare(h, &w[0]);
+    }
+    if (e->weight_denom[1] >= 0) {
+        for (int p = 1; p < 3; p++) {
+            w[p].i_scale = e->weight_values[p][0];
+            w[p].i_denom = e->weight_denom[1];
+            w[p].i_offset = e->weight_values[p][1];
+            h->mc_kernels.weight_prepare(h, &w[p]);
+        }
+    }
+}

@@ -48,6 +48,10 @@ struct Case {
 };
 
 bool case_runs_in_this_build(const Case &c);
+/* The cases of a table this build runs, and a case's name as a test name
+ * (every character outside [A-Za-z0-9] becomes '_'). */
+std::vector<Case> cases_of_this_build(const Case *cases, size_t count);
+std::string case_test_name(const Case &c);
 /* GoogleTest prints a case by its name. */
 void PrintTo(const Case &c, std::ostream *os);
 /* The build's depth and whether it has every chroma format. */
@@ -61,6 +65,12 @@ struct Setting {
 };
 extern const Setting settings_not_built_yet[];
 extern const int settings_not_built_yet_count;
+/* The frame-type walk the matrix and the header tests predict: fixed B-frame
+ * placement, no scene cuts, no explicit weights. The harness sets them after the
+ * list above; a case that wants the lookahead's decisions or weighted P sets
+ * its own values (tests/e2e/test_lookahead.cpp). */
+extern const Setting matrix_walk_settings[];
+extern const int matrix_walk_settings_count;
 
 /* ---- What an encode produced ------------------------------------------------ */
 
