@@ -209,6 +209,9 @@ void zarn_ratecontrol_thread_sync(zarn_encoder *cur, zarn_encoder *prev, zarn_en
 
 /* Frame type of an input frame from the first pass (AUTO without statistics). */
 int zarn_ratecontrol_stats_frame_type(zarn_encoder *h, int frame);
+/* A later pass orders list-0 references 1.. by their first-pass use; 0, or
+ * -1 when the first pass had another reference count. */
+int zarn_ratecontrol_ref_order(zarn_encoder *h);
 /* A later pass's P-frame takes the first pass's explicit weights. */
 void zarn_ratecontrol_stats_weights(zarn_encoder *h, zarn_frame *frame);
 /* Before a buffering-period message: the initial CPB removal delay and offset. */

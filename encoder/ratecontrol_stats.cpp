@@ -495,3 +495,37 @@ void zarn_ratecontrol_stats_weights(zarn_encoder *h, zarn_frame *frame)
         }
     }
 }
+
+/* ---- First-pass reference order ----------------------------------------------------- */
+
+int zarn_ratecontrol_ref_order(zarn_encoder *h)
+{
+    zarn_ratecontrol *rc = h->rc;
+    zarn_frame *fenc = h->fenc;
+    if (!rc->entries || fenc->i_frame < 0 || fenc->i_frame >= rc->num_entries)
+        return -1;
+    const zarn_rc_stats_entry *e = &rc->entries[fenc->i_frame];
+    const int n = h->i_ref[0];
+    if (e->refs != n || n > 16)
+        return -1;
+    zarn_frame *refs[16];
+    int counts[16];
+    zarn_weight weights[16][3];
+    memcpy(refs, h->ref_list[0], (size_t)n * sizeof(*refs));
+    memcpy(counts, e->ref_use_counts, sizeof(counts));
+    memcpy(weights, fenc->weight, sizeof(weights));
+    for (int i = 1; i < 16; i++)
+        for (int p = 0; p < 3; p++)
+            fenc->weight[i][p].weight_fn = NULL;
+    /* Reference 0 stays; the others follow by use, ties keeping the lower index. */
+    for (int r = 1; r < n; r++) {
+        int best = -1;
+        for (int i = 1; i < n; i++)
+            if (counts[i] >= 0 && (best < 0 || counts[i] > counts[best]))
+                best = i;
+        h->ref_list[0][r] = refs[best];
+        memcpy(fenc->weight[r], weights[best], sizeof(weights[best]));
+        counts[best] = -1;
+    }
+    return 0;
+}

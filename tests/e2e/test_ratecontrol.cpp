@@ -184,6 +184,28 @@ TEST(RateControlRate, AverageBitrateAndTwoPassLandNearTheTarget)
     }
 }
 
+/* A later pass with several references orders them by the first pass's use
+ * (the slice header reorders the list); with a VBV buffer and CAVLC too. */
+TEST(RateControlRate, TwoPassWithReferencesReorderedAndVbvDecodes)
+{
+    TempDir dir;
+    for (const char *extra : {"ref=3 bframes=0", "ref=3 bframes=2 cabac=0 vbv-maxrate=400 vbv-bufsize=300"}) {
+        Case base = natural_clip;
+        base.frames = 24;
+        const std::string common = std::string("bitrate=300 stats=") + (dir / "refs.stats") + " " + extra;
+        DynamicCase first(base, "refs-pass1", common + " pass=1");
+        e2e::Run run1;
+        run_encode_decode(first.c, &run1);
+        ASSERT_TRUE(encoded_ok(run1));
+        DynamicCase second(base, "refs-pass2", common + " pass=2");
+        e2e::Run run2;
+        run_encode_decode(second.c, &run2);
+        ASSERT_TRUE(encoded_ok(run2)) << extra;
+        EXPECT_TRUE(check_decoded(run2)) << extra;
+        EXPECT_TRUE(check_stream_structure(run2)) << extra;
+    }
+}
+
 /* ---- The buffer model of the decoder --------------------------------------------- */
 
 #if ZARN_E2E_HAVE_PARSER
