@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-static char *suffixed(const char *name, const char *suffix)
+static char *rc_filename_suffix(const char *name, const char *suffix)
 {
     const size_t a = strlen(name), b = strlen(suffix);
     char *s = (char *)zarn_alloc_aligned(a + b + 1);
@@ -363,7 +363,7 @@ int rc_stats_read(zarn_encoder *h, zarn_ratecontrol *rc)
 
 int rc_stats_open_out(zarn_encoder *h, zarn_ratecontrol *rc)
 {
-    rc->stats_temp_name = suffixed(h->param.rc.psz_stat_out, ".temp");
+    rc->stats_temp_name = rc_filename_suffix(h->param.rc.psz_stat_out, ".temp");
     if (!rc->stats_temp_name)
         return -1;
     rc->stats_out_file = zarn_fopen_utf8(rc->stats_temp_name, "wb");
