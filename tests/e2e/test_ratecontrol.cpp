@@ -324,6 +324,12 @@ const HrdCase hrd_cases[] = {
     {"cbr", "bitrate=300 vbv-maxrate=300 vbv-bufsize=300 nal-hrd=cbr keyint=16", 300, 300, true},
     {"cbr-small-buffer-b0", "bitrate=250 vbv-maxrate=250 vbv-bufsize=60 nal-hrd=cbr bframes=0 keyint=10", 250, 60,
      true},
+    /* Without the lookahead's buffer plan the frame limits work alone. */
+    {"vbr-no-plan", "crf=16 vbv-maxrate=200 vbv-bufsize=150 nal-hrd=vbr rc-lookahead=0 keyint=20", 200, 150, false},
+    {"cbr-no-plan-adaptive-b", "bitrate=300 vbv-maxrate=300 vbv-bufsize=250 nal-hrd=cbr rc-lookahead=0 b-adapt=2 keyint=20",
+     300, 250, true},
+    {"vbr-plan-adaptive-b", "crf=16 vbv-maxrate=250 vbv-bufsize=200 nal-hrd=vbr b-adapt=2 scenecut=40 keyint=16", 250,
+     200, false},
 };
 
 class RateControlHrd : public testing::TestWithParam<HrdCase> {};
