@@ -59,20 +59,22 @@ class RateControlDecode : public testing::TestWithParam<Case> {};
 
 TEST_P(RateControlDecode, DecodesBitExact)
 {
-    const Case &c = GetParam();
-    if (!case_runs_in_this_build(c))
-        GTEST_SKIP() << "not a case of this build";
-    run_case(c);
+    run_case(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(RateControl, RateControlDecode, testing::ValuesIn(rc_cases),
-                         [](const testing::TestParamInfo<Case> &i) {
-                             std::string n = i.param.name;
-                             for (char &ch : n)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(RateControl, RateControlDecode,
+                         testing::ValuesIn(cases_of_this_build(rc_cases, sizeof(rc_cases) / sizeof(rc_cases[0]))),
+                         [](const testing::TestParamInfo<Case> &i) { return case_test_name(i.param); });
+
+/* A table row's name as a test name. */
+std::string test_name(const char *name)
+{
+    std::string n = name;
+    for (char &ch : n)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return n;
+}
 
 /* ---- Helpers ------------------------------------------------------------------- */
 
@@ -392,13 +394,7 @@ TEST_P(RateControlHrd, BufferNeverUnderOrOverflows)
 }
 
 INSTANTIATE_TEST_SUITE_P(RateControl, RateControlHrd, testing::ValuesIn(hrd_cases),
-                         [](const testing::TestParamInfo<HrdCase> &i) {
-                             std::string n = i.param.name;
-                             for (char &ch : n)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<HrdCase> &i) { return test_name(i.param.name); });
 
 #endif
 
@@ -630,13 +626,7 @@ TEST_P(RateControlStatsRefusal, RefusedWithAMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(RateControl, RateControlStatsRefusal, testing::ValuesIn(stats_cases),
-                         [](const testing::TestParamInfo<StatsCase> &i) {
-                             std::string n = i.param.name;
-                             for (char &ch : n)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<StatsCase> &i) { return test_name(i.param.name); });
 
 /* A second pass at twice the width and height reads the first pass's file
  * with its sizes scaled; fewer frames than the first pass are a warning. */
