@@ -144,6 +144,8 @@ typedef struct zarn_ratecontrol {
      * pass's frames: the constant QP every frame context switches to. */
     int b_cqp_switch_staged;
     int i_cqp_switch_qp;
+    /* The first pass did not decide direct=auto: this pass decides it itself. */
+    int b_direct_auto_write;
     /* A write to the statistics output failed: it is never renamed into place. */
     int b_stats_write_failed;
 } zarn_ratecontrol;

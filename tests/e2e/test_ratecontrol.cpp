@@ -657,6 +657,22 @@ TEST_F(RateControlStats, FramesPastTheFirstPassSwitchToConstantQp)
     EXPECT_NE(run.enc.log.find("continuing anyway, at constant QP="), std::string::npos) << run.enc.log;
 }
 
+/* A later pass with direct=auto over a first pass without it decides the
+ * direct mode itself, and its stream decodes. */
+TEST_F(RateControlStats, DirectAutoWithoutAFirstPassDecisionIsDecidedAgain)
+{
+    const std::string stats = *dir / "direct.stats";
+    write_text(stats, good);
+    Case base = natural_clip;
+    base.frames = 12;
+    DynamicCase second(base, "direct-auto", "bitrate=300 direct=auto pass=2 stats=" + stats);
+    e2e::Run run;
+    run_encode_decode(second.c, &run);
+    ASSERT_TRUE(encoded_ok(run));
+    EXPECT_TRUE(check_decoded(run));
+    EXPECT_NE(run.enc.log.find("direct=auto not used on the first pass"), std::string::npos) << run.enc.log;
+}
+
 /* A statistics output that cannot be completed is not renamed into place. */
 TEST(RateControlStatsOutput, UnwritableDirectoryFailsTheOpen)
 {
