@@ -12,6 +12,8 @@
 #include <math.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -682,6 +684,71 @@ TEST(RateControlStatsOutput, UnwritableDirectoryFailsTheOpen)
     e2e::Run run;
     run_encode_decode(d.c, &run);
     EXPECT_NE(run.enc.log.find("can't open stats file"), std::string::npos) << run.enc.log;
+}
+
+/* Writes that fail (here: past the process's file-size limit) keep the
+ * statistics under their temporary name and say so; nothing incomplete takes
+ * the final name. */
+TEST(RateControlStatsOutput, FailedWritesKeepTheTemporaryFile)
+{
+    TempDir dir;
+    const std::string stats = dir / "limited.stats";
+    zarn_param p;
+    zarn_param_default(&p);
+    std::string log;
+    p.pf_log = log_to_string;
+    p.p_log_opaque = &log;
+    p.i_width = W;
+    p.i_height = H;
+    p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+    for (int i = 0; i < settings_not_built_yet_count; i++)
+        zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
+    ASSERT_EQ(zarn_param_set_by_name(&p, "bitrate", "300"), 0);
+    ASSERT_EQ(zarn_param_set_by_name(&p, "pass", "1"), 0);
+    ASSERT_EQ(zarn_param_set_by_name(&p, "stats", stats.c_str()), 0);
+    zarn_encoder *h = zarn_encoder_open(&p);
+    zarn_free_aligned(p.rc.psz_stat_in);
+    zarn_free_aligned(p.rc.psz_stat_out);
+    ASSERT_NE(h, nullptr) << log;
+
+    /* From here on no file of this process may grow past 1500 bytes. */
+    struct rlimit old_limit, limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    limit = old_limit;
+    limit.rlim_cur = 1500;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+    zarn_picture in, out;
+    zarn_picture_clear(&in);
+    ASSERT_EQ(zarn_picture_alloc_planes(&in, p.i_csp, W, H), 0);
+    int failed = 0;
+    for (int n = 0; n < 40 && !failed; n++) {
+        for (int plane = 0; plane < 3; plane++) {
+            const int w = plane ? W / 2 : W, rows = plane ? H / 2 : H;
+            const int bytes = build_depth() > 8 ? 2 : 1;
+            for (int y = 0; y < rows; y++)
+                for (int x = 0; x < w * bytes; x++)
+                    in.image.plane[plane][y * in.image.i_stride[plane] + x] = (uint8_t)((x * 7 + y * 3 + n * 5) & 0x3f);
+        }
+        in.i_pts = n;
+        zarn_nal *nal;
+        int count;
+        failed = zarn_encoder_encode(h, &nal, &count, &in, &out) < 0;
+    }
+    while (!failed && zarn_encoder_frames_pending(h)) {
+        zarn_nal *nal;
+        int count;
+        failed = zarn_encoder_encode(h, &nal, &count, NULL, &out) < 0;
+    }
+    zarn_encoder_destroy(h);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    zarn_picture_free_planes(&in);
+
+    EXPECT_TRUE(failed || log.find("statistics could not be written completely") != std::string::npos) << log;
+    EXPECT_EQ(access(stats.c_str(), F_OK), -1) << "an incomplete file took the final name";
+    EXPECT_EQ(access((stats + ".temp").c_str(), F_OK), 0) << "the temporary file is gone";
 }
 
 TEST(RateControlZones, NanAndInfiniteFactorsAreRefused)
