@@ -189,11 +189,13 @@ TEST(RateControlRate, AverageBitrateAndTwoPassLandNearTheTarget)
 }
 
 /* A later pass with several references orders them by the first pass's use
- * (the slice header reorders the list); with a VBV buffer and CAVLC too. */
+ * (the slice header reorders the list); with a VBV buffer and CAVLC too; and
+ * the plan's blur, compression and zone settings. */
 TEST(RateControlRate, TwoPassWithReferencesReorderedAndVbvDecodes)
 {
     TempDir dir;
-    for (const char *extra : {"ref=3 bframes=0", "ref=3 bframes=2 cabac=0 vbv-maxrate=400 vbv-bufsize=300"}) {
+    for (const char *extra : {"ref=3 bframes=0", "ref=3 bframes=2 cabac=0 vbv-maxrate=400 vbv-bufsize=300",
+                              "qblur=0 cplxblur=40 qcomp=0.8 zones=8,15,b=2"}) {
         Case base = natural_clip;
         base.frames = 24;
         const std::string common = std::string("bitrate=300 stats=") + (dir / "refs.stats") + " " + extra;
@@ -749,6 +751,50 @@ TEST(RateControlStatsOutput, FailedWritesKeepTheTemporaryFile)
     EXPECT_TRUE(failed || log.find("statistics could not be written completely") != std::string::npos) << log;
     EXPECT_EQ(access(stats.c_str(), F_OK), -1) << "an incomplete file took the final name";
     EXPECT_EQ(access((stats + ".temp").c_str(), F_OK), 0) << "the temporary file is gone";
+}
+
+/* Buffer and tolerance settings the set-up corrects, with the message it gives. */
+TEST(RateControlSetup, SettingsCorrectedAtOpen)
+{
+    struct {
+        const char *settings;
+        const char *message;
+        int bufsize; /* kbit after open, or 0 */
+    } const cases[] = {
+        {"bitrate=5000 vbv-maxrate=10000 vbv-bufsize=100", "VBV buffer size cannot be smaller than one frame, using 400 kbit",
+         400},
+        {"crf=24 crf-max=20 vbv-maxrate=500 vbv-bufsize=500", "CRF max must be greater than CRF", 500},
+        {"bitrate=300 ratetol=0.001", "bitrate tolerance too small, using .01", 0},
+        {"crf=22 vbv-maxrate=400 vbv-bufsize=300 nal-hrd=cbr", "", 300},
+    };
+    for (const auto &c : cases) {
+        zarn_param p;
+        zarn_param_default(&p);
+        std::string log;
+        p.pf_log = log_to_string;
+        p.p_log_opaque = &log;
+        p.i_width = W;
+        p.i_height = H;
+        p.i_fps_num = 25;
+        p.i_fps_den = 1;
+        p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+        for (int i = 0; i < settings_not_built_yet_count; i++)
+            zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
+        std::istringstream in(c.settings);
+        std::string tok;
+        while (in >> tok) {
+            size_t eq = tok.find('=');
+            ASSERT_EQ(zarn_param_set_by_name(&p, tok.substr(0, eq).c_str(), tok.substr(eq + 1).c_str()), 0) << tok;
+        }
+        zarn_encoder *h = zarn_encoder_open(&p);
+        ASSERT_NE(h, nullptr) << c.settings << "\n" << log;
+        zarn_param got;
+        zarn_encoder_get_params(h, &got);
+        if (c.bufsize)
+            EXPECT_EQ(got.rc.i_vbv_bufsize, c.bufsize) << c.settings;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.settings << "\n" << log;
+        zarn_encoder_destroy(h);
+    }
 }
 
 TEST(RateControlZones, NanAndInfiniteFactorsAreRefused)
