@@ -159,9 +159,9 @@ TEST(RateControlRate, LowerCrfGivesLargerStreams)
 }
 
 /* On 4 seconds of the panning landscape one pass of average bit rate lands
- * within 25% of the rate asked for (measured: 4% to 16% below it from 100 to
- * 900 kbit/s; a short clip leaves the running correction little time), two
- * passes within 8% (measured: 0.4% to 4.3% below). */
+ * within 15% of the rate asked for (measured from 100 to 900 kbit/s: 5.8%
+ * below to 2.8% above), two passes within 8% (measured: 4.5% below to 0.1%
+ * below). */
 TEST(RateControlRate, AverageBitrateAndTwoPassLandNearTheTarget)
 {
     TempDir dir;
@@ -171,7 +171,7 @@ TEST(RateControlRate, AverageBitrateAndTwoPassLandNearTheTarget)
         run_encode_decode(one.c, &run);
         ASSERT_TRUE(encoded_ok(run));
         EXPECT_TRUE(check_decoded(run));
-        EXPECT_NEAR(achieved_kbps(run), kbps, 0.25 * kbps) << "one pass";
+        EXPECT_NEAR(achieved_kbps(run), kbps, 0.15 * kbps) << "one pass";
 
         const std::string stats = dir / ("stats" + std::to_string(kbps));
         const std::string common = "bitrate=" + std::to_string(kbps) + " stats=" + stats;
