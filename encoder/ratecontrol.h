@@ -139,6 +139,15 @@ typedef struct zarn_ratecontrol {
     double first_au_nominal_removal;
     double previous_cpb_final_arrival_time;
     int64_t hrd_time_divisor;
+
+    /* Set on the main context's record when a later pass runs past the first
+     * pass's frames: the constant QP every frame context switches to. */
+    int b_cqp_switch_staged;
+    int i_cqp_switch_qp;
+    /* The first pass did not decide direct=auto: this pass decides it itself. */
+    int b_direct_auto_write;
+    /* A write to the statistics output failed: it is never renamed into place. */
+    int b_stats_write_failed;
 } zarn_ratecontrol;
 
 static inline float zarn_qp_to_qscale(float qp)
@@ -150,6 +159,35 @@ static inline float zarn_qscale_to_qp(float qscale)
 {
     return 12.0f + 6.0f * log2f(qscale / 0.85f);
 }
+
+/* Rate equation helpers shared by the frame QP and the two-pass plan. */
+double rc_bits_for_qscale(const zarn_rc_stats_entry *e, double qscale);
+double rc_qscale_from_complexity(zarn_encoder *h, zarn_rc_stats_entry *e, double rate, int frame);
+double rc_clip_qscale_vbv(zarn_encoder *h, int slice_type, double q);
+float rc_predict(const zarn_rc_predictor *p, float q, float c);
+void rc_predictor_update(zarn_rc_predictor *p, float q, float c, float bits);
+zarn_ratecontrol_zone *rc_zone_of_frame(zarn_ratecontrol *rc, int frame);
+/* q moved by the zone of input frame `frame` (-1: none): a forced QP, or the
+ * bit-rate factor. */
+double rc_zone_qscale(zarn_ratecontrol *rc, int frame, double q);
+/* Seconds of a frame duration clipped to the range the rate equation trusts,
+ * and the base duration it is measured against. */
+double rc_clip_duration(const zarn_encoder *h, double seconds);
+double rc_base_duration(const zarn_encoder *h);
+
+/* The two-pass statistics file: reading (with every value checked) at set-up,
+ * the line of each frame at its end, the rename into place at close. */
+int rc_stats_read(zarn_encoder *h, zarn_ratecontrol *rc);
+int rc_stats_open_out(zarn_encoder *h, zarn_ratecontrol *rc);
+int rc_stats_write_frame(zarn_encoder *h, zarn_ratecontrol *rc);
+/* Closes the output; renames it into place only when every write, the flush
+ * and the close succeeded and the encode covered the plan. */
+void rc_stats_close(zarn_encoder *h, zarn_ratecontrol *rc);
+/* Parses a whole statistics text into rc->entries (no file access): the fuzz
+ * target and the reader share it. 0 or -1 with the message logged. */
+int rc_stats_parse(zarn_encoder *h, zarn_ratecontrol *rc, const char *text);
+/* The two-pass plan over the entries read. 0 or -1. */
+int rc_twopass_curve_fit(zarn_encoder *h, zarn_ratecontrol *rc);
 
 /* Set-up at open, after the SPS is built: one record per frame thread. 0 or -1. */
 int ratecontrol_init(zarn_encoder *h);
@@ -176,5 +214,15 @@ void zarn_ratecontrol_thread_sync(zarn_encoder *cur, zarn_encoder *prev, zarn_en
 
 /* Frame type of an input frame from the first pass (AUTO without statistics). */
 int zarn_ratecontrol_stats_frame_type(zarn_encoder *h, int frame);
+/* A later pass orders list-0 references 1.. by their first-pass use; 0, or
+ * -1 when the first pass had another reference count. */
+int zarn_ratecontrol_ref_order(zarn_encoder *h);
+/* A later pass's P-frame takes the first pass's explicit weights. */
+void zarn_ratecontrol_stats_weights(zarn_encoder *h, zarn_frame *frame);
+/* Before a buffering-period message: the initial CPB removal delay and offset. */
+void zarn_ratecontrol_cpb_fullness(zarn_encoder *h);
+/* The constant-QP switch past the end of the first pass is staged on the main
+ * context; each frame context takes it here, at its next thread sync. */
+void zarn_ratecontrol_take_staged_switch(zarn_encoder *h);
 
 #endif

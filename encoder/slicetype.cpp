@@ -225,6 +225,53 @@ static int slicetype_fast_bframes(lowres_window *w, int num)
     return nb;
 }
 
+/* The buffer plan rate control reads at the next anchor (or at the I anchor
+ * just decided, with keyframe): in coding order the B-frames after it, then
+ * each later anchor with its B-frames, up to the last anchor before the end of
+ * the window; each with its lowres cost, type and CPB duration. The planning
+ * counters run ahead of the coding-order ones and restart from the values a
+ * frame stored when an earlier plan reached it, so that every plan agrees with
+ * the timing that frame will really get. */
+static void slicetype_vbv_plan(lowres_window *w, int num, int keyframe)
+{
+    zarn_encoder *h = w->h;
+    zarn_frame **frames = w->frames;
+    int last = 0, cur = 1;
+    while (cur < num && ZARN_FRAMETYPE_IS_B(frames[cur]->i_type))
+        cur++;
+    zarn_frame *target = frames[keyframe ? 0 : cur];
+    if (frames[cur]->i_lookahead_field_count >= 0) {
+        h->i_coded_field_count_ahead = frames[cur]->i_lookahead_field_count;
+        h->i_cpb_delay_ahead = frames[cur]->i_lookahead_cpb_delay;
+    }
+    int idx = 0;
+    zarn_frame *prev = NULL;
+    auto plan_one = [&](zarn_frame *f, int p0, int p1, int b, int type) {
+        target->planned_costs[idx] = vbv_lowres_frame_cost(h, &w->a, frames, p0, p1, b);
+        target->planned_types[idx] = (uint8_t)type;
+        f->i_lookahead_field_count = h->i_coded_field_count_ahead;
+        f->i_lookahead_cpb_delay = h->i_cpb_delay_ahead;
+        slicetype_frame_timing(h, f, &h->i_cpb_delay_ahead, &h->i_coded_field_count_ahead);
+        if (prev)
+            target->planned_cpb_durations[idx - 1] = seconds_of_fields(h, prev->i_cpb_duration);
+        target->planned_cpb_durations[idx] = seconds_of_fields(h, f->i_cpb_duration);
+        prev = f;
+        idx++;
+    };
+    while (cur < num && idx < ZARN_PLANNED_MAX - 1 - ZARN_B_RUN_MAX) {
+        if (frames[cur] != target)
+            plan_one(frames[cur], ZARN_FRAMETYPE_IS_I(frames[cur]->i_type) ? cur : last, cur, cur,
+                     frames[cur]->i_type);
+        for (int i = last + 1; i < cur; i++)
+            plan_one(frames[i], last, cur, i, ZARN_FRAMETYPE_B);
+        last = cur;
+        cur++;
+        while (cur <= num && ZARN_FRAMETYPE_IS_B(frames[cur]->i_type))
+            cur++;
+    }
+    target->planned_types[idx] = ZARN_FRAMETYPE_AUTO;
+}
+
 void zarn_slicetype_lowres_pass(zarn_encoder *h, int keyframe_minigop_length)
 {
     zarn_lookahead *look = h->lookahead;
@@ -361,6 +408,9 @@ void zarn_slicetype_lowres_pass(zarn_encoder *h, int keyframe_minigop_length)
             i = k;
         }
 
+    if (vbv_lookahead)
+        slicetype_vbv_plan(w, num, keyframe);
+
     /* Only the leading mini-GOP is decided; the rest is looked at again with
      * more frames in view. */
     for (int j = reset_start; j <= num; j++)
@@ -383,7 +433,7 @@ static void slicetype_rate_control_costs(zarn_encoder *h, int bframes)
 {
     const zarn_param *p = &h->param;
     zarn_lookahead *look = h->lookahead;
-    if (!look->last_anchor || !h->frames.b_have_lowres)
+    if (!h->frames.b_have_lowres)
         return;
     lowres_window *w = (lowres_window *)zarn_alloc_aligned(sizeof(lowres_window));
     if (!w)
@@ -391,6 +441,10 @@ static void slicetype_rate_control_costs(zarn_encoder *h, int bframes)
     w->h = h;
     lowres_analysis_init(h, &w->a);
     lowres_window_fill(w, look->next.list, bframes + 1);
+    /* The first mini-GOP has no anchor before it: its I-frame is costed on
+     * its own, so the window may start at that frame. */
+    if (!w->frames[0])
+        w->frames[0] = w->frames[1];
     int b = bframes + 1, p1 = b;
     int p0 = ZARN_FRAMETYPE_IS_I(w->frames[b]->i_type) ? b : 0;
     window_cost(w, p0, p1, b, 0);
@@ -518,6 +572,8 @@ void zarn_slicetype_assign(zarn_encoder *h)
         slicetype_rate_control_costs(h, bframes);
     if (!p->rc.b_stat_read && next[bframes]->i_type == ZARN_FRAMETYPE_P && p->analyse.i_weightp > 0)
         weight_search_frame(h, next[bframes], look->last_anchor, 0);
+    else if (p->rc.b_stat_read && next[bframes]->i_type == ZARN_FRAMETYPE_P)
+        zarn_ratecontrol_stats_weights(h, next[bframes]);
 
     /* Coding order: the anchor, then the reference B, then the other B-frames
      * in display order; the coding-order timestamps are the display-order

@@ -282,6 +282,14 @@ static void encode(const Case &c, const std::vector<Frame> &source, int depth, E
         {
             free(p->psz_dump_yuv);
             free(p->psz_cqmfile);
+            /* The statistics names default to a string of the library's. */
+            zarn_param defaults;
+            zarn_param_default(&defaults);
+            if (p->rc.psz_stat_in != defaults.rc.psz_stat_in)
+                free(p->rc.psz_stat_in);
+            if (p->rc.psz_stat_out != defaults.rc.psz_stat_out)
+                free(p->rc.psz_stat_out);
+            free(p->rc.psz_zones);
         }
     } parsed_texts = {&p};
     p.pf_log = log_to_string;
