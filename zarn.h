@@ -129,6 +129,7 @@ extern const zarn_cpu_name zarn_cpu_names[];
 #define ZARN_AQ_NONE     0
 #define ZARN_AQ_VARIANCE 1
 #define ZARN_AQ_AUTOVARIANCE 2
+#define ZARN_AQ_AUTOVARIANCE_BIASED 3
 
 #define ZARN_CQM_FLAT   0
 #define ZARN_CQM_JVT    1

@@ -11,8 +11,15 @@
 #include "encoder/sei.h"
 #include "common/macroblock.h"
 #include "common/worker_pool.h"
+#include "common/cpu.h"
 
 /* ---- Input ------------------------------------------------------------------------------- */
+
+static intptr_t aq_frame_offsets_call(intptr_t h, intptr_t frame, intptr_t offsets)
+{
+    zarn_aq_frame_offsets((zarn_encoder *)h, (zarn_frame *)frame, (const float *)offsets);
+    return 0;
+}
 
 int encoder_frame_input(zarn_encoder *h, zarn_picture *pic_in)
 {
@@ -47,8 +54,17 @@ int encoder_frame_input(zarn_encoder *h, zarn_picture *pic_in)
             fenc->i_pic_struct = ZARN_PICSTRUCT_FRAME;
     }
 
-    /* Adaptive quantisation is off with constant QP (validation), so the
-     * caller's offsets have no use; they are handed back. */
+    /* Reference frames of a pass that reads MB-tree statistics take their
+     * offsets from the file; every other frame measures its own. */
+    if (h->param.rc.b_mbtree && h->param.rc.b_stat_read) {
+        if (zarn_ratecontrol_mbtree_read(h, fenc, pic_in->side_data.qp_offsets) < 0) {
+            zarn_frame_release(h, fenc);
+            return -1;
+        }
+    } else {
+        zarn_call_on_aligned_stack(aq_frame_offsets_call, (intptr_t)h, (intptr_t)fenc,
+                                   (intptr_t)pic_in->side_data.qp_offsets);
+    }
     if (pic_in->side_data.qp_offsets_free && pic_in->side_data.qp_offsets) {
         pic_in->side_data.qp_offsets_free(pic_in->side_data.qp_offsets);
         pic_in->side_data.qp_offsets = NULL;

@@ -309,11 +309,14 @@ static void rc_free(zarn_ratecontrol *rc)
     }
     zarn_free_aligned(rc->size_predictors);
     zarn_free_aligned(rc->entries);
+    mbtree_reader_free(rc);
     zarn_free_aligned(rc);
 }
 
 void zarn_ratecontrol_destroy(zarn_encoder *h)
 {
+    if (h->rc)
+        mbtree_output_close(h, h->i_frame >= h->rc->num_entries);
     rc_free(h->rc);
     h->rc = NULL;
 }

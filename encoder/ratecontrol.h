@@ -114,7 +114,7 @@ typedef struct zarn_ratecontrol {
     int mbtree_read_index;
     int mbtree_file_mb_count;
     int mbtree_needs_rescale;
-    int mbtree_rescale_rows[2];
+    float *mbtree_rescale_rows[2];
     int mbtree_rescale_taps[2];
     float *mbtree_rescale_weights[2];
     int *mbtree_rescale_first[2];
@@ -176,5 +176,34 @@ void zarn_ratecontrol_thread_sync(zarn_encoder *cur, zarn_encoder *prev, zarn_en
 
 /* Frame type of an input frame from the first pass (AUTO without statistics). */
 int zarn_ratecontrol_stats_frame_type(zarn_encoder *h, int frame);
+
+/* ---- Adaptive quantisation and the MB-tree file (ratecontrol_aq.cpp,
+ * ratecontrol_mbtree.cpp) ---------------------------------------------------- */
+
+/* log2(v) for v > 0 from a table, to about five places. */
+float zarn_log2_table(uint32_t v);
+/* 256 x 2^(-x/6) in 8.8 fixed point, 0 and 0xffff at the ends. */
+uint16_t inv_qscale_fix8(float x);
+/* AC energy of macroblock (x, y) of the frame's source; adds to its plane sums. */
+uint32_t aq_mb_energy(zarn_encoder *h, int x, int y, zarn_frame *frame);
+/* QP offsets, lowres weights and plane sums of an input frame; offsets are the
+ * caller's per-macroblock offsets or NULL. */
+void zarn_aq_frame_offsets(zarn_encoder *h, zarn_frame *frame, const float *offsets);
+
+/* MB-tree statistics files named after the statistics file; 0 or -1 with a
+ * message. */
+int mbtree_output_open(zarn_encoder *h, const char *stats_name);
+int mbtree_input_open(zarn_encoder *h, const char *stats_name);
+/* Record buffers and the resampling filter for a first pass of file_width x
+ * file_height pixels (this encode's size when only writing). */
+int mbtree_grid_setup(zarn_encoder *h, int file_width, int file_height);
+/* Frame end of a first pass: the record of a reference frame. */
+int mbtree_frame_write(zarn_encoder *h);
+/* Closes the output; it takes its final name only when b_complete and every
+ * byte was written, else the temporary stays and -1 is returned. */
+int mbtree_output_close(zarn_encoder *h, int b_complete);
+void mbtree_reader_free(zarn_ratecontrol *rc);
+/* In place of zarn_aq_frame_offsets when MB-tree statistics are read. */
+int zarn_ratecontrol_mbtree_read(zarn_encoder *h, zarn_frame *frame, float *offsets);
 
 #endif
