@@ -952,7 +952,6 @@ static int refuse_unavailable_settings(zarn_encoder *h)
         {p->analyse.i_weightp > 0, "weightp"},
         {p->analyse.i_subme >= 6, "subme 6 and above"},
         {p->analyse.i_trellis > 0, "trellis"},
-        {p->rc.i_aq_mode > 0, "aq-mode"},
         {p->i_threads > 1 && p->b_sliced_threads, "sliced-threads"},
         {p->i_threads > 1 && !p->b_sliced_threads, "threads"},
         {p->i_lookahead_threads > 1, "lookahead-threads"},

@@ -26,7 +26,6 @@ const Setting settings_not_built_yet[] = {
     {"b-adapt", "0"},           /* adaptive B-frame decision */
     {"scenecut", "0"},
     {"mbtree", "0"},
-    {"aq-mode", "0"},
     {"weightp", "0"},           /* weighted P analysis */
     {"trellis", "0"},
     {"subme", "5"},             /* 6 and above need the RD model */

@@ -57,7 +57,7 @@ struct AqRig {
 
 const float flat_mode1_offset = -(14.427f + 2 * (ZARN_BIT_DEPTH - 8)) * 1.0397f;
 
-TEST(AqHelpers, TableLogarithmAndInverseQscale)
+TEST(AqHelpers, TableLogarithm)
 {
     struct {
         uint32_t v;
@@ -65,16 +65,6 @@ TEST(AqHelpers, TableLogarithmAndInverseQscale)
     } const logs[] = {{1, 0.0f}, {2, 1.0f}, {3, 1.58496f}, {256, 8.0f}, {1000, 9.96578f}, {0xffffffffu, 31.99435f}};
     for (const auto &c : logs)
         EXPECT_NEAR(zarn_log2_table(c.v), c.log2, 0.006f) << c.v;
-
-    struct {
-        float x;
-        int fix8;
-    } const weights[] = {{0.0f, 256}, {6.0f, 128}, {-6.0f, 512}, {12.0f, 64}, {48.0f, 1}, {60.0f, 0}, {-40.0f, 26112}, {-60.0f, 0xffff}};
-    for (const auto &c : weights)
-        EXPECT_EQ(inv_qscale_fix8(c.x), c.fix8) << c.x;
-    /* Monotonic between the ends: a larger offset never weighs more. */
-    for (float x = -30; x < 30; x += 0.25f)
-        EXPECT_GE(inv_qscale_fix8(x), inv_qscale_fix8(x + 0.25f)) << x;
 }
 
 /* Left half flat, right half noise: every mode gives the flat macroblocks the

@@ -403,12 +403,6 @@ const ValidateCase refusal_cases[] = {
      "[error] subme 6 and above is not supported in this build yet", NULL},
     {"trellis", [](zarn_param &p) { p.analyse.i_trellis = 1; }, true,
      "[error] trellis is not supported in this build yet", NULL},
-    {"aq",
-     [](zarn_param &p) {
-         p.rc.i_rc_mode = ZARN_RC_CRF;
-         p.rc.i_aq_mode = ZARN_AQ_VARIANCE;
-     },
-     true, "[error] aq-mode is not supported in this build yet", NULL},
     {"frame threads", [](zarn_param &p) { p.i_threads = 2; }, true,
      "[error] threads is not supported in this build yet", NULL},
     {"sliced threads",
@@ -435,7 +429,7 @@ TEST(ValidateRefusal, TheLibraryDefaultsNameEverySettingMissing)
     ctx.attach_log();
     EXPECT_EQ(check_and_complete_params(ctx.h, 1), -1);
     for (const char *name :
-         {"crf", "scenecut", "b-adapt", "mbtree", "weightp", "subme 6 and above", "trellis", "aq-mode"})
+         {"crf", "scenecut", "b-adapt", "mbtree", "weightp", "subme 6 and above", "trellis"})
         EXPECT_NE(ctx.log.find(std::string(name) + " is not supported in this build yet"), std::string::npos)
             << name << "\n"
             << ctx.log;
