@@ -342,7 +342,10 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
     if (fenc->b_keyframe && p->b_repeat_headers) {
         if (parameter_sets_write(h) < 0)
             return -1;
-        *overhead += h->out.nal[h->out.i_nal - 2].i_payload + h->out.nal[h->out.i_nal - 1].i_payload + 10;
+        if (p->i_avcintra_class)
+            avcintra_parameter_sets_pad(h, overhead);
+        else
+            *overhead += h->out.nal[h->out.i_nal - 2].i_payload + h->out.nal[h->out.i_nal - 1].i_payload + 10;
     }
 
     /* The caller's own SEI payloads: the buffer grows to take all of them
@@ -418,6 +421,8 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
     }
     if (fenc->b_keyframe && p->b_intra_refresh)
         h->i_cpb_delay_offset_next = fenc->i_cpb_delay;
+    if (p->i_avcintra_class && avcintra_leading_units_write(h, overhead) < 0)
+        return -1;
     return 0;
 }
 
