@@ -90,6 +90,7 @@ typedef struct zarn_frame {
     int i_lowres_cost[ZARN_LOWRES_DIST_MAX][ZARN_LOWRES_DIST_MAX];
     int i_lowres_cost_aq[ZARN_LOWRES_DIST_MAX][ZARN_LOWRES_DIST_MAX];
     int i_lowres_cost_chosen;
+    int i_rc_satd; /* lowres cost of the frame as rate control used it */
     int i_intra_mb_count[ZARN_LOWRES_DIST_MAX];
     int *i_row_satd_sums[ZARN_LOWRES_DIST_MAX][ZARN_LOWRES_DIST_MAX];
     int *i_row_satd_current;

@@ -55,7 +55,6 @@ int avcintra_leading_units_write(zarn_encoder *h, int *overhead)
     if (bitstream_reserve(h, 1024 + vanc_payload_bytes(h) + 64) < 0)
         return -1;
 
-    zarn_bw_realign(w);
     nal_open(h, ZARN_NAL_FILLER, ZARN_NAL_PRIORITY_DISPOSABLE);
     filler_payload_write(h, w, 0);
     if (nal_close(h) < 0)

@@ -348,6 +348,16 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
             *overhead += h->out.nal[h->out.i_nal - 2].i_payload + h->out.nal[h->out.i_nal - 1].i_payload + 10;
     }
 
+    /* With several frame threads the buffer state is known only at the frame's
+     * end, where the message is written and moved ahead of the slices. */
+    if (fenc->b_keyframe && h->i_thread_frames == 1 && h->sps->vui.b_nal_hrd_parameters_present) {
+        zarn_ratecontrol_cpb_fullness(h);
+        nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+        if (sei_buffering_write(h, w) < 0 || nal_close(h) < 0)
+            return -1;
+        *overhead += sei_overhead(h);
+    }
+
     /* The caller's own SEI payloads: the buffer grows to take all of them
      * before the first is written. */
     zarn_sei *user = &fenc->user_sei;

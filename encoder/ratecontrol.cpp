@@ -1,11 +1,9 @@
 /*
- * ratecontrol.cpp: rate-control set-up and tear-down, zones, the frame QP of
- * constant-QP coding and the macroblock QP.
- *
- * The methods that plan bits (constant rate factor, average bit rate, two
- * passes, VBV) are refused by parameter validation until they exist, so every
- * frame here gets the constant QP of its slice type, moved by zones and forced
- * QPs.
+ * ratecontrol.cpp: rate-control set-up and tear-down, zones, the VBV and HRD
+ * set-up, and the hand-over of the running values between frame contexts.
+ * The frame QP is in ratecontrol_frame.cpp, row control in
+ * ratecontrol_row.cpp, the statistics file in ratecontrol_stats.cpp and the
+ * two-pass plan in ratecontrol_2pass.cpp.
  */
 #include "encoder/ratecontrol.h"
 #include "encoder/internal.h"
@@ -129,7 +127,8 @@ static int zones_parse(zarn_encoder *h, zarn_ratecontrol *rc)
             zarn_log_message(h, ZARN_LOG_ERROR, "invalid zone: start=%d end=%d\n", z->i_start, z->i_end);
             goto fail;
         }
-        if (!z->b_qp_forced && z->f_bitrate_factor <= 0) {
+        /* NaN compares false with everything: it must fail this test too. */
+        if (!z->b_qp_forced && !(z->f_bitrate_factor > 0 && isfinite(z->f_bitrate_factor))) {
             zarn_log_message(h, ZARN_LOG_ERROR, "invalid zone: bitrate_factor=%f\n", z->f_bitrate_factor);
             goto fail;
         }
@@ -167,7 +166,7 @@ fail:
     return ret;
 }
 
-static zarn_ratecontrol_zone *rc_zone_of_frame(zarn_ratecontrol *rc, int frame)
+zarn_ratecontrol_zone *rc_zone_of_frame(zarn_ratecontrol *rc, int frame)
 {
     for (int i = rc->i_zones - 1; i >= 0; i--) {
         zarn_ratecontrol_zone *z = &rc->zones[i];
@@ -188,6 +187,17 @@ static void predictor_init(zarn_rc_predictor *p, float floor, float coeff)
     p->offset_sum = 0.0f;
 }
 
+/* Bits needed for v (v = 0 counts as 1). */
+static int bit_length(uint32_t v)
+{
+    return 32 - __builtin_clz(v ? v : 1);
+}
+
+static int zarn_ctz64(uint64_t v)
+{
+    return v ? __builtin_ctzll(v) : 64;
+}
+
 void zarn_ratecontrol_configure(zarn_encoder *h, int init)
 {
     zarn_ratecontrol *rc = h->rc;
@@ -199,8 +209,104 @@ void zarn_ratecontrol_configure(zarn_encoder *h, int init)
         rc->crf_constant = pow(base, 1.0 - rc->qcomp) /
                            zarn_qp_to_qscale((float)(h->param.rc.f_crf + m + ZARN_QP_BD_OFFSET));
     }
-    /* The buffer model is refused by validation until it exists; constant QP
-     * clears both VBV values there. */
+
+    zarn_param *p = &h->param;
+    if (p->rc.i_vbv_maxrate <= 0 || p->rc.i_vbv_bufsize <= 0)
+        return;
+    if (rc->b_cbr_like)
+        p->rc.i_vbv_maxrate = p->rc.i_bitrate;
+    const int one_frame = (int)(p->rc.i_vbv_maxrate / rc->fps);
+    if (p->rc.i_vbv_bufsize < one_frame) {
+        p->rc.i_vbv_bufsize = one_frame;
+        zarn_log_message(h, ZARN_LOG_WARNING, "VBV buffer size cannot be smaller than one frame, using %d kbit\n",
+                         p->rc.i_vbv_bufsize);
+    }
+    const int64_t unit = p->i_avcintra_class ? 1024 : 1000;
+    int64_t size = p->rc.i_vbv_bufsize * unit;
+    int64_t rate = p->rc.i_vbv_maxrate * unit;
+    zarn_hrd_params *hrd = &h->sps->vui.hrd;
+
+    if (p->i_nal_hrd) {
+        if (!init) {
+            zarn_log_message(h, ZARN_LOG_WARNING, "VBV parameters cannot be changed when NAL HRD is in use\n");
+            return;
+        }
+        hrd->i_cpb_cnt = 1;
+        hrd->b_cbr_hrd = p->i_nal_hrd == ZARN_NAL_HRD_CBR;
+        hrd->i_time_offset_length = 0;
+        hrd->i_bit_rate_scale = zarn_clip3(zarn_ctz64((uint64_t)rate) - 6, 0, 15);
+        hrd->i_bit_rate_value = (int)(rate >> (hrd->i_bit_rate_scale + 6));
+        hrd->i_bit_rate_unscaled = hrd->i_bit_rate_value << (hrd->i_bit_rate_scale + 6);
+        hrd->i_cpb_size_scale = zarn_clip3(zarn_ctz64((uint64_t)size) - 4, 0, 15);
+        hrd->i_cpb_size_value = (int)(size >> (hrd->i_cpb_size_scale + 4));
+        hrd->i_cpb_size_unscaled = hrd->i_cpb_size_value << (hrd->i_cpb_size_scale + 4);
+        const zarn_vui *vui = &h->sps->vui;
+        const double ticks = vui->i_num_units_in_tick ? (double)vui->i_time_scale / vui->i_num_units_in_tick : 0;
+        const uint32_t max_cpb = (uint32_t)ZARN_MIN(p->i_keyint * 0.5 * ticks, 2147483647.0);
+        const uint32_t max_dpb = (uint32_t)(vui->i_max_dec_frame_buffering * 0.5 * ticks);
+        const uint32_t max_delay = (uint32_t)(90000.0 * hrd->i_cpb_size_unscaled / hrd->i_bit_rate_unscaled + 0.5);
+        hrd->i_initial_cpb_removal_delay_length = 2 + zarn_clip3(bit_length(max_delay), 4, 22);
+        hrd->i_cpb_removal_delay_length = zarn_clip3(bit_length(max_cpb), 4, 31);
+        hrd->i_dpb_output_delay_length = zarn_clip3(bit_length(max_dpb), 4, 31);
+        size = hrd->i_cpb_size_unscaled;
+        rate = hrd->i_bit_rate_unscaled;
+    }
+    hrd->i_bit_rate_unscaled = (int)rate;
+    hrd->i_cpb_size_unscaled = (int)size;
+    if (rc->b_cbr_like)
+        rc->bitrate = (double)p->rc.i_bitrate * unit;
+
+    rc->vbv_rate_per_frame = rate / rc->fps;
+    rc->vbv_maxrate_bps = (double)rate;
+    rc->vbv_size_bits = (double)size;
+    rc->b_tiny_vbv = size < 1.1 * rc->vbv_rate_per_frame;
+    rc->cbr_damping = 1 - (rc->vbv_rate_per_frame / size * 0.5) *
+                              ZARN_MAX(0, 1.5 - rc->vbv_rate_per_frame * rc->fps / ZARN_MAX(rc->bitrate, 1));
+    if (p->rc.i_rc_mode == ZARN_RC_CRF && p->rc.f_crf_max) {
+        rc->crf_max_increment = p->rc.f_crf_max - p->rc.f_crf;
+        if (rc->crf_max_increment <= 0) {
+            zarn_log_message(h, ZARN_LOG_WARNING, "CRF max must be greater than CRF\n");
+            rc->crf_max_increment = 0;
+        }
+    }
+    if (init) {
+        if (p->rc.f_vbv_init > 1)
+            p->rc.f_vbv_init = (float)zarn_clip3f(p->rc.f_vbv_init / p->rc.i_vbv_bufsize, 0, 1);
+        p->rc.f_vbv_init = (float)zarn_clip3f(ZARN_MAX(p->rc.f_vbv_init, rc->vbv_rate_per_frame / size), 0, 1);
+        rc->vbv_fill_final = rc->vbv_fill_final_min =
+            (int64_t)(size * (double)p->rc.f_vbv_init * h->sps->vui.i_time_scale);
+        rc->b_vbv = 1;
+        rc->b_cbr_like = !rc->b_2pass && p->rc.i_rc_mode == ZARN_RC_ABR && p->rc.i_vbv_maxrate <= p->rc.i_bitrate;
+    }
+}
+
+static int64_t gcd64(int64_t a, int64_t b)
+{
+    while (b) {
+        const int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+/* The 90 kHz fraction of the buffering-period arithmetic, kept exact. */
+static int hrd_time_setup(zarn_encoder *h, zarn_ratecontrol *rc)
+{
+    const zarn_hrd_params *hrd = &h->sps->vui.hrd;
+    const int64_t num = 90000;
+    const int64_t den = (int64_t)hrd->i_bit_rate_unscaled * h->sps->vui.i_time_scale;
+    if (den <= 0)
+        return -1;
+    const int64_t g = gcd64(num, den);
+    rc->hrd_time_divisor = 90000 / (num / g);
+    if (log2((double)hrd->i_cpb_size_unscaled) + log2(90000.0 / rc->hrd_time_divisor) +
+            log2((double)h->sps->vui.i_time_scale) >=
+        63) {
+        zarn_log_message(h, ZARN_LOG_ERROR, "HRD with very large timescale and bufsize not supported\n");
+        return -1;
+    }
+    return 0;
 }
 
 int ratecontrol_init(zarn_encoder *h)
@@ -208,12 +314,11 @@ int ratecontrol_init(zarn_encoder *h)
     zarn_param *p = &h->param;
     const int threads = h->i_thread_frames > 0 ? h->i_thread_frames : 1;
 
-    if (p->rc.i_rc_mode != ZARN_RC_CQP || p->rc.b_stat_read || p->rc.b_stat_write ||
-        (p->rc.i_vbv_bufsize > 0 && p->rc.i_vbv_maxrate > 0)) {
-        zarn_log_message(h, ZARN_LOG_ERROR, "only constant-QP rate control is available in this build\n");
+    int qp, slots;
+    if (p->rc.i_rc_mode == ZARN_RC_CRF && p->rc.b_stat_read) {
+        zarn_log_message(h, ZARN_LOG_ERROR, "constant rate-factor is incompatible with 2pass.\n");
         return -1;
     }
-
     zarn_ratecontrol *rc = (zarn_ratecontrol *)zarn_alloc_array(threads, sizeof(zarn_ratecontrol));
     if (!rc)
         return -1;
@@ -236,16 +341,26 @@ int ratecontrol_init(zarn_encoder *h)
     rc->cbr_damping = 1.0;
 
     zarn_ratecontrol_configure(h, 1);
+    if (p->i_nal_hrd && rc->b_vbv && hrd_time_setup(h, rc) < 0)
+        goto fail;
 
     if (rc->ratetol < 0.01) {
         zarn_log_message(h, ZARN_LOG_WARNING, "bitrate tolerance too small, using .01\n");
         rc->ratetol = 0.01;
     }
     h->mb.b_qp_varies = rc->b_vbv || p->rc.i_aq_mode > 0;
+    if (rc->b_abr) {
+        const double start_qp = (p->rc.i_rc_mode == ZARN_RC_CRF ? p->rc.f_crf : 24) + ZARN_QP_BD_OFFSET;
+        rc->anchor_qp_norm = 0.01;
+        rc->anchor_qp_accum = start_qp * 0.01;
+        rc->complexity_qscale_sum = 0.01 * pow(7.0e5, rc->qcomp) * pow(rc->i_size_in_mbs, 0.5);
+        rc->target_bits_window = rc->bitrate / rc->fps;
+        rc->prev_anchor_type = ZARN_SLICE_TYPE_I;
+    }
 
     rc->qp_offset_ip = 6.0f * log2f(p->rc.f_ip_factor);
     rc->qp_offset_pb = 6.0f * log2f(p->rc.f_pb_factor);
-    const int qp = p->rc.i_qp_constant;
+    qp = p->rc.i_qp_constant;
     rc->qp_constant[ZARN_SLICE_TYPE_P] = qp;
     rc->qp_constant[ZARN_SLICE_TYPE_I] = zarn_clip3((int)(qp - rc->qp_offset_ip + 0.5), 0, ZARN_QP_MAX);
     rc->qp_constant[ZARN_SLICE_TYPE_B] = zarn_clip3((int)(qp + rc->qp_offset_pb + 0.5), 0, ZARN_QP_MAX);
@@ -254,7 +369,7 @@ int ratecontrol_init(zarn_encoder *h)
     rc->qscale_step = pow(2.0, p->rc.i_qp_step / 6.0);
     rc->qscale_prev = zarn_qp_to_qscale(26);
 
-    const int slots = (p->b_sliced_threads ? p->i_threads : 0) + 1;
+    slots = (p->b_sliced_threads ? p->i_threads : 0) + 1;
     rc->size_predictors = (zarn_rc_predictor *)zarn_alloc_array(slots * 5 + 1, sizeof(zarn_rc_predictor));
     if (!rc->size_predictors)
         goto fail;
@@ -263,7 +378,8 @@ int ratecontrol_init(zarn_encoder *h)
     rc->b_from_p_predictor = &rc->size_predictors[slots * 5];
     *rc->b_from_p_predictor = rc->size_predictors[ZARN_SLICE_TYPE_P];
     for (int t = 0; t < 3; t++) {
-        const float start_qp = (float)(24 + ZARN_QP_BD_OFFSET);
+        const float start_qp =
+            (float)((p->rc.i_rc_mode == ZARN_RC_CRF ? p->rc.f_crf : 24) + ZARN_QP_BD_OFFSET);
         rc->qscale_prev_by_type[t] = zarn_qp_to_qscale(start_qp);
         rc->qscale_min[t] = zarn_qp_to_qscale((float)p->rc.i_qp_min_type[t]);
         rc->qscale_max[t] = zarn_qp_to_qscale((float)p->rc.i_qp_max_type[t]);
@@ -275,6 +391,17 @@ int ratecontrol_init(zarn_encoder *h)
         zarn_log_message(h, ZARN_LOG_ERROR, "failed to parse zones\n");
         goto fail;
     }
+
+    if (p->rc.b_stat_read) {
+        if (rc_stats_read(h, rc) < 0)
+            goto fail;
+        if (p->rc.i_rc_mode == ZARN_RC_ABR && rc_twopass_curve_fit(h, rc) < 0)
+            goto fail;
+    }
+    if (p->rc.b_stat_write && rc_stats_open_out(h, rc) < 0)
+        goto fail;
+    if (p->rc.b_mbtree && (p->rc.b_stat_read || p->rc.b_stat_write) && mbtree_files_setup(h) < 0)
+        goto fail;
 
     for (int i = 0; i < threads; i++) {
         zarn_encoder *t = h->thread[i] ? h->thread[i] : h;
@@ -307,6 +434,10 @@ static void rc_free(zarn_ratecontrol *rc)
         zarn_free_aligned(zone0);
         zarn_free_aligned(rc->zones);
     }
+    /* An output still open here did not complete: its temporary file stays. */
+    if (rc->stats_out_file)
+        fclose(rc->stats_out_file);
+    zarn_free_aligned(rc->stats_temp_name);
     zarn_free_aligned(rc->size_predictors);
     zarn_free_aligned(rc->entries);
     mbtree_reader_free(rc);
@@ -315,109 +446,12 @@ static void rc_free(zarn_ratecontrol *rc)
 
 void zarn_ratecontrol_destroy(zarn_encoder *h)
 {
-    if (h->rc)
+    if (h->rc) {
+        rc_stats_close(h, h->rc);
         mbtree_output_close(h, h->i_frame >= h->rc->num_entries);
+    }
     rc_free(h->rc);
     h->rc = NULL;
-}
-
-/* ---- Frame QP ------------------------------------------------------------------------ */
-
-void zarn_ratecontrol_start_frame(zarn_encoder *h, int forced, int overhead_bits)
-{
-    zarn_ratecontrol *rc = h->rc;
-    const int t = h->sh.i_type;
-    zarn_ratecontrol_zone *zone = rc->i_zones ? rc_zone_of_frame(rc, h->fenc->i_frame) : NULL;
-
-    if (zone && (!rc->zone_prev || zone->param != rc->zone_prev->param))
-        zarn_encoder_apply_params(h, zone->param);
-    rc->zone_prev = zone;
-
-    /* A reconstruction frame is reused: its row counts start again. */
-    memset(h->recon_frame->i_bits_per_row, 0, (size_t)h->mb.i_height_in_mbs * sizeof(int));
-
-    if (t != ZARN_SLICE_TYPE_B)
-        rc->i_bframes = h->fenc->i_bframes;
-
-    float q;
-    if (h->fenc->i_type == ZARN_FRAMETYPE_B_REF)
-        q = (float)((rc->qp_constant[ZARN_SLICE_TYPE_P] + rc->qp_constant[ZARN_SLICE_TYPE_B]) / 2);
-    else
-        q = (float)rc->qp_constant[t];
-    if (zone) {
-        if (zone->b_qp_forced)
-            q += zone->i_forced_qp - rc->qp_constant[ZARN_SLICE_TYPE_P];
-        else
-            q -= 6.0f * log2f(zone->f_bitrate_factor);
-    }
-    if (forced > 0)
-        q = (float)(forced - 1);
-    q = (float)zarn_clip3f(q, h->param.rc.i_qp_min_type[t], h->param.rc.i_qp_max_type[t]);
-
-    rc->qp_sum_rc = rc->qp_sum_rc_prev = 0;
-    rc->qp_sum_aq = rc->qp_sum_aq_prev = 0;
-    rc->qp_float = q;
-    rc->qp_without_vbv = q;
-    rc->qp = zarn_clip3((int)(q + 0.5f), 0, ZARN_QP_MAX);
-    h->recon_frame->f_avg_qp_rc = h->recon_frame->f_avg_qp_aq = q;
-
-    rc->anchor_qp_accum = 0.95 * rc->anchor_qp_accum + q + (t == ZARN_SLICE_TYPE_I ? rc->qp_offset_ip : 0);
-    rc->anchor_qp_norm = 0.95 * rc->anchor_qp_norm + 1;
-    if (t != ZARN_SLICE_TYPE_B)
-        rc->prev_anchor_type = t;
-}
-
-int zarn_ratecontrol_frame_qp(zarn_encoder *h)
-{
-    const int t = h->sh.i_type;
-    return zarn_clip3((int)(h->rc->qp_float + 0.5f), h->param.rc.i_qp_min_type[t],
-                      h->param.rc.i_qp_max_type[t]);
-}
-
-int ratecontrol_end(zarn_encoder *h, int bits, int *filler)
-{
-    zarn_ratecontrol *rc = h->rc;
-    *filler = 0;
-    rc->qp_sum_rc /= h->mb.i_size_in_mbs;
-    h->recon_frame->f_avg_qp_rc = rc->qp_sum_rc;
-    h->recon_frame->f_avg_qp_aq = (float)rc->qp_sum_aq / h->mb.i_size_in_mbs;
-    h->recon_frame->f_effective_crf = h->param.rc.f_crf - rc->qp_without_vbv + rc->qp_sum_rc;
-    return 0;
-}
-
-void zarn_ratecontrol_final_report(zarn_encoder *h)
-{
-    /* The final rate factor belongs to one-pass average bit rate only. */
-}
-
-int zarn_ratecontrol_stats_frame_type(zarn_encoder *h, int frame)
-{
-    return ZARN_FRAMETYPE_AUTO;
-}
-
-/* ---- Macroblock QP ------------------------------------------------------------------- */
-
-int zarn_ratecontrol_qp_for_mb(zarn_encoder *h)
-{
-    const int t = h->sh.i_type;
-    int qp = (int)(h->rc->qp_float + 0.5f);
-    return zarn_clip3(qp, h->param.rc.i_qp_min_type[t], h->param.rc.i_qp_max_type[t]);
-}
-
-int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits)
-{
-    zarn_ratecontrol *rc = h->rc;
-    const int y = h->mb.i_mb_y;
-    h->recon_frame->i_bits_per_row[y] += bits;
-    rc->qp_sum_aq += h->mb.i_qp;
-    if (h->mb.i_mb_x != h->mb.i_width_in_mbs - 1)
-        return 0;
-    rc->qp_sum_rc += rc->qp_float * h->mb.i_width_in_mbs;
-    if (!rc->b_vbv)
-        return 0;
-    rc->qp_sum_rc_prev = rc->qp_sum_rc;
-    rc->qp_sum_aq_prev = rc->qp_sum_aq;
-    return 0;
 }
 
 /* ---- Frame threads --------------------------------------------------------------------- */
@@ -425,6 +459,7 @@ int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits)
 void zarn_ratecontrol_thread_sync(zarn_encoder *cur, zarn_encoder *prev, zarn_encoder *next)
 {
     zarn_ratecontrol *c = cur->rc;
+    zarn_ratecontrol_take_staged_switch(cur);
     if (cur != prev) {
         zarn_ratecontrol *p = prev->rc;
         c->anchor_qp_accum = p->anchor_qp_accum;

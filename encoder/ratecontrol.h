@@ -139,6 +139,13 @@ typedef struct zarn_ratecontrol {
     double first_au_nominal_removal;
     double previous_cpb_final_arrival_time;
     int64_t hrd_time_divisor;
+
+    /* Set on the main context's record when a later pass runs past the first
+     * pass's frames: the constant QP every frame context switches to. */
+    int b_cqp_switch_staged;
+    int i_cqp_switch_qp;
+    /* A write to the statistics output failed: it is never renamed into place. */
+    int b_stats_write_failed;
 } zarn_ratecontrol;
 
 static inline float zarn_qp_to_qscale(float qp)
@@ -150,6 +157,32 @@ static inline float zarn_qscale_to_qp(float qscale)
 {
     return 12.0f + 6.0f * log2f(qscale / 0.85f);
 }
+
+/* Rate equation helpers shared by the frame QP and the two-pass plan. */
+double rc_bits_for_qscale(const zarn_rc_stats_entry *e, double qscale);
+double rc_qscale_from_complexity(zarn_encoder *h, zarn_rc_stats_entry *e, double rate, int frame);
+double rc_clip_qscale_vbv(zarn_encoder *h, int slice_type, double q);
+float rc_predict(const zarn_rc_predictor *p, float q, float c);
+void rc_predictor_update(zarn_rc_predictor *p, float q, float c, float bits);
+zarn_ratecontrol_zone *rc_zone_of_frame(zarn_ratecontrol *rc, int frame);
+/* Seconds of a frame duration clipped to the range the rate equation trusts,
+ * and the base duration it is measured against. */
+double rc_clip_duration(const zarn_encoder *h, double seconds);
+double rc_base_duration(const zarn_encoder *h);
+
+/* The two-pass statistics file: reading (with every value checked) at set-up,
+ * the line of each frame at its end, the rename into place at close. */
+int rc_stats_read(zarn_encoder *h, zarn_ratecontrol *rc);
+int rc_stats_open_out(zarn_encoder *h, zarn_ratecontrol *rc);
+int rc_stats_write_frame(zarn_encoder *h, zarn_ratecontrol *rc);
+/* Closes the output; renames it into place only when every write, the flush
+ * and the close succeeded and the encode covered the plan. */
+void rc_stats_close(zarn_encoder *h, zarn_ratecontrol *rc);
+/* Parses a whole statistics text into rc->entries (no file access): the fuzz
+ * target and the reader share it. 0 or -1 with the message logged. */
+int rc_stats_parse(zarn_encoder *h, zarn_ratecontrol *rc, const char *text);
+/* The two-pass plan over the entries read. 0 or -1. */
+int rc_twopass_curve_fit(zarn_encoder *h, zarn_ratecontrol *rc);
 
 /* Set-up at open, after the SPS is built: one record per frame thread. 0 or -1. */
 int ratecontrol_init(zarn_encoder *h);
@@ -176,6 +209,15 @@ void zarn_ratecontrol_thread_sync(zarn_encoder *cur, zarn_encoder *prev, zarn_en
 
 /* Frame type of an input frame from the first pass (AUTO without statistics). */
 int zarn_ratecontrol_stats_frame_type(zarn_encoder *h, int frame);
+/* Before a buffering-period message: the initial CPB removal delay and offset. */
+void zarn_ratecontrol_cpb_fullness(zarn_encoder *h);
+/* The constant-QP switch past the end of the first pass is staged on the main
+ * context; each frame context takes it here, at its next thread sync. */
+void zarn_ratecontrol_take_staged_switch(zarn_encoder *h);
+
+/* The lowres cost of the frame being coded (sets the reconstruction's
+ * i_rc_satd and row costs). */
+int zarn_slicetype_rc_cost(zarn_encoder *h);
 
 /* ---- Adaptive quantisation and the MB-tree file (ratecontrol_aq.cpp,
  * ratecontrol_mbtree.cpp) ---------------------------------------------------- */
@@ -193,6 +235,8 @@ void zarn_aq_frame_offsets(zarn_encoder *h, zarn_frame *frame, const float *offs
 /* MB-tree statistics files named after the statistics file; 0 or -1 with a
  * message. */
 int mbtree_output_open(zarn_encoder *h, const char *stats_name);
+/* At open: the input (statistics read) or the output, and the grid. */
+int mbtree_files_setup(zarn_encoder *h);
 int mbtree_input_open(zarn_encoder *h, const char *stats_name);
 /* Record buffers and the resampling filter for a first pass of file_width x
  * file_height pixels (this encode's size when only writing). */

@@ -206,6 +206,21 @@ int mbtree_grid_setup(zarn_encoder *h, int file_width, int file_height)
     return 0;
 }
 
+int mbtree_files_setup(zarn_encoder *h)
+{
+    const zarn_param *p = &h->param;
+    zarn_ratecontrol *rc = h->rc;
+    if (p->rc.b_stat_read) {
+        /* The statistics reader left the first pass's size in the grid. */
+        if (mbtree_input_open(h, p->rc.psz_stat_in) < 0)
+            return -1;
+        return mbtree_grid_setup(h, rc->mbtree_file_grid[0], rc->mbtree_file_grid[1]);
+    }
+    if (mbtree_output_open(h, p->rc.psz_stat_out) < 0)
+        return -1;
+    return mbtree_grid_setup(h, p->i_width, p->i_height);
+}
+
 /* ---- Writing ------------------------------------------------------------------------------ */
 
 int mbtree_frame_write(zarn_encoder *h)

@@ -3,6 +3,7 @@
  * memory-management and reordering commands, and the slice header.
  */
 #include "encoder/internal.h"
+#include "encoder/ratecontrol.h"
 
 /* Removes entry i of a NULL-terminated list and returns it. */
 static zarn_frame *list_remove(zarn_frame **list, int i)
@@ -284,8 +285,12 @@ void slice_header_setup(zarn_encoder *h, zarn_slice_header *sh, const zarn_sps *
                                 (p->rc.b_stat_write || !p->rc.b_stat_read);
     if (sh->i_type == ZARN_SLICE_TYPE_B) {
         if (h->ref_list[1][0]->i_ref0_poc == h->ref_list[0][0]->i_poc) {
+            const zarn_rc_stats_entry *first_pass = h->rc ? h->rc->entry_cur : NULL;
             if (h->mb.b_direct_auto_write)
                 sh->b_direct_spatial_mv_pred = h->stat.i_direct_score[1] > h->stat.i_direct_score[0];
+            else if (p->analyse.i_direct == ZARN_DIRECT_PRED_AUTO && first_pass &&
+                     (first_pass->direct_mode == 's' || first_pass->direct_mode == 't'))
+                sh->b_direct_spatial_mv_pred = first_pass->direct_mode == 's';
             else
                 sh->b_direct_spatial_mv_pred = p->analyse.i_direct == ZARN_DIRECT_PRED_SPATIAL;
         } else {

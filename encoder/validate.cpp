@@ -941,11 +941,6 @@ static int refuse_unavailable_settings(zarn_encoder *h)
         const char *name;
     } const settings[] = {
         {p->i_avcintra_class != 0, "avcintra-class"},
-        {p->rc.i_rc_mode == ZARN_RC_CRF, "crf"},
-        {p->rc.i_rc_mode == ZARN_RC_ABR, "bitrate"},
-        {p->rc.b_stat_write || p->rc.b_stat_read, "pass"},
-        {p->rc.i_vbv_maxrate > 0, "vbv-maxrate"},
-        {p->rc.i_vbv_bufsize > 0, "vbv-bufsize"},
         {p->i_scenecut != 0, "scenecut"},
         {p->i_b_adapt != ZARN_B_ADAPT_NONE, "b-adapt"},
         {p->rc.b_mbtree, "mbtree"},

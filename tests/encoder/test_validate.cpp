@@ -185,8 +185,10 @@ const ValidateCase completion_cases[] = {
      [](zarn_param &p) {
          p.rc.i_rc_mode = ZARN_RC_CRF;
          p.rc.f_crf = 0;
+         p.rc.i_aq_mode = 0;
+         p.rc.b_mbtree = 0;
      },
-     true, "crf is not supported in this build yet",
+     false, NULL,
      [](const zarn_encoder &h) {
          EXPECT_EQ(h.mb.b_lossless, 0);
          EXPECT_EQ(h.param.rc.i_qp_constant, ZARN_QP_BD_OFFSET);
@@ -367,26 +369,47 @@ const ValidateCase error_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Errors, Validate, testing::ValuesIn(error_cases));
 
-/* Settings that need code not in this build yet: each is refused by name. */
-const ValidateCase refusal_cases[] = {
-    {"crf", [](zarn_param &p) { p.rc.i_rc_mode = ZARN_RC_CRF; }, true,
-     "[error] crf is not supported in this build yet", NULL},
+/* The rate-control methods complete with the buffer settings validation
+ * derives for them. */
+const ValidateCase rate_control_cases[] = {
+    {"crf", [](zarn_param &p) { p.rc.i_rc_mode = ZARN_RC_CRF;
+                 p.rc.i_aq_mode = 0;
+                 p.rc.b_mbtree = 0; }, false, NULL,
+     [](const zarn_encoder &h) { EXPECT_EQ(h.param.rc.i_rc_mode, ZARN_RC_CRF); }},
     {"abr",
      [](zarn_param &p) {
          p.rc.i_rc_mode = ZARN_RC_ABR;
          p.rc.i_bitrate = 1000;
+         p.rc.i_aq_mode = 0;
+         p.rc.b_mbtree = 0;
      },
-     true, "[error] bitrate is not supported in this build yet", NULL},
-    {"vbv with abr",
+     false, NULL, [](const zarn_encoder &h) { EXPECT_EQ(h.param.rc.i_bitrate, 1000); }},
+    {"abr without a bitrate", [](zarn_param &p) { p.rc.i_rc_mode = ZARN_RC_ABR; }, true, "bitrate not specified",
+     NULL},
+    {"vbv with abr and nal-hrd cbr",
      [](zarn_param &p) {
          p.rc.i_rc_mode = ZARN_RC_ABR;
          p.rc.i_bitrate = 1000;
+         p.rc.i_aq_mode = 0;
+         p.rc.b_mbtree = 0;
          p.rc.i_vbv_maxrate = 1000;
          p.rc.i_vbv_bufsize = 1000;
+         p.i_nal_hrd = ZARN_NAL_HRD_CBR;
      },
-     true, "[error] vbv-bufsize is not supported in this build yet", NULL},
-    {"two-pass", [](zarn_param &p) { p.rc.b_stat_write = 1; }, true,
-     "[error] pass is not supported in this build yet", NULL},
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.param.rc.i_vbv_bufsize, 1000);
+         EXPECT_EQ(h.param.i_nal_hrd, ZARN_NAL_HRD_CBR);
+     }},
+    {"nal-hrd without a buffer is dropped", [](zarn_param &p) { p.i_nal_hrd = ZARN_NAL_HRD_VBR; p.rc.i_rc_mode = ZARN_RC_CQP; }, false, NULL,
+     [](const zarn_encoder &h) { EXPECT_EQ(h.param.i_nal_hrd, ZARN_NAL_HRD_NONE); }},
+    {"first pass", [](zarn_param &p) { p.rc.b_stat_write = 1; p.rc.i_qp_constant = 20; }, false, NULL,
+     [](const zarn_encoder &h) { EXPECT_EQ(h.param.rc.b_stat_write, 1); }},
+};
+INSTANTIATE_TEST_SUITE_P(RateControl, Validate, testing::ValuesIn(rate_control_cases));
+
+/* Settings that need code not in this build yet: each is refused by name. */
+const ValidateCase refusal_cases[] = {
     {"scene cuts", [](zarn_param &p) { p.i_scenecut = 40; }, true,
      "[error] scenecut is not supported in this build yet", NULL},
     {"adaptive B", [](zarn_param &p) { p.i_b_adapt = ZARN_B_ADAPT_FAST; }, true,
@@ -429,7 +452,7 @@ TEST(ValidateRefusal, TheLibraryDefaultsNameEverySettingMissing)
     ctx.attach_log();
     EXPECT_EQ(check_and_complete_params(ctx.h, 1), -1);
     for (const char *name :
-         {"crf", "scenecut", "b-adapt", "mbtree", "weightp", "subme 6 and above", "trellis"})
+         {"scenecut", "b-adapt", "mbtree", "weightp", "subme 6 and above", "trellis"})
         EXPECT_NE(ctx.log.find(std::string(name) + " is not supported in this build yet"), std::string::npos)
             << name << "\n"
             << ctx.log;

@@ -193,15 +193,14 @@ TEST(Program, RefusedDefaultsEndWithWhatTheBuildCanEncode)
     write_file(clip, y4m_clip("420", 16, 16, 8, 2));
     RunResult r = zarn({"-o", dir / "out.264", clip}, dir);
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(contains(r.err, "zarn [error]: crf is not supported in this build yet")) << r.err;
+    EXPECT_TRUE(contains(r.err, "zarn [error]: mbtree is not supported in this build yet")) << r.err;
     EXPECT_TRUE(contains(r.err, "zarn [error]: threads is not supported in this build yet")) << r.err;
-    const std::string hint = "zarn [error]: this build encodes only at constant QP on one thread, without the "
-                             "settings named above: for example --preset ultrafast --qp 23 --threads 1\n";
+    const std::string hint = "zarn [error]: this build encodes on one thread only, without the settings named "
+                             "above: for example --preset ultrafast --threads 1\n";
     size_t at = r.err.find(hint);
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[error]", at + hint.size()), std::string::npos) << "the hint is not the last error";
-    EXPECT_EQ(zarn({"--preset", "ultrafast", "--qp", "23", "--threads", "1", "-o", dir / "out.264", clip}, dir).status,
-              0);
+    EXPECT_EQ(zarn({"--preset", "ultrafast", "--threads", "1", "-o", dir / "out.264", clip}, dir).status, 0);
 
     /* a refusal for another reason gets no such line */
     write_file(dir / "odd.y4m", y4m_clip("420", 17, 16, 8, 1));
