@@ -427,11 +427,19 @@ bool check_headers(const Run &run)
                          std::to_string(sh.delta_poc_bottom) + ", expected POC " + std::to_string(poc));
             }
             const int qp = sh.qp(pps) + 6 * (depth - 8);
-            if (qp != want_qp)
+            /* Rate control chooses the QP of every frame; constant QP
+             * follows from the settings. */
+            const bool cqp = p.rc.i_rc_mode == ZARN_RC_CQP;
+            if (cqp && qp != want_qp)
                 fail(at + "slice QP " + std::to_string(qp) + ", expected " + std::to_string(want_qp));
+            /* Under rate control the slice QP is its first macroblock's; the
+             * frame's own QP, which decides deblocking, is not in the stream. */
             const bool deblock =
-                p.b_deblock && want_qp + 2 * std::min(p.i_deblock_alpha_offset, p.i_deblock_beta_offset) > 15;
-            if (sh.disable_deblocking_filter_idc != (deblock ? 0u : 1u))
+                cqp ? p.b_deblock && want_qp + 2 * std::min(p.i_deblock_alpha_offset, p.i_deblock_beta_offset) > 15
+                    : sh.disable_deblocking_filter_idc == 0;
+            if (!p.b_deblock && sh.disable_deblocking_filter_idc != 1)
+                fail(at + "deblocking on against the settings");
+            else if (sh.disable_deblocking_filter_idc != (deblock ? 0u : 1u))
                 fail(at + "disable_deblocking_filter_idc " + std::to_string(sh.disable_deblocking_filter_idc));
             else if (deblock && (sh.slice_alpha_c0_offset_div2 != p.i_deblock_alpha_offset ||
                                  sh.slice_beta_offset_div2 != p.i_deblock_beta_offset))

@@ -421,3 +421,45 @@ TEST(MbtreeFile, GridRescaleKeepsAConstantFieldAndPicksTheTaps)
 }
 
 } // namespace
+
+namespace {
+
+/* The point of AQ: in one frame, a flat region is coded at a lower QP than a
+ * textured one (checked on the QPs the encoder coded, for each mode). */
+TEST(Aq, FlatRegionCodedAtALowerQpThanATexturedOne)
+{
+    for (int mode : {ZARN_AQ_VARIANCE, ZARN_AQ_AUTOVARIANCE, ZARN_AQ_AUTOVARIANCE_BIASED}) {
+        log_capture log;
+        zarn_param p;
+        test_params(&p, 128, 64, &log);
+        p.rc.i_rc_mode = ZARN_RC_CRF;
+        p.rc.f_crf = 26;
+        p.rc.i_aq_mode = mode;
+        p.rc.f_aq_strength = 1.0f;
+        p.i_keyint = 1;
+        zarn_encoder *h = zarn_encoder_open(&p);
+        ASSERT_NE(h, nullptr) << mode;
+        picture pic = make_picture(128, 64, ZARN_CSP_I420, 0, true);
+        const int mid = 1 << (ZARN_BIT_DEPTH - 1);
+        for (int y = 0; y < 64; y++)
+            for (int x = 0; x < 64; x++)
+                pic.plane[0][(size_t)y * 128 + x] = (pixel)(mid + (x + y) / 16);
+        for (int c = 1; c < 3; c++)
+            for (int y = 0; y < 32; y++)
+                for (int x = 0; x < 32; x++)
+                    pic.plane[c][(size_t)y * 64 + x] = (pixel)mid;
+        std::vector<picture> pics{pic};
+        encode_result r = run_encode(h, pics);
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.frames.size(), 1u);
+        const int w = h->mb.i_width_in_mbs;
+        double flat = 0, busy = 0;
+        for (int y = 0; y < h->mb.i_height_in_mbs; y++)
+            for (int x = 0; x < w; x++)
+                (x < w / 2 ? flat : busy) += h->mb.qp[x + y * w];
+        EXPECT_LT(flat + 3 * (w / 2) * h->mb.i_height_in_mbs, busy) << "mode " << mode;
+        zarn_encoder_destroy(h);
+    }
+}
+
+} // namespace
