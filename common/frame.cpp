@@ -169,6 +169,9 @@ static int64_t frame_layout(zarn_encoder *h, zarn_frame *frame, const frame_geom
                     frame->lowres_vector_costs[j][i] = (int *)carve(&c, 4 * mbs);
                 }
             frame->i_inherited_cost = (uint16_t *)carve(&c, 2 * (mbs + 7));
+            /* Apart from the distance-pair costs: those keep 14 bits, the
+             * intra cost 16. */
+            frame->i_lowres_intra_cost = (uint16_t *)carve(&c, 2 * (mbs + 3));
             for (int j = 0; j <= bframes + 1; j++)
                 for (int i = 0; i <= bframes + 1; i++)
                     frame->lowres_mb_costs[j][i] = (uint16_t *)carve(&c, 2 * (mbs + 3));
@@ -176,9 +179,10 @@ static int64_t frame_layout(zarn_encoder *h, zarn_frame *frame, const frame_geom
         if (p->rc.i_aq_mode) {
             frame->f_mb_qp_offset = (float *)carve(&c, 4 * mbs);
             frame->f_mb_qp_offset_aq = (float *)carve(&c, 4 * mbs);
-            if (h->frames.b_have_lowres)
-                frame->i_inv_qscale_weight = (uint16_t *)carve(&c, 2 * (mbs + 3));
         }
+        /* Without adaptive quantisation every weight stays 256 (offset 0). */
+        if (h->frames.b_have_lowres)
+            frame->i_inv_qscale_weight = (uint16_t *)carve(&c, 2 * (mbs + 3));
     }
     if (!b_final)
         return c.used;
@@ -225,10 +229,9 @@ static int64_t frame_layout(zarn_encoder *h, zarn_frame *frame, const frame_geom
         for (int j = 0; j < lists; j++)
             for (int i = 0; i <= bframes; i++)
                 memset(frame->lowres_vectors[j][i], 0, (size_t)(4 * mbs));
-        frame->i_lowres_intra_cost = frame->lowres_mb_costs[0][0];
         memset(frame->i_lowres_intra_cost, 0xff, (size_t)(2 * (mbs + 3)));
-        if (p->rc.i_aq_mode)
-            memset(frame->i_inv_qscale_weight, 0, (size_t)(2 * (mbs + 3)));
+        for (int64_t i = 0; i < mbs + 3; i++)
+            frame->i_inv_qscale_weight[i] = 256;
     }
     return c.used;
 }
@@ -320,6 +323,17 @@ zarn_frame *zarn_frame_obtain(zarn_encoder *h, int kind)
     frame->i_slices = h->param.b_sliced_threads ? h->param.i_threads : 1;
     memset(frame->weight, 0, sizeof(frame->weight));
     memset(frame->f_weight_cost_change, 0, sizeof(frame->f_weight_cost_change));
+    /* A recycled frame must not show the lookahead the plan of its last life. */
+    frame->i_bframes = 0;
+    frame->i_rc_satd = 0;
+    frame->i_row_satd_current = NULL;
+    memset(frame->planned_types, ZARN_FRAMETYPE_AUTO, sizeof(frame->planned_types));
+    memset(frame->planned_costs, 0xff, sizeof(frame->planned_costs));
+    memset(frame->planned_cpb_durations, 0, sizeof(frame->planned_cpb_durations));
+    for (int j = 0; j < ZARN_LOWRES_DIST_MAX; j++)
+        for (int i = 0; i < ZARN_LOWRES_DIST_MAX; i++)
+            frame->i_lowres_cost[j][i] = frame->i_lowres_cost_aq[j][i] = -1;
+    memset(frame->i_intra_mb_count, 0, sizeof(frame->i_intra_mb_count));
     return frame;
 }
 

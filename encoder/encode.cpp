@@ -9,6 +9,7 @@
 #include "encoder/ratecontrol.h"
 #include "encoder/set.h"
 #include "encoder/sei.h"
+#include "encoder/weightp.h"
 #include "common/macroblock.h"
 #include "common/worker_pool.h"
 #include "common/cpu.h"
@@ -71,6 +72,9 @@ int encoder_frame_input(zarn_encoder *h, zarn_picture *pic_in)
     }
     if (h->frames.b_have_lowres)
         zarn_frame_lowres_prepare(h, fenc);
+    /* Adaptive quantisation gathers the plane statistics on its own pass. */
+    if (h->param.analyse.i_weightp > 0 && !h->param.rc.i_aq_mode)
+        weight_plane_statistics(h, fenc);
 
     zarn_lookahead_add_frame(h, fenc);
     if (h->frames.i_input_count <= h->frames.i_delay + 1 - h->i_thread_frames)
@@ -208,6 +212,68 @@ int encoder_frame_start(zarn_encoder *h)
     return 1;
 }
 
+/* The explicit weights of a P frame (found by the weighted-P analysis, in the
+ * input frame's records) go into the slice header, and each weighted luma
+ * reference gets its weighted copy. */
+static void encoder_slice_weights(zarn_encoder *h)
+{
+    zarn_frame *fenc = h->fenc;
+    zarn_slice_header *sh = &h->sh;
+    const int mbaff = !!h->param.b_interlaced;
+    memset(sh->weight, 0, sizeof(sh->weight));
+    fenc->i_rows_weighted = 0;
+    for (int i = 0; i < h->i_ref[0] && i < 16; i++)
+        fenc->weighted_luma[i] = h->ref_list[0][i]->plane[0];
+    if (sh->i_type != ZARN_SLICE_TYPE_P || h->param.analyse.i_weightp <= 0)
+        return;
+
+    int luma_denom = -1, chroma_denom = -1, buffers = 0;
+    for (int i = 0; i < h->i_ref[0] && i < 16; i++) {
+        zarn_weight *w = sh->weight[i];
+        for (int p = 0; p < 3; p++) {
+            const zarn_weight *fw = &fenc->weight[i][p];
+            if (!fw->weight_fn)
+                continue;
+            w[p] = *fw;
+            if (fw->i_scale == 1 << fw->i_denom && fw->i_offset == 0) {
+                /* Identity: nothing to code or to compute. */
+                w[p].weight_fn = NULL;
+                continue;
+            }
+            int *denom = p ? &chroma_denom : &luma_denom;
+            assert(fw->i_denom >= 0 && fw->i_denom <= 7);
+            assert(*denom < 0 || *denom == fw->i_denom);
+            *denom = fw->i_denom;
+            if (p == 0 && buffers < 16 && h->mb.weighted_planes[buffers]) {
+                zarn_frame *ref = h->ref_list[0][i];
+                const intptr_t stride = ref->i_stride[0];
+                const int padv = 32 << mbaff;
+                pixel *buf = h->mb.weighted_planes[buffers++];
+                fenc->weighted_luma[i] = buf + padv * stride + 32;
+                if (h->param.i_threads == 1) {
+                    zarn_weight_plane(h, buf, stride, ref->plane[0] - padv * stride - 32, stride, ref->i_width[0] + 64,
+                                      ref->i_height[0] + 2 * padv, &w[0]);
+                    fenc->i_rows_weighted = ref->i_height[0] + 2 * padv;
+                }
+            } else if (p == 0) {
+                w[0].weight_fn = NULL; /* no buffer for a weighted copy */
+            }
+        }
+        /* A lone weighted chroma plane: the other is coded as identity. */
+        for (int c = 1; c < 3; c++)
+            if (w[3 - c].weight_fn && !w[c].weight_fn) {
+                w[c].i_scale = 1 << w[3 - c].i_denom;
+                w[c].i_denom = w[3 - c].i_denom;
+                w[c].i_offset = 0;
+            }
+    }
+    sh->weight[0][0].i_denom = ZARN_MAX(luma_denom, 0);
+    sh->weight[0][1].i_denom = sh->weight[0][2].i_denom = ZARN_MAX(chroma_denom, 0);
+    if (mbaff)
+        for (int i = 2 * ZARN_MIN(h->i_ref[0], 16) - 1; i > 0; i--)
+            memcpy(sh->weight[i], sh->weight[i >> 1], sizeof(sh->weight[i]));
+}
+
 void encoder_frame_header_setup(zarn_encoder *h, int qp)
 {
     zarn_frame *fenc = h->fenc;
@@ -252,11 +318,7 @@ void encoder_frame_header_setup(zarn_encoder *h, int qp)
         rec->i_delta_poc[0] = rec->i_delta_poc[1] = 0;
     }
 
-    /* Explicit weights come from the weighted-P analysis, which validation
-     * refuses until it exists: no plane of any reference is weighted. */
-    memset(sh->weight, 0, sizeof(sh->weight));
-    for (int i = 0; i < h->i_ref[0]; i++)
-        h->ref_list[0][i]->weighted_luma[0] = h->ref_list[0][i]->plane[0];
+    encoder_slice_weights(h);
 
     zarn_mb_frame_setup(h);
     if (sh->i_type == ZARN_SLICE_TYPE_B)

@@ -90,6 +90,9 @@ void zarn_lookahead_take_decided(zarn_encoder *h)
     lookahead_update_last_anchor(h);
     const int n = look->next.list[0]->i_bframes + 1;
     lookahead_move_frames(&look->output, &look->next, n);
+    /* MB-tree and the buffer plan also cover the frames after an I frame. */
+    if (look->b_keyframe_analysis && ZARN_FRAMETYPE_IS_I(look->last_anchor->i_type))
+        zarn_slicetype_lowres_pass(h, n);
     lookahead_release_minigop(h);
 }
 

@@ -224,8 +224,6 @@ int zarn_slicetype_rc_cost(zarn_encoder *h);
 
 /* log2(v) for v > 0 from a table, to about five places. */
 float zarn_log2_table(uint32_t v);
-/* 256 x 2^(-x/6) in 8.8 fixed point, 0 and 0xffff at the ends. */
-uint16_t inv_qscale_fix8(float x);
 /* AC energy of macroblock (x, y) of the frame's source; adds to its plane sums. */
 uint32_t aq_mb_energy(zarn_encoder *h, int x, int y, zarn_frame *frame);
 /* QP offsets, lowres weights and plane sums of an input frame; offsets are the

@@ -7,6 +7,7 @@
  */
 #include "encoder/ratecontrol.h"
 #include "encoder/internal.h"
+#include "encoder/slicetype.h"
 #include "common/macroblock.h"
 
 #include <math.h>
@@ -35,24 +36,6 @@ float zarn_log2_table(uint32_t v)
 {
     const int lz = __builtin_clz(v);
     return (float)(31 - lz) + log2_fraction[((v << lz) >> 24) & 0x7f];
-}
-
-/* 256 x 2^(k/64) - 256, rounded. */
-static const uint8_t exp2_fraction[64] = {
-    0,   3,   6,   8,   11,  14,  17,  20,  23,  26,  29,  32,  36,  39,  42,  45,
-    48,  52,  55,  58,  62,  65,  69,  72,  76,  80,  83,  87,  91,  94,  98,  102,
-    106, 110, 114, 118, 122, 126, 130, 135, 139, 143, 147, 152, 156, 161, 165, 170,
-    175, 179, 184, 189, 194, 198, 203, 208, 214, 219, 224, 229, 234, 240, 245, 250,
-};
-
-uint16_t inv_qscale_fix8(float x)
-{
-    const int i = (int)(x * -10.666667f + 512.5f);
-    if (i < 0)
-        return 0;
-    if (i > 1023)
-        return 0xffff;
-    return (uint16_t)(((exp2_fraction[i & 63] + 256) << (i >> 6)) >> 8);
 }
 
 /* ---- Energy of one macroblock ------------------------------------------------------------- */

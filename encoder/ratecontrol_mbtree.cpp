@@ -13,6 +13,7 @@
  */
 #include "encoder/ratecontrol.h"
 #include "encoder/internal.h"
+#include "encoder/slicetype.h"
 #include "common/cpu.h"
 
 #include <errno.h>

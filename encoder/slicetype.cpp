@@ -10,6 +10,8 @@
 #include "encoder/slicetype.h"
 #include "encoder/lookahead.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/mbtree.h"
+#include "encoder/weightp.h"
 
 int zarn_pic_struct_fields(int pic_struct)
 {
@@ -74,6 +76,344 @@ static void slicetype_frame_timing(zarn_encoder *h, zarn_frame *f, int64_t *cpb_
     f->i_cpb_duration = f->i_duration;
 }
 
+/* ---- The lowres pass ----------------------------------------------------------------
+ *
+ * Window: frames[0] is the last anchor, frames[1..] the undecided frames of the
+ * lookahead in display order. */
+
+typedef struct lowres_window {
+    zarn_encoder *h;
+    zarn_analysis_state a;
+    zarn_frame *frames[ZARN_LOWRES_WINDOW_MAX + 3];
+} lowres_window;
+
+static inline int window_cost(lowres_window *w, int p0, int p1, int b, int penalty)
+{
+    return slicetype_lowres_frame_cost(w->h, &w->a, w->frames, p0, p1, b, penalty);
+}
+
+/* 1 when frame p1 starts a new scene relative to p0. real: the decision that
+ * places the cut (not the flash test). */
+static int slicetype_scenecut_check(lowres_window *w, int p0, int p1, int real)
+{
+    zarn_encoder *h = w->h;
+    const zarn_param *p = &h->param;
+    zarn_frame *f = w->frames[p1];
+    /* The second view of temporally interleaved stereo never starts a scene. */
+    if (real && p->i_frame_packing == 5 && (f->i_frame & 1))
+        return 0;
+    window_cost(w, p0, p1, p1, 0);
+    const int icost = f->i_lowres_cost[0][0];
+    const int pcost = f->i_lowres_cost[p1 - p0][0];
+    const int gop = f->i_frame - h->lookahead->i_prev_keyframe;
+    const float tmax = (float)p->i_scenecut / 100.0f;
+    const float tmin = p->i_keyint_min == p->i_keyint ? tmax : tmax * 0.25f;
+    float bias;
+    if (gop <= p->i_keyint_min / 4 || p->b_intra_refresh)
+        bias = tmin / 4;
+    else if (gop <= p->i_keyint_min)
+        bias = tmin * gop / p->i_keyint_min;
+    else
+        bias = tmin + (tmax - tmin) * (gop - p->i_keyint_min) / (p->i_keyint - p->i_keyint_min);
+    const int cut = (double)pcost >= (1.0 - (double)bias) * icost;
+    if (cut && real) {
+        const int imb = f->i_intra_mb_count[p1 - p0];
+        const int pmb = slicetype_scored_mbs(h) - imb;
+        zarn_log_message(h, ZARN_LOG_DEBUG, "scene cut at %d Icost:%d Pcost:%d ratio:%.4f bias:%.4f gop:%d (imb:%d pmb:%d)\n",
+                         f->i_frame, icost, pcost, 1. - (double)pcost / icost, bias, gop, imb, pmb);
+    }
+    return cut;
+}
+
+/* Cost of coding frames 1 .. strlen(path) of the window with the types of path
+ * ('P' or 'B'), abandoned once it exceeds threshold. */
+static int slicetype_path_cost(lowres_window *w, const char *path, int threshold)
+{
+    const int pyramid = w->h->param.i_b_pyramid;
+    int loc = 1, cur = 0, cost = 0;
+    while (path[loc - 1]) {
+        int next = loc;
+        while (path[next - 1] != 'P')
+            next++;
+        cost += window_cost(w, cur, next, next, 0);
+        if (cost > threshold)
+            break;
+        if (pyramid && next - cur > 2) {
+            const int middle = cur + (next - cur) / 2;
+            cost += window_cost(w, cur, next, middle, 0);
+            for (int b = loc; b < middle && cost < threshold; b++)
+                cost += window_cost(w, cur, middle, b, 0);
+            for (int b = middle + 1; b < next && cost < threshold; b++)
+                cost += window_cost(w, middle, next, b, 0);
+        } else {
+            for (int b = loc; b < next && cost < threshold; b++)
+                cost += window_cost(w, cur, next, b, 0);
+        }
+        loc = next + 1;
+        cur = next;
+    }
+    return cost;
+}
+
+/* The best path of length length from the best shorter ones: each candidate
+ * ends in a run of 0 .. bframes B-frames and a P. best_paths holds the best path
+ * of every length modulo 17. */
+static void slicetype_path(lowres_window *w, int length, char (*best_paths)[ZARN_LOWRES_WINDOW_MAX + 1])
+{
+    char paths[2][ZARN_LOWRES_WINDOW_MAX + 1];
+    const int num_paths = ZARN_MIN(w->h->param.i_bframes + 1, length);
+    int best_cost = ZARN_COST_MAX;
+    int best = 0, idx = 0;
+    for (int path = 0; path < num_paths; path++) {
+        const int len = length - path - 1;
+        char *c = paths[idx];
+        memcpy(c, best_paths[len % (ZARN_B_RUN_MAX + 1)], (size_t)len);
+        memset(c + len, 'B', (size_t)path);
+        c[len + path] = 'P';
+        c[len + path + 1] = 0;
+        const int cost = slicetype_path_cost(w, c, best_cost);
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = idx;
+            idx ^= 1;
+        }
+    }
+    memcpy(best_paths[length % (ZARN_B_RUN_MAX + 1)], paths[best], (size_t)length + 1);
+}
+
+/* Fast B placement; returns the B-frames leading the window. */
+static int slicetype_fast_bframes(lowres_window *w, int num)
+{
+    zarn_encoder *h = w->h;
+    const zarn_param *p = &h->param;
+    zarn_frame **frames = w->frames;
+    const int n_mbs = slicetype_scored_mbs(h);
+    for (int i = 0; i <= num - 2;) {
+        const int c2p1 = window_cost(w, i, i + 2, i + 2, 1);
+        if (frames[i + 2]->i_intra_mb_count[2] > n_mbs / 2) {
+            frames[i + 1]->i_type = ZARN_FRAMETYPE_P;
+            frames[i + 2]->i_type = ZARN_FRAMETYPE_P;
+            i += 2;
+            continue;
+        }
+        const int c1b1 = window_cost(w, i, i + 2, i + 1, 0);
+        const int c1p0 = window_cost(w, i, i + 1, i + 1, 0);
+        const int c2p0 = window_cost(w, i + 1, i + 2, i + 2, 0);
+        if (c1p0 + c2p0 < c1b1 + c2p1) {
+            frames[i + 1]->i_type = ZARN_FRAMETYPE_P;
+            i += 1;
+            continue;
+        }
+        frames[i + 1]->i_type = ZARN_FRAMETYPE_B;
+        int j;
+        for (j = i + 2; j <= ZARN_MIN(i + p->i_bframes, num - 1); j++) {
+            const int pthresh = ZARN_MAX(300 - (50 - p->i_b_bias) * (j - i - 1), 30);
+            if (window_cost(w, i, j + 1, j + 1, 1) > pthresh * n_mbs ||
+                frames[j + 1]->i_intra_mb_count[j - i + 1] > n_mbs / 3)
+                break;
+            frames[j]->i_type = ZARN_FRAMETYPE_B;
+        }
+        frames[j]->i_type = ZARN_FRAMETYPE_P;
+        i = j;
+    }
+    frames[num]->i_type = ZARN_FRAMETYPE_P;
+    int nb = 0;
+    while (nb + 1 < num && ZARN_FRAMETYPE_IS_B(frames[nb + 1]->i_type))
+        nb++;
+    return nb;
+}
+
+void zarn_slicetype_lowres_pass(zarn_encoder *h, int keyframe_minigop_length)
+{
+    zarn_lookahead *look = h->lookahead;
+    const zarn_param *p = &h->param;
+    zarn_locked_frame_list *next = &look->next;
+    const int vbv_lookahead = p->rc.i_vbv_bufsize > 0 && p->rc.i_rc_lookahead > 0;
+    const int keyframe = keyframe_minigop_length != 0;
+    int max_search = ZARN_MIN(next->i_size, ZARN_LOWRES_WINDOW_MAX);
+    /* The result must not depend on how many frames happened to be queued. */
+    if (p->b_deterministic)
+        max_search = ZARN_MIN(max_search, look->i_decision_window + 1 - keyframe_minigop_length);
+
+    assert(h->frames.b_have_lowres);
+    if (!look->last_anchor)
+        return;
+
+    lowres_window *w = (lowres_window *)zarn_alloc_aligned(sizeof(lowres_window));
+    if (!w)
+        return; /* no decision beyond the fixed walk */
+    w->h = h;
+    zarn_frame **frames = w->frames;
+    frames[0] = look->last_anchor;
+    int framecnt = 0;
+    while (framecnt < max_search && next->list[framecnt]->i_type == ZARN_FRAMETYPE_AUTO) {
+        frames[framecnt + 1] = next->list[framecnt];
+        framecnt++;
+    }
+    frames[framecnt + 1] = NULL;
+    lowres_analysis_init(h, &w->a);
+
+    if (!framecnt) {
+        if (p->rc.b_mbtree)
+            mbtree_run(h, &w->a, frames, 0, keyframe);
+        zarn_free_aligned(w);
+        return;
+    }
+
+    const int keyint_limit = p->i_keyint - frames[0]->i_frame + look->i_prev_keyframe - 1;
+    const int orig_num = p->b_intra_refresh ? framecnt : ZARN_MIN(framecnt, keyint_limit);
+    int num = orig_num;
+    int reset_start;
+
+    /* With psy and MB-tree, or a buffer plan, look past the keyframe so that
+     * the frames before it keep their quality. */
+    if ((p->analyse.b_psy && p->rc.b_mbtree) || vbv_lookahead) {
+        num = framecnt;
+    } else if (p->b_open_gop && num < framecnt) {
+        num++;
+    } else if (num == 0) {
+        frames[1]->i_type = ZARN_FRAMETYPE_I;
+        zarn_free_aligned(w);
+        return;
+    }
+
+    if (p->i_scenecut) {
+        if (p->i_bframes) {
+            /* A short flash (A B A) is not a cut, nor is a run of short scenes
+             * until one of them lasts. */
+            const int origmax = p->i_b_adapt == ZARN_B_ADAPT_TRELLIS ? p->i_bframes + 1 : 2;
+            const int maxp1 = ZARN_MIN(origmax, orig_num);
+            for (int p1 = 1; p1 <= maxp1; p1++)
+                if (!slicetype_scenecut_check(w, 0, p1, 0))
+                    for (int k = p1; k >= 1; k--)
+                        frames[k]->b_scenecut_candidate = 0;
+            for (int p0 = 0; p0 <= maxp1; p0++)
+                if (origmax > max_search || (p0 < maxp1 && slicetype_scenecut_check(w, p0, maxp1, 0)))
+                    frames[p0]->b_scenecut_candidate = 0;
+        }
+        if (frames[1]->b_scenecut_candidate && slicetype_scenecut_check(w, 0, 1, 1)) {
+            frames[1]->i_type = ZARN_FRAMETYPE_I;
+            zarn_free_aligned(w);
+            return;
+        }
+    }
+
+    if (p->i_bframes) {
+        int nb = 0;
+        if (p->i_b_adapt == ZARN_B_ADAPT_TRELLIS) {
+            if (num > 1) {
+                char(*best_paths)[ZARN_LOWRES_WINDOW_MAX + 1] = (char(*)[ZARN_LOWRES_WINDOW_MAX + 1])zarn_alloc_aligned(
+                    (ZARN_B_RUN_MAX + 1) * (ZARN_LOWRES_WINDOW_MAX + 1));
+                if (!best_paths) {
+                    zarn_free_aligned(w);
+                    return;
+                }
+                best_paths[0][0] = 0;
+                best_paths[1][0] = 'P';
+                best_paths[1][1] = 0;
+                for (int length = 2; length <= num; length++)
+                    slicetype_path(w, length, best_paths);
+                const char *best = best_paths[num % (ZARN_B_RUN_MAX + 1)];
+                while (best[nb] == 'B')
+                    nb++;
+                for (int j = 1; j < num; j++)
+                    frames[j]->i_type = best[j - 1] == 'B' ? ZARN_FRAMETYPE_B : ZARN_FRAMETYPE_P;
+                zarn_free_aligned(best_paths);
+            }
+            frames[num]->i_type = ZARN_FRAMETYPE_P;
+        } else if (p->i_b_adapt == ZARN_B_ADAPT_FAST) {
+            nb = slicetype_fast_bframes(w, num);
+        } else {
+            nb = ZARN_MIN(num - 1, p->i_bframes);
+            for (int j = 1; j < num; j++)
+                frames[j]->i_type = j % (nb + 1) ? ZARN_FRAMETYPE_B : ZARN_FRAMETYPE_P;
+            frames[num]->i_type = ZARN_FRAMETYPE_P;
+        }
+
+        /* A cut inside the first mini-GOP ends it before the cut. */
+        int analysed = num;
+        for (int j = 1; j <= nb; j++)
+            if (p->i_scenecut && frames[j + 1]->b_scenecut_candidate && slicetype_scenecut_check(w, j, j + 1, 0)) {
+                frames[j]->i_type = ZARN_FRAMETYPE_P;
+                analysed = j;
+                break;
+            }
+        reset_start = keyframe ? 1 : ZARN_MIN(nb + 2, analysed + 1);
+    } else {
+        for (int j = 1; j <= num; j++)
+            frames[j]->i_type = ZARN_FRAMETYPE_P;
+        reset_start = keyframe ? 1 : 2;
+    }
+
+    if (p->rc.b_mbtree)
+        mbtree_run(h, &w->a, frames, ZARN_MIN(num, p->i_keyint), keyframe);
+
+    if (!p->b_intra_refresh)
+        for (int i = ZARN_MAX(keyint_limit + 1, 1); i <= num; i += p->i_keyint) {
+            int k = i;
+            if (p->b_open_gop && p->b_bluray_compat)
+                while (k > 1 && ZARN_FRAMETYPE_IS_B(frames[k - 1]->i_type))
+                    k--;
+            frames[k]->i_type = ZARN_FRAMETYPE_I;
+            reset_start = ZARN_MIN(reset_start, k + 1);
+            i = k;
+        }
+
+    /* Only the leading mini-GOP is decided; the rest is looked at again with
+     * more frames in view. */
+    for (int j = reset_start; j <= num; j++)
+        frames[j]->i_type = ZARN_FRAMETYPE_AUTO;
+    zarn_free_aligned(w);
+}
+
+static void slicetype_lowres_pass_frames(lowres_window *w, zarn_frame **next, int count);
+
+/* The lowres costs rate control reads once the lowres planes are gone: the
+ * anchor's P (or intra) cost and, with a buffer, every B-frame's. */
+static void slicetype_rate_control_costs(zarn_encoder *h, int bframes)
+{
+    const zarn_param *p = &h->param;
+    zarn_lookahead *look = h->lookahead;
+    if (!h->frames.b_have_lowres)
+        return;
+    /* The first frame of the stream has no anchor before it; being I, its
+     * intra cost needs none. */
+    if (!look->last_anchor && !ZARN_FRAMETYPE_IS_I(look->next.list[bframes]->i_type))
+        return;
+    lowres_window *w = (lowres_window *)zarn_alloc_aligned(sizeof(lowres_window));
+    if (!w)
+        return;
+    w->h = h;
+    lowres_analysis_init(h, &w->a);
+    slicetype_lowres_pass_frames(w, look->next.list, bframes + 1);
+    int b = bframes + 1, p1 = b;
+    int p0 = ZARN_FRAMETYPE_IS_I(w->frames[b]->i_type) ? b : 0;
+    window_cost(w, p0, p1, b, 0);
+    if ((p0 != p1 || bframes) && p->rc.i_vbv_bufsize) {
+        window_cost(w, b, b, b, 0);
+        p0 = 0;
+        for (b = 1; b <= bframes; b++) {
+            if (w->frames[b]->i_type == ZARN_FRAMETYPE_B)
+                for (p1 = b; w->frames[p1]->i_type == ZARN_FRAMETYPE_B; p1++)
+                    ;
+            else
+                p1 = bframes + 1;
+            window_cost(w, p0, p1, b, 0);
+            if (w->frames[b]->i_type == ZARN_FRAMETYPE_B_REF)
+                p0 = b;
+        }
+    }
+    zarn_free_aligned(w);
+}
+
+static void slicetype_lowres_pass_frames(lowres_window *w, zarn_frame **next, int count)
+{
+    w->frames[0] = w->h->lookahead->last_anchor;
+    for (int i = 0; i < count; i++)
+        w->frames[i + 1] = next[i];
+    w->frames[count + 1] = NULL;
+}
+
 void zarn_slicetype_assign(zarn_encoder *h)
 {
     zarn_lookahead *look = h->lookahead;
@@ -83,9 +423,13 @@ void zarn_slicetype_assign(zarn_encoder *h)
         return;
 
     slicetype_durations(h);
-    if (p->rc.b_stat_read)
+    if (p->rc.b_stat_read) {
         for (int i = 0; next[i]; i++)
             next[i]->i_type = zarn_ratecontrol_stats_frame_type(h, next[i]->i_frame);
+    } else if ((p->i_bframes && p->i_b_adapt) || p->i_scenecut || p->rc.b_mbtree ||
+               (p->rc.i_vbv_bufsize && p->rc.i_rc_lookahead)) {
+        zarn_slicetype_lowres_pass(h, 0);
+    }
 
     int bframes = 0;
     int brefs = 0;
@@ -169,6 +513,11 @@ void zarn_slicetype_assign(zarn_encoder *h)
         brefs++;
     }
 
+    if (p->rc.i_rc_mode != ZARN_RC_CQP)
+        slicetype_rate_control_costs(h, bframes);
+    if (!p->rc.b_stat_read && next[bframes]->i_type == ZARN_FRAMETYPE_P && p->analyse.i_weightp > 0)
+        weight_search_frame(h, next[bframes], look->last_anchor, 0);
+
     /* Coding order: the anchor, then the reference B, then the other B-frames
      * in display order; the coding-order timestamps are the display-order
      * timestamps in sequence. */
@@ -200,3 +549,4 @@ void zarn_slicetype_assign(zarn_encoder *h)
         next[0]->planned_cpb_durations[i - 1] =
             seconds_of_fields(h, next[i]->i_cpb_duration);
 }
+

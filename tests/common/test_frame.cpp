@@ -180,6 +180,7 @@ TEST(FrameGeometry, SubAreasAreDisjoint)
             add(fr->used_qp, mbs);
             add(fr->lowres_buffer, 4 * sp * fr->i_lowres_stride * (fr->i_lowres_height + 64));
             add(fr->i_inherited_cost, 2 * (mbs + 7));
+            add(fr->i_lowres_intra_cost, 2 * (mbs + 3));
             add(fr->f_mb_qp_offset, 4 * mbs);
             add(fr->f_mb_qp_offset_aq, 4 * mbs);
             add(fr->i_inv_qscale_weight, 2 * (mbs + 3));
@@ -192,7 +193,8 @@ TEST(FrameGeometry, SubAreasAreDisjoint)
             for (auto &a : areas)
                 memset((void *)a.first, 0x5a, a.second - a.first);
             if (kind == 0) {
-                EXPECT_EQ(fr->i_lowres_intra_cost, fr->lowres_mb_costs[0][0]);
+                /* The intra cost keeps 16 bits; the pair costs only 14. */
+                EXPECT_NE(fr->i_lowres_intra_cost, nullptr);
                 EXPECT_NE(fr->lowres[3], nullptr);
             } else {
                 EXPECT_EQ(fr->integral - (uint16_t *)fr->plane_buffer[3], s * 64 + 32);

@@ -20,6 +20,9 @@ const char *content_name(Content c)
     case CONTENT_SHAPES: return "shapes";
     case CONTENT_SCENE_CHANGE: return "scene-change";
     case CONTENT_NATURAL: return "natural";
+    case CONTENT_FADE: return "fade";
+    case CONTENT_FLASH: return "flash";
+    case CONTENT_STILL: return "still";
     }
     return "?";
 }
@@ -210,6 +213,16 @@ static Colour colour_at(Content content, float x, float y, int t, int frames, in
             return shapes(x, y, t, w, h);
         return landscape(x, y, t - frames / 2, w, h, 1234);
     case CONTENT_NATURAL: return landscape(x, y, t, w, h, 99);
+    case CONTENT_FADE: {
+        Colour c = landscape(x, y, 0, w, h, 99);
+        const float k = 1.f - 0.75f * (float)t / (float)(frames > 1 ? frames - 1 : 1);
+        return {c.y * k, 0.5f + (c.u - 0.5f) * k, 0.5f + (c.v - 0.5f) * k};
+    }
+    case CONTENT_FLASH:
+        if (t == frames / 2 || t == frames / 2 + 1)
+            return shapes(x, y, t, w, h);
+        return landscape(x, y, 0, w, h, 99);
+    case CONTENT_STILL: return landscape(x, y, 0, w, h, 99);
     default: return {0.5f, 0.5f, 0.5f};
     }
 }

@@ -25,6 +25,9 @@ enum Content {
     CONTENT_SHAPES,        /* moving rectangles, a disc and scrolling text on a gradient */
     CONTENT_SCENE_CHANGE,  /* shapes, then from the middle of the clip a landscape */
     CONTENT_NATURAL,       /* a procedurally rendered landscape under a panning camera */
+    CONTENT_FADE,          /* the landscape, still, fading linearly to a quarter of its brightness */
+    CONTENT_FLASH,         /* the landscape, still, with two frames of another scene in the middle */
+    CONTENT_STILL,         /* the landscape without any motion */
 };
 
 const char *content_name(Content c);

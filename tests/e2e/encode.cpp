@@ -23,14 +23,18 @@ const Setting settings_not_built_yet[] = {
     {"lookahead-threads", "1"},
     {"sync-lookahead", "0"},    /* the lookahead thread */
     {"sliced-threads", "0"},
-    {"b-adapt", "0"},           /* adaptive B-frame decision */
-    {"scenecut", "0"},
     {"mbtree", "0"},
-    {"weightp", "0"},           /* weighted P analysis */
     {"trellis", "0"},
     {"subme", "5"},             /* 6 and above need the RD model */
 };
 const int settings_not_built_yet_count = (int)(sizeof(settings_not_built_yet) / sizeof(settings_not_built_yet[0]));
+
+const Setting matrix_walk_settings[] = {
+    {"b-adapt", "0"},
+    {"scenecut", "0"},
+    {"weightp", "0"},
+};
+const int matrix_walk_settings_count = (int)(sizeof(matrix_walk_settings) / sizeof(matrix_walk_settings[0]));
 
 int build_depth() { return zarn_build_bit_depth; }
 bool build_all_chroma() { return zarn_build_chroma_format == 0; }
@@ -271,6 +275,11 @@ static void encode(const Case &c, const std::vector<Frame> &source, int depth, E
     for (int i = 0; i < settings_not_built_yet_count; i++)
         if (zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value) < 0) {
             enc->failure = std::string("the harness setting ") + settings_not_built_yet[i].key + " is refused";
+            return;
+        }
+    for (int i = 0; i < matrix_walk_settings_count; i++)
+        if (zarn_param_set_by_name(&p, matrix_walk_settings[i].key, matrix_walk_settings[i].value) < 0) {
+            enc->failure = std::string("the harness setting ") + matrix_walk_settings[i].key + " is refused";
             return;
         }
     if (zarn_param_set_by_name(&p, "qp", std::to_string(c.qp).c_str()) < 0) {

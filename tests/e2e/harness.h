@@ -61,6 +61,12 @@ struct Setting {
 };
 extern const Setting settings_not_built_yet[];
 extern const int settings_not_built_yet_count;
+/* The frame-type walk the matrix and the header tests predict: fixed B-frame
+ * placement, no scene cuts, no explicit weights. The harness sets them after the
+ * list above; a case that wants the lookahead's decisions or weighted P sets
+ * its own values (tests/e2e/test_lookahead.cpp). */
+extern const Setting matrix_walk_settings[];
+extern const int matrix_walk_settings_count;
 
 /* ---- What an encode produced ------------------------------------------------ */
 

@@ -200,7 +200,11 @@ bool check_stream_structure(const Run &run)
                  std::to_string(f.pts));
     }
 
-    /* Frame types of the fixed B placement, by display position. */
+    /* Frame types of the fixed B placement, by display position. The
+     * lookahead's own decisions (adaptive B placement, scene cuts) are checked
+     * by their behaviour in test_lookahead.cpp; here they must at least give a
+     * sound GOP: an IDR first, keyframes exactly on I frames. */
+    const bool fixed_walk = p.i_b_adapt == ZARN_B_ADAPT_NONE && !p.i_scenecut;
     const ExpectedTypes expected = expected_frame_types(*run.c, p);
     const std::vector<int> &want = expected.type;
     std::string got_pattern(run.c->frames, '.'), want_pattern(run.c->frames, '.');
@@ -210,7 +214,10 @@ bool check_stream_structure(const Run &run)
             got_pattern[(size_t)f.pts] = f.type >= 0 && f.type <= 5 ? letters[f.type] : '?';
     for (int i = 0; i < run.c->frames; i++)
         want_pattern[(size_t)i] = letters[want[(size_t)i]];
-    if (got_pattern != want_pattern)
+    if (!fixed_walk) {
+        if (got_pattern[0] != 'K')
+            fail("the first frame is not an IDR: " + got_pattern);
+    } else if (got_pattern != want_pattern)
         fail("frame types in display order (K IDR, b reference B): " + got_pattern + ", expected " +
              want_pattern + " (keyint " + std::to_string(p.i_keyint) + ", bframes " +
              std::to_string(p.i_bframes) + ", pyramid " + std::to_string(p.i_b_pyramid) + ", open GOP " +
@@ -232,7 +239,9 @@ bool check_stream_structure(const Run &run)
                                frame_type_name(f.type) + "): ";
         /* Keyframes: as the walk says; with intra refresh also the frames
          * that restart the refresh. */
-        const bool want_key = f.pts >= 0 && f.pts < run.c->frames && expected.keyframe[(size_t)f.pts];
+        const bool want_key = fixed_walk ? f.pts >= 0 && f.pts < run.c->frames && expected.keyframe[(size_t)f.pts]
+                                         : f.type == ZARN_FRAMETYPE_IDR || (p.b_open_gop && f.keyframe &&
+                                                                            f.type == ZARN_FRAMETYPE_I);
         if (f.keyframe != want_key && !(p.b_intra_refresh && f.keyframe && !ZARN_FRAMETYPE_IS_B(f.type)))
             fail(at + "keyframe flag " + std::to_string(f.keyframe));
         if (p.b_annexb && !f.nals.empty() && !f.nals[0].four_byte_start_code)
@@ -449,7 +458,10 @@ bool check_headers(const Run &run)
                 fail(at + "cabac_init_idc " + std::to_string(sh.cabac_init_idc));
             if (want_type == 1 && p.analyse.i_direct == ZARN_DIRECT_PRED_SPATIAL && !sh.direct_spatial)
                 fail(at + "temporal direct in a spatial-direct stream");
-            if (want_type != 2 && (int)sh.num_ref_idx_active[0] > p.i_frameref)
+            /* Smart weighted P adds weighted duplicates of reference 0 (only the
+             * unweighted one in the high-depth builds). */
+            const int duplicates = p.analyse.i_weightp == ZARN_WEIGHTP_SMART ? (build_depth() > 8 ? 1 : 2) : 0;
+            if (want_type != 2 && (int)sh.num_ref_idx_active[0] > std::min(p.i_frameref + duplicates, 16))
                 fail(at + std::to_string(sh.num_ref_idx_active[0]) + " list-0 references with ref " +
                      std::to_string(p.i_frameref));
             if (want_type != 2)

@@ -58,6 +58,8 @@ void open_and_parse(Opened *o, const char *settings, int width = 176, int height
     p.i_csp = csp | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
     for (int i = 0; i < settings_not_built_yet_count; i++)
         ASSERT_EQ(0, zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value));
+    for (int i = 0; i < matrix_walk_settings_count; i++)
+        ASSERT_EQ(0, zarn_param_set_by_name(&p, matrix_walk_settings[i].key, matrix_walk_settings[i].value));
     ASSERT_EQ(0, zarn_param_set_by_name(&p, "qp", std::to_string(qp).c_str()));
     std::istringstream in(settings);
     std::string tok;

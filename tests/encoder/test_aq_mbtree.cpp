@@ -57,16 +57,8 @@ struct AqRig {
 
 const float flat_mode1_offset = -(14.427f + 2 * (ZARN_BIT_DEPTH - 8)) * 1.0397f;
 
-TEST(AqHelpers, TableLogarithmAndInverseQscale)
+TEST(AqHelpers, TableLogarithm)
 {
-    struct {
-        float x;
-        int fix8;
-    } const weights[] = {{0.0f, 256}, {6.0f, 128}, {-6.0f, 512}, {12.0f, 64}, {48.0f, 1},
-                         {60.0f, 0},  {-40.0f, 26112}, {-60.0f, 0xffff}};
-    for (const auto &c : weights)
-        EXPECT_EQ(inv_qscale_fix8(c.x), c.fix8) << c.x;
-
     struct {
         uint32_t v;
         float log2;

@@ -410,18 +410,17 @@ INSTANTIATE_TEST_SUITE_P(RateControl, Validate, testing::ValuesIn(rate_control_c
 
 /* Settings that need code not in this build yet: each is refused by name. */
 const ValidateCase refusal_cases[] = {
-    {"scene cuts", [](zarn_param &p) { p.i_scenecut = 40; }, true,
-     "[error] scenecut is not supported in this build yet", NULL},
-    {"adaptive B", [](zarn_param &p) { p.i_b_adapt = ZARN_B_ADAPT_FAST; }, true,
-     "[error] b-adapt is not supported in this build yet", NULL},
+    {"scene cuts", [](zarn_param &p) { p.i_scenecut = 40; }, false, NULL, NULL},
+    {"adaptive B", [](zarn_param &p) { p.i_b_adapt = ZARN_B_ADAPT_FAST; }, false, NULL, NULL},
+    {"trellis B placement", [](zarn_param &p) { p.i_b_adapt = ZARN_B_ADAPT_TRELLIS; }, false, NULL, NULL},
     {"mbtree",
      [](zarn_param &p) {
          p.rc.i_rc_mode = ZARN_RC_CRF;
          p.rc.b_mbtree = 1;
      },
      true, "[error] mbtree is not supported in this build yet", NULL},
-    {"weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SIMPLE; }, true,
-     "[error] weightp is not supported in this build yet", NULL},
+    {"weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SIMPLE; }, false, NULL, NULL},
+    {"smart weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SMART; }, false, NULL, NULL},
     {"subme 6", [](zarn_param &p) { p.analyse.i_subme = 6; }, true,
      "[error] subme 6 and above is not supported in this build yet", NULL},
     {"trellis", [](zarn_param &p) { p.analyse.i_trellis = 1; }, true,
@@ -452,7 +451,7 @@ TEST(ValidateRefusal, TheLibraryDefaultsNameEverySettingMissing)
     ctx.attach_log();
     EXPECT_EQ(check_and_complete_params(ctx.h, 1), -1);
     for (const char *name :
-         {"scenecut", "b-adapt", "mbtree", "weightp", "subme 6 and above", "trellis"})
+         {"mbtree", "subme 6 and above", "trellis"})
         EXPECT_NE(ctx.log.find(std::string(name) + " is not supported in this build yet"), std::string::npos)
             << name << "\n"
             << ctx.log;
