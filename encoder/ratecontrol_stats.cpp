@@ -196,7 +196,8 @@ static int parse_record(zarn_encoder *h, zarn_ratecontrol *rc, char *rec, int li
         }
         if (e->refs == 16)
             return damaged(h, line, "more than 16 reference counts");
-        if (count < 0 || count > first_pass_mbs)
+        /* Counted per 8x8 block: up to four per macroblock. */
+        if (count < 0 || count > 4 * first_pass_mbs)
             return damaged(h, line, "reference count out of range");
         e->ref_use_counts[e->refs++] = count;
         s += used;

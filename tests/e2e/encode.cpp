@@ -23,7 +23,6 @@ const Setting settings_not_built_yet[] = {
     {"lookahead-threads", "1"},
     {"sync-lookahead", "0"},    /* the lookahead thread */
     {"sliced-threads", "0"},
-    {"mbtree", "0"},
     {"trellis", "0"},
     {"subme", "5"},             /* 6 and above need the RD model */
 };

@@ -455,3 +455,131 @@ TEST(Aq, FlatRegionCodedAtALowerQpThanATexturedOne)
 }
 
 } // namespace
+
+/* ---- Two passes through the library ------------------------------------------------------ */
+
+namespace {
+
+struct Pass {
+    bool opened = false;
+    encode_result r;
+    log_capture log;
+    int frames = 0;
+};
+
+/* One pass over `frames` moving pictures; pass 1 writes the statistics, pass 2
+ * reads them. A second pass at another size has its pictures at that size. */
+void run_pass(Pass &out, int pass, const std::string &stats, int width, int height, int frames, bool check_decode = true)
+{
+    zarn_param p;
+    test_params(&p, width, height, &out.log);
+    p.rc.i_rc_mode = ZARN_RC_ABR;
+    p.rc.i_bitrate = 400;
+    p.rc.b_mbtree = 1;
+    p.rc.i_rc_lookahead = 10;
+    p.rc.i_aq_mode = ZARN_AQ_AUTOVARIANCE;
+    p.i_bframes = 3;
+    p.i_b_pyramid = ZARN_B_PYRAMID_NORMAL;
+    p.rc.b_stat_write = pass == 1;
+    p.rc.b_stat_read = pass == 2;
+    p.rc.psz_stat_out = p.rc.psz_stat_in = (char *)stats.c_str();
+    const std::string dump = stats + ".dump";
+    p.psz_dump_yuv = (char *)dump.c_str();
+    zarn_encoder *h = zarn_encoder_open(&p);
+    out.opened = h != nullptr;
+    if (!h)
+        return;
+    std::vector<picture> pics;
+    for (int i = 0; i < frames; i++)
+        pics.push_back(make_picture(width, height, ZARN_CSP_I420, i, false));
+    out.r = run_encode(h, pics);
+    zarn_encoder_destroy(h);
+    out.frames = (int)out.r.frames.size();
+    if (out.r.ok && check_decode) {
+        std::vector<decoded_picture> decoded;
+        EXPECT_TRUE(decode_stream(out.r.stream, decoded));
+        std::vector<picture> recon = read_dump(dump, pics[0], frames);
+        EXPECT_EQ((int)decoded.size(), frames);
+        EXPECT_EQ((int)recon.size(), frames);
+        for (size_t i = 0; i < decoded.size() && i < recon.size(); i++)
+            EXPECT_TRUE(same_picture(decoded[i], recon[i])) << "pass " << pass << " picture " << i;
+    }
+    unlink(dump.c_str());
+}
+
+struct Stats {
+    std::string name = temp_path("twopass");
+    ~Stats()
+    {
+        for (const char *suffix : {"", ".temp", ".mbtree", ".mbtree.temp"})
+            unlink((name + suffix).c_str());
+    }
+};
+
+TEST(MbtreeTwoPass, FirstPassRecordsEveryReferenceFrameAndTheSecondReadsThem)
+{
+    Stats s;
+    Pass first;
+    run_pass(first, 1, s.name, 128, 64, 12);
+    ASSERT_TRUE(first.opened && first.r.ok);
+    int references = 0;
+    for (const encoded_frame &f : first.r.frames)
+        references += f.type != ZARN_FRAMETYPE_B;
+    const std::vector<uint8_t> file = file_bytes(s.name + ".mbtree");
+    EXPECT_EQ(file.size(), (size_t)references * (1 + 2 * 8 * 4));
+    struct stat st;
+    EXPECT_NE(stat((s.name + ".mbtree.temp").c_str(), &st), 0);
+
+    /* Same size, then larger and smaller (the offsets resampled). */
+    for (auto size : {std::pair<int, int>{128, 64}, {192, 96}, {64, 32}}) {
+        Pass second;
+        run_pass(second, 2, s.name, size.first, size.second, 12);
+        EXPECT_TRUE(second.opened && second.r.ok) << size.first;
+        EXPECT_EQ(second.frames, 12) << size.first;
+    }
+    /* More frames than the first pass (no frame count given): the frames past
+     * it have no record and get plain AQ. */
+    Pass longer;
+    run_pass(longer, 2, s.name, 128, 64, 16);
+    EXPECT_TRUE(longer.opened && longer.r.ok);
+    EXPECT_EQ(longer.frames, 16);
+}
+
+/* A damaged or missing MB-tree file stops the second pass with a message,
+ * before or during the encode, never with a crash or a stream passed off as
+ * complete. */
+TEST(MbtreeTwoPass, DamagedFilesStopTheSecondPass)
+{
+    Stats s;
+    Pass first;
+    run_pass(first, 1, s.name, 128, 64, 12, false);
+    ASSERT_TRUE(first.opened && first.r.ok);
+    const std::vector<uint8_t> good = file_bytes(s.name + ".mbtree");
+    ASSERT_GT(good.size(), 65u);
+    std::vector<uint8_t> wrong_type = good;
+    wrong_type[0] = ZARN_SLICE_TYPE_B; /* the first record must be the I frame's */
+    struct {
+        const char *name;
+        std::vector<uint8_t> file;
+        bool missing;
+        const char *message;
+    } const cases[] = {
+        {"missing", {}, true, "can't open mbtree stats file"},
+        {"empty", {}, false, "Incomplete MB-tree stats file."},
+        {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2 + 1), false,
+         "Incomplete MB-tree stats file."},
+        {"wrong type", wrong_type, false, "doesn't match actual frametype"},
+    };
+    for (const auto &c : cases) {
+        if (c.missing)
+            unlink((s.name + ".mbtree").c_str());
+        else
+            write_file(s.name + ".mbtree", c.file);
+        Pass second;
+        run_pass(second, 2, s.name, 128, 64, 12, false);
+        EXPECT_TRUE(!second.opened || !second.r.ok) << c.name;
+        EXPECT_TRUE(log_has(second.log, c.message)) << c.name;
+    }
+}
+
+} // namespace

@@ -418,7 +418,7 @@ const ValidateCase refusal_cases[] = {
          p.rc.i_rc_mode = ZARN_RC_CRF;
          p.rc.b_mbtree = 1;
      },
-     true, "[error] mbtree is not supported in this build yet", NULL},
+     false, NULL, [](const zarn_encoder &h) { EXPECT_EQ(h.param.rc.b_mbtree, 1); }},
     {"weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SIMPLE; }, false, NULL, NULL},
     {"smart weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SMART; }, false, NULL, NULL},
     {"subme 6", [](zarn_param &p) { p.analyse.i_subme = 6; }, true,
@@ -451,7 +451,7 @@ TEST(ValidateRefusal, TheLibraryDefaultsNameEverySettingMissing)
     ctx.attach_log();
     EXPECT_EQ(check_and_complete_params(ctx.h, 1), -1);
     for (const char *name :
-         {"mbtree", "subme 6 and above", "trellis"})
+         {"subme 6 and above", "trellis"})
         EXPECT_NE(ctx.log.find(std::string(name) + " is not supported in this build yet"), std::string::npos)
             << name << "\n"
             << ctx.log;
