@@ -940,7 +940,6 @@ static int refuse_unavailable_settings(zarn_encoder *h)
         int b_set;
         const char *name;
     } const settings[] = {
-        {p->i_avcintra_class != 0, "avcintra-class"},
         {p->analyse.i_subme >= 6, "subme 6 and above"},
         {p->analyse.i_trellis > 0, "trellis"},
         {p->i_threads > 1 && p->b_sliced_threads, "sliced-threads"},

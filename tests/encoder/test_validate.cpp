@@ -271,14 +271,14 @@ const ValidateCase completion_cases[] = {
      },
      false, NULL, NULL},
 #if ZARN_BIT_DEPTH == 10
-    {"AVC-Intra 50 at 1080i25 is completed, then refused",
+    {"AVC-Intra 50 at 1080i25 is completed",
      [](zarn_param &p) {
          p.i_avcintra_class = 50;
          p.i_width = 1440;
          p.i_height = 1080;
          p.b_interlaced = 1;
      },
-     true, "[error] avcintra-class is not supported in this build yet",
+     false, NULL,
      [](const zarn_encoder &h) {
          EXPECT_EQ(h.param.i_keyint, 1);
          EXPECT_EQ(h.param.b_cabac, 1);
