@@ -365,6 +365,21 @@ const ValidateCase error_cases[] = {
      NULL},
     {"AVC-Intra size", [](zarn_param &p) { p.i_avcintra_class = 50; }, true,
      "Resolution 320x240 invalid for AVC-Intra 50", NULL},
+    {"AVC-Intra flavor out of range",
+     [](zarn_param &p) {
+         p.i_avcintra_class = 100;
+         p.i_avcintra_flavor = 7;
+     },
+     true, "Invalid AVC-Intra flavor", NULL},
+    {"AVC-Intra flavor sony",
+     [](zarn_param &p) {
+         p.i_avcintra_class = 100;
+         p.i_avcintra_flavor = ZARN_AVCINTRA_FLAVOR_SONY;
+         p.i_width = 1280;
+         p.i_height = 720;
+         p.i_csp = ZARN_CSP_I422;
+     },
+     true, "[error] avcintra-flavor sony is not supported in this build yet", NULL},
 #endif
 };
 INSTANTIATE_TEST_SUITE_P(Errors, Validate, testing::ValuesIn(error_cases));

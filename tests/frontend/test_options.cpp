@@ -142,5 +142,5 @@ TEST(Options, Refusals)
 
 TEST(Options, TableHasEveryOption)
 {
-    EXPECT_EQ(cli_option_count(), 176);
+    EXPECT_EQ(cli_option_count(), 177); /* with --avcintra-flavor */
 }
