@@ -376,16 +376,16 @@ static void slicetype_rate_control_costs(zarn_encoder *h, int bframes)
     zarn_lookahead *look = h->lookahead;
     if (!h->frames.b_have_lowres)
         return;
-    /* The first frame of the stream has no anchor before it; being I, its
-     * intra cost needs none. */
-    if (!look->last_anchor && !ZARN_FRAMETYPE_IS_I(look->next.list[bframes]->i_type))
-        return;
     lowres_window *w = (lowres_window *)zarn_alloc_aligned(sizeof(lowres_window));
     if (!w)
         return;
     w->h = h;
     lowres_analysis_init(h, &w->a);
     slicetype_lowres_pass_frames(w, look->next.list, bframes + 1);
+    /* The first mini-GOP has no anchor before it: its I-frame is costed on
+     * its own, so the window may start at that frame. */
+    if (!w->frames[0])
+        w->frames[0] = w->frames[1];
     int b = bframes + 1, p1 = b;
     int p0 = ZARN_FRAMETYPE_IS_I(w->frames[b]->i_type) ? b : 0;
     window_cost(w, p0, p1, b, 0);
@@ -517,6 +517,8 @@ void zarn_slicetype_assign(zarn_encoder *h)
         slicetype_rate_control_costs(h, bframes);
     if (!p->rc.b_stat_read && next[bframes]->i_type == ZARN_FRAMETYPE_P && p->analyse.i_weightp > 0)
         weight_search_frame(h, next[bframes], look->last_anchor, 0);
+    else if (p->rc.b_stat_read && next[bframes]->i_type == ZARN_FRAMETYPE_P)
+        zarn_ratecontrol_stats_weights(h, next[bframes]);
 
     /* Coding order: the anchor, then the reference B, then the other B-frames
      * in display order; the coding-order timestamps are the display-order

@@ -70,25 +70,8 @@ class Lookahead : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Lookahead, DecodesBitExact) { run_case(GetParam()); }
 
-std::vector<Case> cases_of_this_build()
-{
-    std::vector<Case> out;
-    for (const Case &c : lookahead_cases)
-        if (case_runs_in_this_build(c))
-            out.push_back(c);
-    return out;
-}
-
-std::string case_name(const ::testing::TestParamInfo<Case> &info)
-{
-    std::string n = info.param.name;
-    for (char &ch : n)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(E2E, Lookahead, ::testing::ValuesIn(cases_of_this_build()), case_name);
+INSTANTIATE_TEST_SUITE_P(E2E, Lookahead, ::testing::ValuesIn(cases_of_this_build(lookahead_cases, sizeof(lookahead_cases) / sizeof(lookahead_cases[0]))),
+                         [](const ::testing::TestParamInfo<Case> &info) { return case_test_name(info.param); });
 
 /* ---- What the decisions are ----------------------------------------------------- */
 
