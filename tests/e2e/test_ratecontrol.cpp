@@ -672,7 +672,8 @@ TEST_F(RateControlStats, DirectAutoWithoutAFirstPassDecisionIsDecidedAgain)
     write_text(stats, good);
     Case base = natural_clip;
     base.frames = 12;
-    DynamicCase second(base, "direct-auto", "bitrate=300 direct=auto pass=2 stats=" + stats);
+    /* The text file alone: no MB-tree file beside it. */
+    DynamicCase second(base, "direct-auto", "bitrate=300 mbtree=0 direct=auto pass=2 stats=" + stats);
     e2e::Run run;
     run_encode_decode(second.c, &run);
     ASSERT_TRUE(encoded_ok(run));
