@@ -568,6 +568,8 @@ void print_help(const zarn_param *defaults, int level)
     H1("      --bluray-compat         Enable compatibility hacks for Blu-ray support\n");
     H1("      --avcintra-class <integer> Use compatibility hacks for AVC-Intra class\n"
        "                                  - 50, 100, 200\n");
+    H1("      --avcintra-flavor <string> AVC-Intra flavor [\"panasonic\"]\n"
+       "                                  - panasonic\n");
     H1("      --stitchable            Don't optimize headers based on video content\n"
        "                              Ensures ability to recombine a segmented encode\n");
     H1("\n");

@@ -71,6 +71,7 @@ static const struct option long_options[] = {
     {"open-gop", no_argument, NULL, 0},
     {"bluray-compat", no_argument, NULL, 0},
     {"avcintra-class", required_argument, NULL, 0},
+    {"avcintra-flavor", required_argument, NULL, 0},
     {"min-keyint", required_argument, NULL, 'i'},
     {"keyint", required_argument, NULL, 'I'},
     {"intra-refresh", no_argument, NULL, 0},

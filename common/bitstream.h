@@ -78,6 +78,10 @@ static inline uint32_t zarn_bw_pending_word(const zarn_bit_writer *w)
  * are rewritten with their own values. */
 static inline void zarn_bw_realign(zarn_bit_writer *w)
 {
+    /* Bits pending in the current word mean the writer is aligned already; a
+     * second alignment would drop them and move the position back. */
+    if (w->i_left != 32)
+        return;
     int k = (int)((uintptr_t)w->p & 3);
     w->p -= k;
     w->i_left = 32 - 8 * k;

@@ -104,7 +104,7 @@ typedef struct zarn_frame {
     uint16_t *i_inv_qscale_weight;
     int b_scenecut_candidate;
     float f_weight_cost_change[ZARN_LOWRES_DIST_MAX];
-    uint32_t i_plane_sum[3];
+    uint64_t i_plane_sum[3]; /* 64 bits: a 10-bit 4K or 8-bit 8K plane passes 2^32 */
     uint64_t i_plane_ssd[3];
     zarn_hrd hrd_times;
     uint8_t planned_types[ZARN_PLANNED_MAX];

@@ -12,8 +12,15 @@
 #include "encoder/weightp.h"
 #include "common/macroblock.h"
 #include "common/worker_pool.h"
+#include "common/cpu.h"
 
 /* ---- Input ------------------------------------------------------------------------------- */
+
+static intptr_t aq_frame_offsets_call(intptr_t h, intptr_t frame, intptr_t offsets)
+{
+    zarn_aq_frame_offsets((zarn_encoder *)h, (zarn_frame *)frame, (const float *)offsets);
+    return 0;
+}
 
 int encoder_frame_input(zarn_encoder *h, zarn_picture *pic_in)
 {
@@ -48,8 +55,17 @@ int encoder_frame_input(zarn_encoder *h, zarn_picture *pic_in)
             fenc->i_pic_struct = ZARN_PICSTRUCT_FRAME;
     }
 
-    /* Adaptive quantisation is off with constant QP (validation), so the
-     * caller's offsets have no use; they are handed back. */
+    /* Reference frames of a pass that reads MB-tree statistics take their
+     * offsets from the file; every other frame measures its own. */
+    if (h->param.rc.b_mbtree && h->param.rc.b_stat_read) {
+        if (zarn_ratecontrol_mbtree_read(h, fenc, pic_in->side_data.qp_offsets) < 0) {
+            zarn_frame_release(h, fenc);
+            return -1;
+        }
+    } else {
+        zarn_call_on_aligned_stack(aq_frame_offsets_call, (intptr_t)h, (intptr_t)fenc,
+                                   (intptr_t)pic_in->side_data.qp_offsets);
+    }
     if (pic_in->side_data.qp_offsets_free && pic_in->side_data.qp_offsets) {
         pic_in->side_data.qp_offsets_free(pic_in->side_data.qp_offsets);
         pic_in->side_data.qp_offsets = NULL;
@@ -392,7 +408,10 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
     if (fenc->b_keyframe && p->b_repeat_headers) {
         if (parameter_sets_write(h) < 0)
             return -1;
-        *overhead += h->out.nal[h->out.i_nal - 2].i_payload + h->out.nal[h->out.i_nal - 1].i_payload + 10;
+        if (p->i_avcintra_class)
+            avcintra_parameter_sets_pad(h, overhead);
+        else
+            *overhead += h->out.nal[h->out.i_nal - 2].i_payload + h->out.nal[h->out.i_nal - 1].i_payload + 10;
     }
 
     /* With several frame threads the buffer state is known only at the frame's
@@ -478,6 +497,8 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
     }
     if (fenc->b_keyframe && p->b_intra_refresh)
         h->i_cpb_delay_offset_next = fenc->i_cpb_delay;
+    if (p->i_avcintra_class && avcintra_leading_units_write(h, overhead) < 0)
+        return -1;
     return 0;
 }
 

@@ -110,6 +110,13 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
     pic_out->hrd_times = fenc->hrd_times;
     pic_out->side_data.f_effective_crf = rec->f_effective_crf;
 
+    /* AVC-Intra pads the frame with zeros to its class's size. */
+    if (h->param.i_avcintra_class) {
+        size = avcintra_frame_fill(h, size, filler);
+        if (size < 0)
+            return -1;
+    }
+
     /* Filler data: CBR with filler asks for the bytes the buffer would
      * otherwise overflow by. */
     while (filler > 0 && !h->param.i_avcintra_class) {

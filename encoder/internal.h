@@ -29,6 +29,16 @@ int output_buffer_grow(zarn_encoder *h, zarn_encoder *first, int count, int kept
 int64_t sei_identification_bytes(const zarn_encoder *h);
 /* Writes the SPS and the PPS, one NAL unit each. 0 or -1. */
 int parameter_sets_write(zarn_encoder *h);
+
+/* AVC-Intra (avcintra.cpp). Padding of the SPS and PPS just written; the
+ * filler, UMID and VANC units ahead of the slices; the zero fill that brings
+ * the framed frame of size bytes up to the class's size (returns the new size
+ * or -1). *overhead grows by the framed bytes added. */
+void avcintra_parameter_sets_pad(zarn_encoder *h, int *overhead);
+int avcintra_leading_units_write(zarn_encoder *h, int *overhead);
+int avcintra_frame_fill(zarn_encoder *h, int size, int filler);
+/* Without Annex B: the 4-byte length of a framed unit after its zero fill. */
+void avcintra_length_rewrite(const zarn_encoder *h, zarn_nal *nal);
 /* Writes the identification message in a NAL unit of its own, the buffer grown
  * to take it first. 0 or -1. */
 int sei_identification_put(zarn_encoder *h);

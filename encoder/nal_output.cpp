@@ -253,6 +253,7 @@ int nals_frame_output(zarn_encoder *h, int start)
                 memset(dst, 0, (size_t)fill);
                 dst += fill;
                 nal[i].i_payload += fill;
+                avcintra_length_rewrite(h, &nal[i]);
             }
             nal[i].i_zero_fill = ZARN_MAX(fill, 0);
         }

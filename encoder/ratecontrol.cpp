@@ -407,6 +407,8 @@ int ratecontrol_init(zarn_encoder *h)
     }
     if (p->rc.b_stat_write && rc_stats_open_out(h, rc) < 0)
         goto fail;
+    if (p->rc.b_mbtree && (p->rc.b_stat_read || p->rc.b_stat_write) && mbtree_files_setup(h) < 0)
+        goto fail;
 
     for (int i = 0; i < threads; i++) {
         zarn_encoder *t = h->thread[i] ? h->thread[i] : h;
@@ -445,13 +447,16 @@ static void rc_free(zarn_ratecontrol *rc)
     zarn_free_aligned(rc->stats_temp_name);
     zarn_free_aligned(rc->size_predictors);
     zarn_free_aligned(rc->entries);
+    mbtree_reader_free(rc);
     zarn_free_aligned(rc);
 }
 
 void zarn_ratecontrol_destroy(zarn_encoder *h)
 {
-    if (h->rc)
+    if (h->rc) {
         rc_stats_close(h, h->rc);
+        mbtree_output_close(h, h->i_frame >= h->rc->num_entries);
+    }
     rc_free(h->rc);
     h->rc = NULL;
 }

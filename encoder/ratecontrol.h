@@ -114,7 +114,7 @@ typedef struct zarn_ratecontrol {
     int mbtree_read_index;
     int mbtree_file_mb_count;
     int mbtree_needs_rescale;
-    int mbtree_rescale_rows[2];
+    float *mbtree_rescale_rows[2];
     int mbtree_rescale_taps[2];
     float *mbtree_rescale_weights[2];
     int *mbtree_rescale_first[2];
@@ -224,5 +224,34 @@ void zarn_ratecontrol_cpb_fullness(zarn_encoder *h);
 /* The constant-QP switch past the end of the first pass is staged on the main
  * context; each frame context takes it here, at its next thread sync. */
 void zarn_ratecontrol_take_staged_switch(zarn_encoder *h);
+
+/* ---- Adaptive quantisation and the MB-tree file (ratecontrol_aq.cpp,
+ * ratecontrol_mbtree.cpp) ---------------------------------------------------- */
+
+/* log2(v) for v > 0 from a table, to about five places. */
+float zarn_log2_table(uint32_t v);
+/* AC energy of macroblock (x, y) of the frame's source; adds to its plane sums. */
+uint32_t aq_mb_energy(zarn_encoder *h, int x, int y, zarn_frame *frame);
+/* QP offsets, lowres weights and plane sums of an input frame; offsets are the
+ * caller's per-macroblock offsets or NULL. */
+void zarn_aq_frame_offsets(zarn_encoder *h, zarn_frame *frame, const float *offsets);
+
+/* MB-tree statistics files named after the statistics file; 0 or -1 with a
+ * message. */
+int mbtree_output_open(zarn_encoder *h, const char *stats_name);
+/* At open: the input (statistics read) or the output, and the grid. */
+int mbtree_files_setup(zarn_encoder *h);
+int mbtree_input_open(zarn_encoder *h, const char *stats_name);
+/* Record buffers and the resampling filter for a first pass of file_width x
+ * file_height pixels (this encode's size when only writing). */
+int mbtree_grid_setup(zarn_encoder *h, int file_width, int file_height);
+/* Frame end of a first pass: the record of a reference frame. */
+int mbtree_frame_write(zarn_encoder *h);
+/* Closes the output; it takes its final name only when b_complete and every
+ * byte was written, else the temporary stays and -1 is returned. */
+int mbtree_output_close(zarn_encoder *h, int b_complete);
+void mbtree_reader_free(zarn_ratecontrol *rc);
+/* In place of zarn_aq_frame_offsets when MB-tree statistics are read. */
+int zarn_ratecontrol_mbtree_read(zarn_encoder *h, zarn_frame *frame, float *offsets);
 
 #endif

@@ -598,6 +598,8 @@ int ratecontrol_end(zarn_encoder *h, int bits, int *filler)
         zarn_log_message(h, ZARN_LOG_ERROR, "ratecontrol_end: stats file could not be written to\n");
         return -1;
     }
+    if (rc->mbtree_out_file && h->fenc->b_reference && mbtree_frame_write(h) < 0)
+        return -1;
 
     if (rc->b_abr) {
         const double pb = t == ZARN_SLICE_TYPE_B ? fabs(p->rc.f_pb_factor) : 1.0;

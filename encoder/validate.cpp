@@ -367,6 +367,10 @@ static int complete_avcintra(zarn_encoder *h)
         ERROR("Invalid AVC-Intra class\n");
         return -1;
     }
+    if (p->i_avcintra_flavor != ZARN_AVCINTRA_FLAVOR_PANASONIC && p->i_avcintra_flavor != ZARN_AVCINTRA_FLAVOR_SONY) {
+        ERROR("Invalid AVC-Intra flavor\n");
+        return -1;
+    }
     int csp = csp_value(p);
     int b_csp_ok = cls == 50 ? csp >= ZARN_CSP_I420 && csp <= ZARN_CSP_NV21
                              : csp >= ZARN_CSP_I422 && csp <= ZARN_CSP_V210;
@@ -966,9 +970,8 @@ static int refuse_unavailable_settings(zarn_encoder *h)
         int b_set;
         const char *name;
     } const settings[] = {
-        {p->i_avcintra_class != 0, "avcintra-class"},
-        {p->rc.b_mbtree, "mbtree"},
-        {p->rc.i_aq_mode > 0, "aq-mode"},
+        /* The one layout built is the one every class's table row describes. */
+        {p->i_avcintra_class && p->i_avcintra_flavor == ZARN_AVCINTRA_FLAVOR_SONY, "avcintra-flavor sony"},
         {p->i_threads > 1 && p->b_sliced_threads, "sliced-threads"},
         {p->i_threads > 1 && !p->b_sliced_threads, "threads"},
         {p->i_lookahead_threads > 1, "lookahead-threads"},

@@ -223,7 +223,10 @@ TEST(BitWriter, RealignKeepsBytesAlreadyWritten)
         EXPECT_EQ(buffer[start], 0x11);
         EXPECT_EQ(buffer[start + 1], 0x22);
         EXPECT_EQ(buffer[start + 2], 0x33);
-        /* And again after the flush left the position unaligned. */
+        /* And again after the flush left the position unaligned; a second
+         * realign (as a unit writer that aligns on its own does) must not
+         * move the position back over those bytes. */
+        zarn_bw_realign(&w);
         zarn_bw_realign(&w);
         zarn_bw_write(&w, 8, 0x44);
         zarn_bw_flush(&w);

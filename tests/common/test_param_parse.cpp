@@ -413,6 +413,9 @@ TEST_F(ParamParse, NameLists)
         {"log-file-level", "none", 0, &p.i_log_file_level, -1},
         {"log-file-level", "debug", 0, &p.i_log_file_level, 3},
         {"log-file-level", "1", 0, &p.i_log_file_level, 1},
+        {"avcintra-flavor", "sony", 0, &p.i_avcintra_flavor, 1},
+        {"avcintra-flavor", "Panasonic", 0, &p.i_avcintra_flavor, 0},
+        {"avcintra-flavor", "canon", -2, &p.i_avcintra_flavor, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value);

@@ -24,8 +24,6 @@ const Setting settings_not_built_yet[] = {
     {"lookahead-threads", "1"},
     {"sync-lookahead", "0"},    /* the lookahead thread */
     {"sliced-threads", "0"},
-    {"mbtree", "0"},
-    {"aq-mode", "0"},
 };
 const int settings_not_built_yet_count = (int)(sizeof(settings_not_built_yet) / sizeof(settings_not_built_yet[0]));
 

@@ -262,9 +262,17 @@ bool check_stream_structure(const Run &run)
             if (n.type == ZARN_NAL_SPS || n.type == ZARN_NAL_PPS) {
                 /* Repeated headers are the ones zarn_encoder_headers gave. */
                 const OutNal &h = enc.header_nals.size() == 3 ? enc.header_nals[n.type == ZARN_NAL_SPS ? 0 : 1] : n;
-                if (h.size != n.size || !std::equal(enc.stream.begin() + (long)n.offset,
-                                                    enc.stream.begin() + (long)(n.offset + n.size),
-                                                    enc.headers.begin() + (long)h.offset))
+                /* AVC-Intra pads them with zeros (inside the length without
+                 * Annex B framing); the rest must be the same bytes. */
+                const int pad = p.i_avcintra_class ? n.size - h.size : 0;
+                bool same = pad >= 0;
+                const int skip = p.b_annexb ? 0 : 4; /* the lengths differ by the padding */
+                same = same && std::equal(enc.stream.begin() + (long)(n.offset + skip),
+                                          enc.stream.begin() + (long)(n.offset + h.size),
+                                          enc.headers.begin() + (long)(h.offset + skip));
+                for (int i = 0; same && i < pad; i++)
+                    same = enc.stream[n.offset + h.size + i] == 0;
+                if (!same || (!p.i_avcintra_class && h.size != n.size))
                     fail(at + (n.type == ZARN_NAL_SPS ? "SPS" : "PPS") + " differs from zarn_encoder_headers'");
                 (n.type == ZARN_NAL_SPS ? have_sps : have_pps) = true;
             }
@@ -429,7 +437,10 @@ bool check_headers(const Run &run)
             if (sh.frame_num != frame_num % max_frame_num)
                 fail(at + "frame_num " + std::to_string(sh.frame_num) + ", expected " +
                      std::to_string(frame_num % max_frame_num));
-            if (sh.idr && (sh.idr_pic_id != (uint32_t)(idr_count & 1) || sh.no_output_of_prior_pics ||
+            /* AVC-Intra cycles the ids 5, 3, 4; other streams 0, 1. */
+            static const uint32_t avcintra_ids[3] = {5, 3, 4};
+            const uint32_t want_id = p.i_avcintra_class ? avcintra_ids[idr_count % 3] : (uint32_t)(idr_count & 1);
+            if (sh.idr && (sh.idr_pic_id != want_id || sh.no_output_of_prior_pics ||
                            sh.long_term_reference))
                 fail(at + "idr_pic_id " + std::to_string(sh.idr_pic_id) + " or IDR marking flags");
             if (sps.poc_type == 0) {

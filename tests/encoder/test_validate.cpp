@@ -271,14 +271,14 @@ const ValidateCase completion_cases[] = {
      },
      false, NULL, NULL},
 #if ZARN_BIT_DEPTH == 10
-    {"AVC-Intra 50 at 1080i25 is completed, then refused",
+    {"AVC-Intra 50 at 1080i25 is completed",
      [](zarn_param &p) {
          p.i_avcintra_class = 50;
          p.i_width = 1440;
          p.i_height = 1080;
          p.b_interlaced = 1;
      },
-     true, "[error] avcintra-class is not supported in this build yet",
+     false, NULL,
      [](const zarn_encoder &h) {
          EXPECT_EQ(h.param.i_keyint, 1);
          EXPECT_EQ(h.param.b_cabac, 1);
@@ -365,6 +365,20 @@ const ValidateCase error_cases[] = {
      NULL},
     {"AVC-Intra size", [](zarn_param &p) { p.i_avcintra_class = 50; }, true,
      "Resolution 320x240 invalid for AVC-Intra 50", NULL},
+    {"AVC-Intra flavor out of range",
+     [](zarn_param &p) {
+         p.i_avcintra_class = 100;
+         p.i_avcintra_flavor = 7;
+     },
+     true, "Invalid AVC-Intra flavor", NULL},
+    {"AVC-Intra flavor sony",
+     [](zarn_param &p) {
+         p.i_avcintra_class = 50;
+         p.i_avcintra_flavor = ZARN_AVCINTRA_FLAVOR_SONY;
+         p.i_width = 960;
+         p.i_height = 720;
+     },
+     true, "[error] avcintra-flavor sony is not supported in this build yet", NULL},
 #endif
 };
 INSTANTIATE_TEST_SUITE_P(Errors, Validate, testing::ValuesIn(error_cases));
@@ -418,15 +432,9 @@ const ValidateCase refusal_cases[] = {
          p.rc.i_rc_mode = ZARN_RC_CRF;
          p.rc.b_mbtree = 1;
      },
-     true, "[error] mbtree is not supported in this build yet", NULL},
+     false, NULL, [](const zarn_encoder &h) { EXPECT_EQ(h.param.rc.b_mbtree, 1); }},
     {"weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SIMPLE; }, false, NULL, NULL},
     {"smart weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SMART; }, false, NULL, NULL},
-    {"aq",
-     [](zarn_param &p) {
-         p.rc.i_rc_mode = ZARN_RC_CRF;
-         p.rc.i_aq_mode = ZARN_AQ_VARIANCE;
-     },
-     true, "[error] aq-mode is not supported in this build yet", NULL},
     {"frame threads", [](zarn_param &p) { p.i_threads = 2; }, true,
      "[error] threads is not supported in this build yet", NULL},
     {"sliced threads",
@@ -453,7 +461,7 @@ TEST(ValidateRefusal, TheLibraryDefaultsNameEverySettingMissing)
     ctx.attach_log();
     EXPECT_EQ(check_and_complete_params(ctx.h, 1), -1);
     for (const char *name :
-         {"mbtree", "aq-mode"})
+         {"threads"})
         EXPECT_NE(ctx.log.find(std::string(name) + " is not supported in this build yet"), std::string::npos)
             << name << "\n"
             << ctx.log;

@@ -143,5 +143,5 @@ TEST(Options, Refusals)
 
 TEST(Options, TableHasEveryOption)
 {
-    EXPECT_EQ(cli_option_count(), 176);
+    EXPECT_EQ(cli_option_count(), 177); /* with --avcintra-flavor */
 }

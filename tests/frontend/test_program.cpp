@@ -188,7 +188,6 @@ TEST(Program, RefusedDefaultsEndWithWhatTheBuildCanEncode)
     write_file(clip, y4m_clip("420", 16, 16, 8, 2));
     RunResult r = zarn({"-o", dir / "out.264", clip}, dir);
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(contains(r.err, "zarn [error]: mbtree is not supported in this build yet")) << r.err;
     EXPECT_TRUE(contains(r.err, "zarn [error]: threads is not supported in this build yet")) << r.err;
     const std::string hint = "zarn [error]: this build encodes on one thread only, without the settings named "
                              "above: for example --preset ultrafast --threads 1\n";
