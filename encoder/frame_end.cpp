@@ -63,8 +63,12 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
 
     if (!h->param.b_sliced_threads && h->b_worker_active) {
         h->b_worker_active = 0;
-        if (zarn_worker_pool_wait(first->thread_pool, h))
+        if (zarn_worker_pool_wait(first->thread_pool, h)) {
+            /* Nothing of the frame is output; its input frame goes back. */
+            zarn_frame_release(current, h->fenc);
+            h->fenc = NULL;
             return -1;
+        }
     }
     if (!h->out.i_nal) {
         pic_out->i_type = 0;

@@ -949,7 +949,6 @@ static int refuse_unavailable_settings(zarn_encoder *h)
         {p->analyse.i_subme >= 6, "subme 6 and above"},
         {p->analyse.i_trellis > 0, "trellis"},
         {p->i_threads > 1 && p->b_sliced_threads, "sliced-threads"},
-        {p->i_threads > 1 && !p->b_sliced_threads, "threads"},
         {p->i_lookahead_threads > 1, "lookahead-threads"},
     };
     int ret = 0;

@@ -440,8 +440,8 @@ const ValidateCase refusal_cases[] = {
      "[error] subme 6 and above is not supported in this build yet", NULL},
     {"trellis", [](zarn_param &p) { p.analyse.i_trellis = 1; }, true,
      "[error] trellis is not supported in this build yet", NULL},
-    {"frame threads", [](zarn_param &p) { p.i_threads = 2; }, true,
-     "[error] threads is not supported in this build yet", NULL},
+    {"frame threads", [](zarn_param &p) { p.i_threads = 2; }, false, NULL,
+     [](const zarn_encoder &h) { EXPECT_EQ(h.i_thread_frames, 2); }},
     {"sliced threads",
      [](zarn_param &p) {
          p.i_threads = 2;
