@@ -90,7 +90,6 @@ typedef struct zarn_frame {
     int i_lowres_cost[ZARN_LOWRES_DIST_MAX][ZARN_LOWRES_DIST_MAX];
     int i_lowres_cost_aq[ZARN_LOWRES_DIST_MAX][ZARN_LOWRES_DIST_MAX];
     int i_lowres_cost_chosen;
-    int i_rc_satd; /* lowres cost of the frame as rate control used it */
     int i_intra_mb_count[ZARN_LOWRES_DIST_MAX];
     int *i_row_satd_sums[ZARN_LOWRES_DIST_MAX][ZARN_LOWRES_DIST_MAX];
     int *i_row_satd_current;
@@ -113,6 +112,10 @@ typedef struct zarn_frame {
     double planned_cpb_durations[ZARN_PLANNED_MAX];
     int64_t i_lookahead_field_count;
     int64_t i_lookahead_cpb_delay;
+
+    /* Lookahead results read by rate control: the lowres cost of the frame as
+     * rate control uses it (on the reconstruction frame). */
+    int i_rc_satd;
 
     /* Frame-thread progress */
     int i_rows_done;

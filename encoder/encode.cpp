@@ -209,6 +209,10 @@ int encoder_frame_start(zarn_encoder *h)
         h->i_prev_idr_pts = fenc->i_pts;
 
     reference_build_lists(h, fenc->i_poc);
+    /* A later pass orders list 0 by how much the first pass used each
+     * reference. */
+    if (h->param.rc.b_stat_read && h->sh.i_type != ZARN_SLICE_TYPE_I && zarn_ratecontrol_ref_order(h) == 0)
+        ref_list_reorder_check(h);
     return 1;
 }
 

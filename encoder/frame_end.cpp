@@ -108,8 +108,8 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
             return -1;
     }
 
-    /* Filler data (CBR): the rate control that asks for it is refused by
-     * validation until it exists, so filler stays 0 here. */
+    /* Filler data: CBR with filler asks for the bytes the buffer would
+     * otherwise overflow by. */
     while (filler > 0 && !h->param.i_avcintra_class) {
         const int overhead = 6 - h->param.b_annexb;
         int f;
@@ -120,7 +120,8 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
             f = ZARN_MAX(0, filler - overhead);
         if (bitstream_reserve(h, (int64_t)f + 32) < 0)
             return -1;
-        zarn_bw_realign(&h->out.writer);
+        /* The payload writer realigns itself; a second realignment here would
+         * drop the bytes the first one took back as pending bits. */
         nal_open(h, ZARN_NAL_FILLER, ZARN_NAL_PRIORITY_DISPOSABLE);
         filler_payload_write(h, &h->out.writer, f);
         if (nal_close(h) < 0)

@@ -223,15 +223,16 @@ static inline float rc_estimate_load(const zarn_ratecontrol *rc)
 
 /* Frame type of an input frame from the first pass (AUTO without statistics). */
 int zarn_ratecontrol_stats_frame_type(zarn_encoder *h, int frame);
+/* A later pass orders list-0 references 1.. by their first-pass use; 0, or
+ * -1 when the first pass had another reference count. */
+int zarn_ratecontrol_ref_order(zarn_encoder *h);
+/* A later pass's P-frame takes the first pass's explicit weights. */
+void zarn_ratecontrol_stats_weights(zarn_encoder *h, zarn_frame *frame);
 /* Before a buffering-period message: the initial CPB removal delay and offset. */
 void zarn_ratecontrol_cpb_fullness(zarn_encoder *h);
 /* The constant-QP switch past the end of the first pass is staged on the main
  * context; each frame context takes it here, at its next thread sync. */
 void zarn_ratecontrol_take_staged_switch(zarn_encoder *h);
-
-/* The lowres cost of the frame being coded (sets the reconstruction's
- * i_rc_satd and row costs). */
-int zarn_slicetype_rc_cost(zarn_encoder *h);
 
 /* ---- Adaptive quantisation and the MB-tree file (ratecontrol_aq.cpp,
  * ratecontrol_mbtree.cpp) ---------------------------------------------------- */

@@ -177,12 +177,14 @@ int rc_twopass_curve_fit(zarn_encoder *h, zarn_ratecontrol *rc)
         duration += rc->entries[i].i_duration * timescale;
         const_bits += rc->entries[i].misc_bits;
     }
-    const double available = (double)(uint64_t)(p->rc.i_bitrate * 1000.0 * duration);
+    /* Whole bits; a hostile duration must not overflow the conversion. */
+    const double wanted = p->rc.i_bitrate * 1000.0 * duration;
+    const double available = wanted < 9.0e18 ? (double)(uint64_t)wanted : wanted;
     const int filter = (int)(p->rc.f_qblur * 4) | 1;
     const double base = (double)rc->i_size_in_mbs * (p->i_bframes ? 120 : 80);
     if (available < const_bits) {
         zarn_log_message(h, ZARN_LOG_ERROR, "requested bitrate is too low. estimated minimum is %d kbps\n",
-                         (int)(const_bits * rc->fps / (n * 1000.0)));
+                         (int)ZARN_MIN(const_bits * rc->fps / (n * 1000.0), (double)INT_MAX));
         return -1;
     }
 

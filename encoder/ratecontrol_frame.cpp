@@ -7,6 +7,7 @@
 #include "encoder/ratecontrol.h"
 #include "encoder/internal.h"
 #include "encoder/set.h"
+#include "encoder/slicetype.h"
 
 static inline double qp2qs(double qp) { return zarn_qp_to_qscale((float)qp); }
 static inline double qs2qp(double qs) { return zarn_qscale_to_qp((float)qs); }
@@ -400,6 +401,10 @@ void zarn_ratecontrol_start_frame(zarn_encoder *h, int forced, int overhead_bits
         zarn_encoder_apply_params(h, zone->param);
     rc->zone_prev = zone;
 
+    /* A frame past the first pass switches the encode to constant QP (the
+     * type decision normally did so already). */
+    if (p->rc.b_stat_read && (h->fenc->i_frame < 0 || h->fenc->i_frame >= rc->num_entries))
+        zarn_ratecontrol_stats_frame_type(h, h->fenc->i_frame);
     if (p->rc.b_stat_read && rc->b_2pass) {
         /* Frames past the first pass run at constant QP and never get here
          * with b_2pass set; the index was checked when the type was read. */

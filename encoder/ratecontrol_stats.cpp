@@ -12,7 +12,7 @@
 
 #include <sys/stat.h>
 
-static char *suffixed(const char *name, const char *suffix)
+static char *rc_filename_suffix(const char *name, const char *suffix)
 {
     const size_t a = strlen(name), b = strlen(suffix);
     char *s = (char *)zarn_alloc_aligned(a + b + 1);
@@ -196,8 +196,8 @@ static int parse_record(zarn_encoder *h, zarn_ratecontrol *rc, char *rec, int li
         }
         if (e->refs == 16)
             return damaged(h, line, "more than 16 reference counts");
-        /* Counted per 8x8 block: up to four per macroblock. */
-        if (count < 0 || count > 4 * first_pass_mbs)
+        /* Counted per partition: at most 16 in a macroblock. */
+        if (count < 0 || count > 16 * (int64_t)first_pass_mbs)
             return damaged(h, line, "reference count out of range");
         e->ref_use_counts[e->refs++] = count;
         s += used;
@@ -363,7 +363,7 @@ int rc_stats_read(zarn_encoder *h, zarn_ratecontrol *rc)
 
 int rc_stats_open_out(zarn_encoder *h, zarn_ratecontrol *rc)
 {
-    rc->stats_temp_name = suffixed(h->param.rc.psz_stat_out, ".temp");
+    rc->stats_temp_name = rc_filename_suffix(h->param.rc.psz_stat_out, ".temp");
     if (!rc->stats_temp_name)
         return -1;
     rc->stats_out_file = zarn_fopen_utf8(rc->stats_temp_name, "wb");
@@ -467,4 +467,65 @@ void rc_stats_close(zarn_encoder *h, zarn_ratecontrol *rc)
             zarn_log_message(h, ZARN_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", rc->stats_temp_name,
                              h->param.rc.psz_stat_out);
     }
+}
+
+/* ---- First-pass weights ------------------------------------------------------------- */
+
+void zarn_ratecontrol_stats_weights(zarn_encoder *h, zarn_frame *frame)
+{
+    zarn_ratecontrol *rc = h->rc;
+    if (h->param.analyse.i_weightp <= 0 || !h->param.rc.b_stat_read || frame->i_frame < 0 ||
+        frame->i_frame >= rc->num_entries)
+        return;
+    /* Ranges were checked when the file was read. */
+    const zarn_rc_stats_entry *e = &rc->entries[frame->i_frame];
+    zarn_weight *w = frame->weight[0];
+    if (e->weight_denom[0] >= 0) {
+        w[0].i_scale = e->weight_values[0][0];
+        w[0].i_denom = e->weight_denom[0];
+        w[0].i_offset = e->weight_values[0][1];
+        h->mc_kernels.weight_prepare(h, &w[0]);
+    }
+    if (e->weight_denom[1] >= 0) {
+        for (int p = 1; p < 3; p++) {
+            w[p].i_scale = e->weight_values[p][0];
+            w[p].i_denom = e->weight_denom[1];
+            w[p].i_offset = e->weight_values[p][1];
+            h->mc_kernels.weight_prepare(h, &w[p]);
+        }
+    }
+}
+
+/* ---- First-pass reference order ----------------------------------------------------- */
+
+int zarn_ratecontrol_ref_order(zarn_encoder *h)
+{
+    zarn_ratecontrol *rc = h->rc;
+    zarn_frame *fenc = h->fenc;
+    if (!rc->entries || fenc->i_frame < 0 || fenc->i_frame >= rc->num_entries)
+        return -1;
+    const zarn_rc_stats_entry *e = &rc->entries[fenc->i_frame];
+    const int n = h->i_ref[0];
+    if (e->refs != n || n > 16)
+        return -1;
+    zarn_frame *refs[16];
+    int counts[16];
+    zarn_weight weights[16][3];
+    memcpy(refs, h->ref_list[0], (size_t)n * sizeof(*refs));
+    memcpy(counts, e->ref_use_counts, sizeof(counts));
+    memcpy(weights, fenc->weight, sizeof(weights));
+    for (int i = 1; i < 16; i++)
+        for (int p = 0; p < 3; p++)
+            fenc->weight[i][p].weight_fn = NULL;
+    /* Reference 0 stays; the others follow by use, ties keeping the lower index. */
+    for (int r = 1; r < n; r++) {
+        int best = -1;
+        for (int i = 1; i < n; i++)
+            if (counts[i] >= 0 && (best < 0 || counts[i] > counts[best]))
+                best = i;
+        h->ref_list[0][r] = refs[best];
+        memcpy(fenc->weight[r], weights[best], sizeof(weights[best]));
+        counts[best] = -1;
+    }
+    return 0;
 }

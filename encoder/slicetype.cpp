@@ -1,11 +1,10 @@
 /*
- * slicetype.cpp: frame-type decision of the lookahead (keyframes, fixed
- * B-frame placement, B-pyramid references, coding order) and the frame timing
- * that follows from it.
- *
- * Adaptive B-frame placement, scene cuts and the lowres analysis need the
- * lowres cost estimation; parameter validation refuses them until it exists, so
- * the walk below sees every frame as the caller typed it (or automatic).
+ * slicetype.cpp: frame-type decision of the lookahead. The lowres pass looks at
+ * the undecided frames on their half-resolution planes (scene cuts, adaptive
+ * B-frame placement, keyframes inside the window, the MB-tree) and fixes the
+ * leading mini-GOP; the walk then applies the caller's forced types and the GOP
+ * rules, sets B-pyramid references and the coding order, and the frame timing
+ * follows from it.
  */
 #include "encoder/slicetype.h"
 #include "encoder/lookahead.h"
@@ -114,7 +113,7 @@ static int slicetype_scenecut_check(lowres_window *w, int p0, int p1, int real)
     else if (gop <= p->i_keyint_min)
         bias = tmin * gop / p->i_keyint_min;
     else
-        bias = tmin + (tmax - tmin) * (gop - p->i_keyint_min) / (p->i_keyint - p->i_keyint_min);
+        bias = tmin + (tmax - tmin) * (gop - p->i_keyint_min) / ZARN_MAX(p->i_keyint - p->i_keyint_min, 1);
     const int cut = (double)pcost >= (1.0 - (double)bias) * icost;
     if (cut && real) {
         const int imb = f->i_intra_mb_count[p1 - p0];
@@ -366,7 +365,14 @@ void zarn_slicetype_lowres_pass(zarn_encoder *h, int keyframe_minigop_length)
     zarn_free_aligned(w);
 }
 
-static void slicetype_lowres_pass_frames(lowres_window *w, zarn_frame **next, int count);
+/* frames[0] = the last anchor, frames[1 .. count] = next[0 .. count - 1]. */
+static void lowres_window_fill(lowres_window *w, zarn_frame **next, int count)
+{
+    w->frames[0] = w->h->lookahead->last_anchor;
+    for (int i = 0; i < count; i++)
+        w->frames[i + 1] = next[i];
+    w->frames[count + 1] = NULL;
+}
 
 /* The lowres costs rate control reads once the lowres planes are gone: the
  * anchor's P (or intra) cost and, with a buffer, every B-frame's. */
@@ -376,16 +382,16 @@ static void slicetype_rate_control_costs(zarn_encoder *h, int bframes)
     zarn_lookahead *look = h->lookahead;
     if (!h->frames.b_have_lowres)
         return;
-    /* The first frame of the stream has no anchor before it; being I, its
-     * intra cost needs none. */
-    if (!look->last_anchor && !ZARN_FRAMETYPE_IS_I(look->next.list[bframes]->i_type))
-        return;
     lowres_window *w = (lowres_window *)zarn_alloc_aligned(sizeof(lowres_window));
     if (!w)
         return;
     w->h = h;
     lowres_analysis_init(h, &w->a);
-    slicetype_lowres_pass_frames(w, look->next.list, bframes + 1);
+    lowres_window_fill(w, look->next.list, bframes + 1);
+    /* The first mini-GOP has no anchor before it: its I-frame is costed on
+     * its own, so the window may start at that frame. */
+    if (!w->frames[0])
+        w->frames[0] = w->frames[1];
     int b = bframes + 1, p1 = b;
     int p0 = ZARN_FRAMETYPE_IS_I(w->frames[b]->i_type) ? b : 0;
     window_cost(w, p0, p1, b, 0);
@@ -404,14 +410,6 @@ static void slicetype_rate_control_costs(zarn_encoder *h, int bframes)
         }
     }
     zarn_free_aligned(w);
-}
-
-static void slicetype_lowres_pass_frames(lowres_window *w, zarn_frame **next, int count)
-{
-    w->frames[0] = w->h->lookahead->last_anchor;
-    for (int i = 0; i < count; i++)
-        w->frames[i + 1] = next[i];
-    w->frames[count + 1] = NULL;
 }
 
 void zarn_slicetype_assign(zarn_encoder *h)
@@ -517,6 +515,8 @@ void zarn_slicetype_assign(zarn_encoder *h)
         slicetype_rate_control_costs(h, bframes);
     if (!p->rc.b_stat_read && next[bframes]->i_type == ZARN_FRAMETYPE_P && p->analyse.i_weightp > 0)
         weight_search_frame(h, next[bframes], look->last_anchor, 0);
+    else if (p->rc.b_stat_read && next[bframes]->i_type == ZARN_FRAMETYPE_P)
+        zarn_ratecontrol_stats_weights(h, next[bframes]);
 
     /* Coding order: the anchor, then the reference B, then the other B-frames
      * in display order; the coding-order timestamps are the display-order

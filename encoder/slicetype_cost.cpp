@@ -481,7 +481,8 @@ int zarn_slicetype_rc_cost(zarn_encoder *h)
     if (ZARN_FRAMETYPE_IS_I(fenc->i_type)) {
         p1 = b = 0;
     } else if (fenc->i_type == ZARN_FRAMETYPE_P) {
-        p1 = b = fenc->i_bframes + 1; /* the B-frames before this anchor */
+        /* The anchor is predicted across the B-frames of its own mini-GOP. */
+        p1 = b = fenc->i_bframes + 1;
     } else {
         p1 = (h->ref_nearest[1]->i_poc - h->ref_nearest[0]->i_poc) / 2;
         b = (fenc->i_poc - h->ref_nearest[0]->i_poc) / 2;

@@ -136,14 +136,14 @@ static unsigned weight_candidate_cost_chroma(zarn_encoder *h, const pixel *buf, 
 {
     const int block_h = 16 >> h->mb.i_chroma_shift_y;
     unsigned cost = 0;
-    alignas(32) pixel tmp[8 * 16];
+    alignas(32) pixel tmp[16 * 16];
     for (int y = 0; y < h->mb.i_height_in_mbs; y++)
         for (int x = 0; x < h->mb.i_width_in_mbs; x++) {
             const pixel *r = buf + 8 * x + block_h * y * stride;
             const pixel *f = r + stride / 2;
             if (w) {
-                w->weight_fn[8 >> 2](tmp, 8, (pixel *)r, stride, w, block_h);
-                cost += (unsigned)h->pixel_kernels.dc_diff_8xh(tmp, 8, f, stride, block_h);
+                w->weight_fn[8 >> 2](tmp, 16, (pixel *)r, stride, w, block_h);
+                cost += (unsigned)h->pixel_kernels.dc_diff_8xh(tmp, 16, f, stride, block_h);
             } else {
                 cost += (unsigned)h->pixel_kernels.dc_diff_8xh(r, stride, f, stride, block_h);
             }

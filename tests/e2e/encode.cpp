@@ -5,6 +5,7 @@
  */
 #include "tests/e2e/harness.h"
 
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,6 +38,24 @@ const int matrix_walk_settings_count = (int)(sizeof(matrix_walk_settings) / size
 
 int build_depth() { return zarn_build_bit_depth; }
 bool build_all_chroma() { return zarn_build_chroma_format == 0; }
+
+std::vector<Case> cases_of_this_build(const Case *cases, size_t count)
+{
+    std::vector<Case> out;
+    for (size_t i = 0; i < count; i++)
+        if (case_runs_in_this_build(cases[i]))
+            out.push_back(cases[i]);
+    return out;
+}
+
+std::string case_test_name(const Case &c)
+{
+    std::string n = c.name;
+    for (char &ch : n)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return n;
+}
 
 bool case_runs_in_this_build(const Case &c)
 {
@@ -263,6 +282,14 @@ static void encode(const Case &c, const std::vector<Frame> &source, int depth, E
         {
             zarn_free_aligned(p->psz_dump_yuv);
             zarn_free_aligned(p->psz_cqmfile);
+            /* The statistics names default to a string of the library's. */
+            zarn_param defaults;
+            zarn_param_default(&defaults);
+            if (p->rc.psz_stat_in != defaults.rc.psz_stat_in)
+                zarn_free_aligned(p->rc.psz_stat_in);
+            if (p->rc.psz_stat_out != defaults.rc.psz_stat_out)
+                zarn_free_aligned(p->rc.psz_stat_out);
+            zarn_free_aligned(p->rc.psz_zones);
         }
     } parsed_texts = {&p};
     p.pf_log = log_to_string;

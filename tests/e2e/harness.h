@@ -48,6 +48,10 @@ struct Case {
 };
 
 bool case_runs_in_this_build(const Case &c);
+/* The cases of a table this build runs, and a case's name as a test name
+ * (every character outside [A-Za-z0-9] becomes '_'). */
+std::vector<Case> cases_of_this_build(const Case *cases, size_t count);
+std::string case_test_name(const Case &c);
 /* GoogleTest prints a case by its name. */
 void PrintTo(const Case &c, std::ostream *os);
 /* The build's depth and whether it has every chroma format. */

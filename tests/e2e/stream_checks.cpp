@@ -16,6 +16,8 @@
 #include <sstream>
 
 #if ZARN_E2E_HAVE_PARSER
+/* The highest QP a slice header can carry at a bit depth. */
+#define ZARN_QP_MAX_SPEC_OF(depth) (51 + 6 * ((depth) - 8))
 #include "tests/support/h264_parse.h"
 #include "tests/support/h264_slice.h"
 #endif
@@ -386,7 +388,10 @@ bool check_headers(const Run &run)
             idr_pts = f.pts;
         }
         const int want_type = ZARN_FRAMETYPE_IS_I(f.type) ? 2 : ZARN_FRAMETYPE_IS_B(f.type) ? 1 : 0;
-        const int want_qp = frame_qp(p, f.type, depth);
+        /* Rate control picks the frame QP (the first slice's; row control
+         * may move later slices within the slice type's range). */
+        const bool rate_controlled = p.rc.i_rc_mode != ZARN_RC_CQP;
+        int want_qp = frame_qp(p, f.type, depth);
         size_t slice_index = 0;
         bool pic_timing = false;
         for (const h264::Nal &n : nals) {
@@ -447,19 +452,23 @@ bool check_headers(const Run &run)
                          std::to_string(sh.delta_poc_bottom) + ", expected POC " + std::to_string(poc));
             }
             const int qp = sh.qp(pps) + 6 * (depth - 8);
-            /* Rate control chooses the QP of every frame; constant QP
-             * follows from the settings. */
-            const bool cqp = p.rc.i_rc_mode == ZARN_RC_CQP;
-            if (cqp && qp != want_qp)
+            if (rate_controlled) {
+                if (slice_index == 1)
+                    want_qp = qp;
+                const int t = want_type == 2 ? 2 : want_type;
+                if (qp < std::min(p.rc.i_qp_min_type[t], ZARN_QP_MAX_SPEC_OF(depth)) ||
+                    qp > std::min(p.rc.i_qp_max_type[t], ZARN_QP_MAX_SPEC_OF(depth)))
+                    fail(at + "slice QP " + std::to_string(qp) + " outside the range " +
+                         std::to_string(p.rc.i_qp_min_type[t]) + ".." + std::to_string(p.rc.i_qp_max_type[t]));
+            } else if (qp != want_qp)
                 fail(at + "slice QP " + std::to_string(qp) + ", expected " + std::to_string(want_qp));
-            /* Under rate control the slice QP is its first macroblock's; the
-             * frame's own QP, which decides deblocking, is not in the stream. */
+            /* QPs that vary inside the frame (a VBV buffer, adaptive
+             * quantisation) always deblock. */
+            const bool qp_varies = (p.rc.i_vbv_bufsize > 0 && p.rc.i_vbv_maxrate > 0) || p.rc.i_aq_mode > 0;
             const bool deblock =
-                cqp ? p.b_deblock && want_qp + 2 * std::min(p.i_deblock_alpha_offset, p.i_deblock_beta_offset) > 15
-                    : sh.disable_deblocking_filter_idc == 0;
-            if (!p.b_deblock && sh.disable_deblocking_filter_idc != 1)
-                fail(at + "deblocking on against the settings");
-            else if (sh.disable_deblocking_filter_idc != (deblock ? 0u : 1u))
+                p.b_deblock &&
+                (qp_varies || want_qp + 2 * std::min(p.i_deblock_alpha_offset, p.i_deblock_beta_offset) > 15);
+            if (sh.disable_deblocking_filter_idc != (deblock ? 0u : 1u))
                 fail(at + "disable_deblocking_filter_idc " + std::to_string(sh.disable_deblocking_filter_idc));
             else if (deblock && (sh.slice_alpha_c0_offset_div2 != p.i_deblock_alpha_offset ||
                                  sh.slice_beta_offset_div2 != p.i_deblock_beta_offset))

@@ -64,31 +64,20 @@ const Case lookahead_cases[] = {
     {"i444-weightp-fade", I444, W, H, 10, CONTENT_FADE, 26, LA "b-adapt=1 bframes=2", RUN_ALL_CHROMA, 0},
     {"frame-packing-5", I420, W, H, 20, CONTENT_SCENE_CHANGE, 26, LA "b-adapt=2 bframes=3 frame-packing=5",
      RUN_8BIT_ALL, 0},
+    /* Caller-forced types stop the window: only the automatic frames before
+     * them are analysed. */
+    {"forced-types-trellis", I420, W, H, 20, CONTENT_NATURAL, 26, LA "b-adapt=2 bframes=3", RUN_8BIT_ALL, 0,
+     "..P..I...bB..D...K.."},
+    {"forced-types-fast", I420, W, H, 20, CONTENT_SCENE_CHANGE, 26, LA "b-adapt=1 bframes=5 min-keyint=1", RUN_8BIT_ALL,
+     0, ".....B.P..K..I....."},
 };
 
 class Lookahead : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Lookahead, DecodesBitExact) { run_case(GetParam()); }
 
-std::vector<Case> cases_of_this_build()
-{
-    std::vector<Case> out;
-    for (const Case &c : lookahead_cases)
-        if (case_runs_in_this_build(c))
-            out.push_back(c);
-    return out;
-}
-
-std::string case_name(const ::testing::TestParamInfo<Case> &info)
-{
-    std::string n = info.param.name;
-    for (char &ch : n)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(E2E, Lookahead, ::testing::ValuesIn(cases_of_this_build()), case_name);
+INSTANTIATE_TEST_SUITE_P(E2E, Lookahead, ::testing::ValuesIn(cases_of_this_build(lookahead_cases, sizeof(lookahead_cases) / sizeof(lookahead_cases[0]))),
+                         [](const ::testing::TestParamInfo<Case> &info) { return case_test_name(info.param); });
 
 /* ---- What the decisions are ----------------------------------------------------- */
 
@@ -144,6 +133,24 @@ TEST(LookaheadDecisions, HardCutIsTheOnlyIntraFrame)
             if (i != 12)
                 EXPECT_FALSE(ZARN_FRAMETYPE_IS_I(types[(size_t)i])) << "frame " << i << ": " << pattern(types);
     }
+}
+
+TEST(LookaheadDecisions, NoCutOnTheSecondViewOfInterleavedStereo)
+{
+    /* 26 frames: the scene changes at frame 13, an odd frame, which with
+     * temporal interleaving is the second view of a pair. */
+    const Case c = {"stereo-cut", I420, W, H, 26, CONTENT_SCENE_CHANGE, 26,
+                    "scenecut=40 b-adapt=2 bframes=3 min-keyint=1 frame-packing=5", RUN_EVERY, 0};
+    e2e::Run run;
+    const std::vector<int> types = encode_types(c, &run);
+    REQUIRE_ENCODED(run);
+    for (int i = 1; i < c.frames; i += 2)
+        EXPECT_FALSE(ZARN_FRAMETYPE_IS_I(types[(size_t)i])) << "frame " << i << ": " << pattern(types);
+    /* Without the packing the cut is found where it is. */
+    const Case plain = {"cut", I420, W, H, 26, CONTENT_SCENE_CHANGE, 26, "scenecut=40 b-adapt=2 bframes=3 min-keyint=1",
+                        RUN_EVERY, 0};
+    e2e::Run run2;
+    EXPECT_TRUE(ZARN_FRAMETYPE_IS_I(encode_types(plain, &run2)[13]));
 }
 
 TEST(LookaheadDecisions, TwoFrameFlashIsNoCut)

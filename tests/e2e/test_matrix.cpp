@@ -337,24 +337,7 @@ class Matrix : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Matrix, DecodesBitExact) { run_case(GetParam()); }
 
-std::vector<Case> cases_of_this_build()
-{
-    std::vector<Case> out;
-    for (const Case &c : matrix)
-        if (case_runs_in_this_build(c))
-            out.push_back(c);
-    return out;
-}
-
-std::string case_name(const ::testing::TestParamInfo<Case> &info)
-{
-    std::string n = info.param.name;
-    for (char &ch : n)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(E2E, Matrix, ::testing::ValuesIn(cases_of_this_build()), case_name);
+INSTANTIATE_TEST_SUITE_P(E2E, Matrix, ::testing::ValuesIn(cases_of_this_build(matrix, sizeof(matrix) / sizeof(matrix[0]))),
+                         [](const ::testing::TestParamInfo<Case> &info) { return case_test_name(info.param); });
 
 } // namespace

@@ -164,7 +164,7 @@ TEST(Aq, PlaneSumsMatchADirectCount)
  * deviation. */
 TEST(Aq, PlaneSumsOfAVeryLargeBrightFrame)
 {
-    const int width = ZARN_BIT_DEPTH == 8 ? 7680 : 3840, height = ZARN_BIT_DEPTH == 8 ? 4320 : 2160;
+    const int width = ZARN_BIT_DEPTH == 10 ? 3840 : 7680, height = ZARN_BIT_DEPTH == 8 ? 4320 : 2160;
     AqRig rig(width, height);
     ASSERT_TRUE(rig.ok());
     rig.fill(0, width, height, [](int, int) { return ZARN_PIXEL_MAX; });

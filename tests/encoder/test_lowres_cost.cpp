@@ -196,6 +196,30 @@ TEST(LowresCost, RecycledFramesForgetTheirLastPlan)
     t.frames.push_back(again);
 }
 
+TEST(LowresCost, RateControlReadsTheCostOfTheFramesOwnDistances)
+{
+    /* An anchor after two B-frames is measured across them (distance 3); an
+     * I frame by its intra cost. */
+    LowresFixture t(160, 128);
+    ASSERT_NE(t.h, nullptr);
+    for (int i = 0; i < 4; i++)
+        t.add([i](int x, int y) { return texture(x - 2 * i, y); });
+    const int p_cost = t.cost(0, 3, 3);
+    const int i_cost = t.cost(0, 0, 0);
+    zarn_encoder *h = t.h;
+    zarn_frame *saved = h->fenc;
+    h->fenc = t.frames[3];
+    h->fenc->i_type = ZARN_FRAMETYPE_P;
+    h->fenc->i_bframes = 2;
+    EXPECT_EQ(zarn_slicetype_rc_cost(h), p_cost);
+    EXPECT_EQ(h->recon_frame->i_rc_satd, p_cost);
+    h->fenc = t.frames[0];
+    h->fenc->i_type = ZARN_FRAMETYPE_IDR;
+    EXPECT_EQ(zarn_slicetype_rc_cost(h), i_cost);
+    EXPECT_EQ(h->recon_frame->i_rc_satd, i_cost);
+    h->fenc = saved;
+}
+
 TEST(LowresCost, InverseQscaleInFixedPoint)
 {
     const struct {
@@ -213,7 +237,7 @@ TEST(MbTree, StaticBackgroundInheritsMoreThanAChangingRegion)
     /* Five P frames of one still picture, except a 4x4-macroblock square of
      * fresh noise in every frame: what later frames take from the background
      * flows back into it; nothing flows into the square. */
-    LowresFixture t(256, 192, 0);
+    LowresFixture t(256, 192, 3); /* B-frames: a frame pool deep enough for five */
     ASSERT_NE(t.h, nullptr);
     t.h->param.rc.b_mbtree = 1; /* the border ring is estimated for the tree */
     t.h->param.rc.i_rc_lookahead = 10;
@@ -251,6 +275,51 @@ TEST(MbTree, StaticBackgroundInheritsMoreThanAChangingRegion)
     outside /= no;
     EXPECT_GT(outside, 0);
     EXPECT_GT(outside, 4 * in_square) << outside << " vs " << in_square;
+}
+
+TEST(MbTree, PyramidWindowPropagatesIntoAnchorsAndTheMiddleB)
+{
+    /* I B B B P B B B P on a slow pan, B-pyramid on. The walk goes back from
+     * the last anchor: the middle B of each run is a reference and passes on
+     * what its neighbours give it; the anchors inherit from all of them; with
+     * an I anchor (b_intra) the I frame itself receives the propagation. */
+    for (int lookahead : {10, 0})
+        for (int b_intra = 0; b_intra < 2; b_intra++) {
+            SCOPED_TRACE(testing::Message() << "rc-lookahead " << lookahead << " intra " << b_intra);
+            LowresFixture t(192, 128, 8);
+            ASSERT_NE(t.h, nullptr);
+            t.h->param.rc.b_mbtree = 1;
+            t.h->param.rc.i_rc_lookahead = lookahead;
+            t.h->param.i_b_pyramid = ZARN_B_PYRAMID_NORMAL;
+            for (int i = 0; i < 9; i++)
+                t.add([i](int x, int y) { return texture(x - i, y); });
+            const char *types = "IBBBPBBBP";
+            for (int i = 0; i < 9; i++)
+                t.frames[(size_t)i]->i_type = types[i] == 'B' ? ZARN_FRAMETYPE_B
+                                              : types[i] == 'P' ? ZARN_FRAMETYPE_P
+                                                                : ZARN_FRAMETYPE_I;
+            zarn_analysis_state a;
+            lowres_analysis_init(t.h, &a);
+            mbtree_run(t.h, &a, t.frames.data(), 8, b_intra);
+            auto total = [&](int i) {
+                int64_t sum = 0;
+                for (int m = 0; m < t.h->mb.i_size_in_mbs; m++)
+                    sum += t.frames[(size_t)i]->i_inherited_cost[m];
+                return sum;
+            };
+            if (lookahead) {
+                EXPECT_GT(total(4), 0);
+                EXPECT_GT(total(6), 0); /* the middle of 5..7 */
+                EXPECT_GT(total(8), 0); /* from the B-frames before it */
+                if (b_intra)
+                    EXPECT_GT(total(0), 0);
+            } else if (b_intra) {
+                /* Without a lookahead an I anchor keeps its AQ offsets. */
+                EXPECT_EQ(total(0), 0);
+            } else {
+                EXPECT_GT(total(4), 0);
+            }
+        }
 }
 
 /* ---- Weighted-P analysis --------------------------------------------------------- */

@@ -373,11 +373,10 @@ const ValidateCase error_cases[] = {
      true, "Invalid AVC-Intra flavor", NULL},
     {"AVC-Intra flavor sony",
      [](zarn_param &p) {
-         p.i_avcintra_class = 100;
+         p.i_avcintra_class = 50;
          p.i_avcintra_flavor = ZARN_AVCINTRA_FLAVOR_SONY;
-         p.i_width = 1280;
+         p.i_width = 960;
          p.i_height = 720;
-         p.i_csp = ZARN_CSP_I422;
      },
      true, "[error] avcintra-flavor sony is not supported in this build yet", NULL},
 #endif
