@@ -326,6 +326,12 @@ const HrdCase hrd_cases[] = {
     {"cbr", "bitrate=300 vbv-maxrate=300 vbv-bufsize=300 nal-hrd=cbr keyint=16", 300, 300, true},
     {"cbr-small-buffer-b0", "bitrate=250 vbv-maxrate=250 vbv-bufsize=60 nal-hrd=cbr bframes=0 keyint=10", 250, 60,
      true},
+    /* Frame threads: each frame's plan sees the frames still being coded only
+     * by their planned sizes, and the buffer still holds. */
+    {"vbr-crf-frame-threads", "crf=18 vbv-maxrate=250 vbv-bufsize=250 nal-hrd=vbr keyint=15 threads=4", 250, 250,
+     false},
+    {"cbr-frame-threads", "bitrate=300 vbv-maxrate=300 vbv-bufsize=300 nal-hrd=cbr keyint=16 threads=3", 300, 300,
+     true},
 };
 
 class RateControlHrd : public testing::TestWithParam<HrdCase> {};

@@ -15,6 +15,7 @@
 #include "tests/e2e/harness.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -163,6 +164,53 @@ TEST(ThreadsTwoEncoders, RunAtOnceOnTwoThreads)
     for (const e2e::Run *r : {&ra, &rb}) {
         REQUIRE_ENCODED(*r);
         EXPECT_TRUE(check_decoded(*r));
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* Closing an encoder while frames are still in flight on the frame threads
+ * (no flush, or a flush cut short) must end, free everything and leave the
+ * process able to open another encoder. */
+TEST(ThreadsEarlyClose, CloseWithFramesInFlight)
+{
+    const int frames_before_close[] = {1, 3, 9};
+    for (int n : frames_before_close) {
+        for (bool flush_some : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + (flush_some ? " frames, one flush call" : " frames"));
+            zarn_param p;
+            zarn_param_default(&p);
+            p.i_log_level = ZARN_LOG_NONE;
+            p.i_width = W;
+            p.i_height = H;
+            p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+            ASSERT_EQ(zarn_param_set_by_name(&p, "threads", "8"), 0);
+            for (int i = 0; i < settings_not_built_yet_count; i++)
+                if (strcmp(settings_not_built_yet[i].key, "threads"))
+                    zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
+            zarn_param_set_by_name(&p, "bframes", "3");
+            zarn_encoder *h = zarn_encoder_open(&p);
+            ASSERT_TRUE(h);
+            zarn_picture pic;
+            zarn_picture_clear(&pic);
+            ASSERT_EQ(zarn_picture_alloc_planes(&pic, p.i_csp, W, H), 0);
+            zarn_picture out;
+            zarn_nal *nal;
+            int count;
+            for (int i = 0; i < n; i++) {
+                for (int pl = 0; pl < pic.image.i_plane; pl++)
+                    memset(pic.image.plane[pl], (i * 37 + pl * 11) & 0x7f,
+                           (size_t)pic.image.i_stride[pl] * (pl ? H / 2 : H));
+                pic.i_pts = i;
+                EXPECT_GE(zarn_encoder_encode(h, &nal, &count, &pic, &out), 0);
+            }
+            if (flush_some)
+                EXPECT_GE(zarn_encoder_encode(h, &nal, &count, NULL, &out), 0);
+            zarn_encoder_destroy(h);
+            zarn_picture_free_planes(&pic);
+        }
     }
 }
 
