@@ -515,7 +515,6 @@ static void sync_snapshot_take(zarn_encoder *h)
 {
     zarn_encoder *s = h->sync_snapshot;
     memcpy((uint8_t *)s + sync_start, (const uint8_t *)h + sync_start, sync_end - sync_start);
-    memcpy(&s->stat, &h->stat, sizeof(s->stat));
 }
 
 /* Frame threads: the context that starts the next frame takes the state of
@@ -534,7 +533,11 @@ static void thread_sync_context(zarn_encoder *dst, zarn_encoder *src)
     zarn_frame_release(src, dst->recon_frame);
     memcpy((uint8_t *)dst + sync_start, (const uint8_t *)from + sync_start, sync_end - sync_start);
     memcpy(&dst->param, &src->param, sizeof(zarn_param));
-    memcpy(&dst->stat, &from->stat, sizeof(dst->stat));
+    /* The cumulative statistics are the caller's thread's (frame ends add
+     * to them); the frame's own counters belong to the running job. */
+    const size_t cumulative = offsetof(zarn_encoder_stats, f_frame_qp);
+    memcpy((uint8_t *)&dst->stat + cumulative, (const uint8_t *)&src->stat + cumulative,
+           sizeof(zarn_encoder_stats) - cumulative);
     memcpy(&dst->pixel_kernels, &src->pixel_kernels, sizeof(dst->pixel_kernels));
     dst->b_reconfig = src->b_reconfig;
 }

@@ -15,6 +15,9 @@
 #include "tests/e2e/harness.h"
 
 #include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -212,6 +215,72 @@ TEST(ThreadsEarlyClose, CloseWithFramesInFlight)
             zarn_picture_free_planes(&pic);
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+void collect_log(void *opaque, int level, const char *fmt, va_list args)
+{
+    char line[1024];
+    vsnprintf(line, sizeof(line), fmt, args);
+    *(std::string *)opaque += line;
+}
+
+/* The per-type frame counts of the final statistics of an encode of 20 frames
+ * with the given thread count, as "I:n P:n B:n". */
+std::string final_frame_counts(const char *threads)
+{
+    std::string log;
+    zarn_param p;
+    zarn_param_default(&p);
+    p.pf_log = collect_log;
+    p.p_log_opaque = &log;
+    p.i_log_level = ZARN_LOG_INFO;
+    p.i_width = W;
+    p.i_height = H;
+    p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+    for (int i = 0; i < settings_not_built_yet_count; i++)
+        zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
+    zarn_param_set_by_name(&p, "threads", threads);
+    zarn_param_set_by_name(&p, "bframes", "2");
+    zarn_param_set_by_name(&p, "b-adapt", "0");
+    zarn_param_set_by_name(&p, "scenecut", "0");
+    zarn_encoder *h = zarn_encoder_open(&p);
+    if (!h)
+        return "open failed: " + log;
+    zarn_picture pic, out;
+    zarn_picture_clear(&pic);
+    zarn_picture_alloc_planes(&pic, p.i_csp, W, H);
+    zarn_nal *nal;
+    int count;
+    for (int i = 0; i < 20; i++) {
+        for (int pl = 0; pl < pic.image.i_plane; pl++)
+            memset(pic.image.plane[pl], (i * 13 + pl * 50) & 0x7f, (size_t)pic.image.i_stride[pl] * (pl ? H / 2 : H));
+        pic.i_pts = i;
+        zarn_encoder_encode(h, &nal, &count, &pic, &out);
+    }
+    while (zarn_encoder_frames_pending(h) > 0 && zarn_encoder_encode(h, &nal, &count, NULL, &out) >= 0) {
+    }
+    zarn_encoder_destroy(h);
+    zarn_picture_free_planes(&pic);
+    std::string counts;
+    for (const char *type : {"frame I:", "frame P:", "frame B:"}) {
+        const size_t at = log.find(type);
+        counts += std::string(type + 6) + (at == std::string::npos ? "0" : std::to_string(atoi(log.c_str() + at + 8))) +
+                  " ";
+    }
+    return counts;
+}
+
+/* The final statistics add up every frame whichever thread coded it. */
+TEST(ThreadsStatistics, FinalCountsCoverEveryFrame)
+{
+    const std::string one = final_frame_counts("1");
+    EXPECT_EQ(one, "I:1 P:7 B:12 ");
+    for (const char *threads : {"2", "4", "8"})
+        EXPECT_EQ(final_frame_counts(threads), one) << threads << " threads";
 }
 
 } // namespace
