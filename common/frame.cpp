@@ -327,6 +327,8 @@ zarn_frame *zarn_frame_obtain(zarn_encoder *h, int kind)
     frame->i_bframes = 0;
     frame->i_rc_satd = 0;
     frame->i_row_satd_current = NULL;
+    frame->i_lookahead_field_count = -1;
+    frame->i_lookahead_cpb_delay = -1;
     memset(frame->planned_types, ZARN_FRAMETYPE_AUTO, sizeof(frame->planned_types));
     memset(frame->planned_costs, 0xff, sizeof(frame->planned_costs));
     memset(frame->planned_cpb_durations, 0, sizeof(frame->planned_cpb_durations));

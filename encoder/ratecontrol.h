@@ -144,6 +144,8 @@ typedef struct zarn_ratecontrol {
      * pass's frames: the constant QP every frame context switches to. */
     int b_cqp_switch_staged;
     int i_cqp_switch_qp;
+    /* The first pass did not decide direct=auto: this pass decides it itself. */
+    int b_direct_auto_write;
     /* A write to the statistics output failed: it is never renamed into place. */
     int b_stats_write_failed;
 } zarn_ratecontrol;
@@ -165,6 +167,9 @@ double rc_clip_qscale_vbv(zarn_encoder *h, int slice_type, double q);
 float rc_predict(const zarn_rc_predictor *p, float q, float c);
 void rc_predictor_update(zarn_rc_predictor *p, float q, float c, float bits);
 zarn_ratecontrol_zone *rc_zone_of_frame(zarn_ratecontrol *rc, int frame);
+/* q moved by the zone of input frame `frame` (-1: none): a forced QP, or the
+ * bit-rate factor. */
+double rc_zone_qscale(zarn_ratecontrol *rc, int frame, double q);
 /* Seconds of a frame duration clipped to the range the rate equation trusts,
  * and the base duration it is measured against. */
 double rc_clip_duration(const zarn_encoder *h, double seconds);

@@ -65,14 +65,7 @@ static double rc_limited_qscale(zarn_encoder *h, zarn_ratecontrol *rc, int i, do
         rc->anchor_qp_accum = m * (qs2qp(q) + rc->anchor_qp_accum);
         rc->anchor_qp_norm = m * (1 + rc->anchor_qp_norm);
     }
-    zarn_ratecontrol_zone *z = rc->i_zones ? rc_zone_of_frame(rc, i) : NULL;
-    if (z && z != rc->zones) {
-        if (z->b_qp_forced)
-            q = qp2qs(z->i_forced_qp);
-        else
-            q /= z->f_bitrate_factor;
-    }
-    return q;
+    return rc_zone_qscale(rc, i, q);
 }
 
 static int rc_vbv_find_span(zarn_encoder *h, zarn_ratecontrol *rc, double *fills, int *t0, int *t1, int over)

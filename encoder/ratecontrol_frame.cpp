@@ -77,12 +77,16 @@ double rc_qscale_from_complexity(zarn_encoder *h, zarn_rc_stats_entry *e, double
         q /= rate;
         rc->qscale_prev = q;
     }
+    return rc_zone_qscale(rc, frame, q);
+}
+
+double rc_zone_qscale(zarn_ratecontrol *rc, int frame, double q)
+{
     zarn_ratecontrol_zone *z = frame >= 0 && rc->i_zones ? rc_zone_of_frame(rc, frame) : NULL;
     if (z && z != rc->zones) {
         if (z->b_qp_forced)
-            q = qp2qs(z->i_forced_qp);
-        else
-            q /= z->f_bitrate_factor;
+            return qp2qs(z->i_forced_qp);
+        return q / z->f_bitrate_factor;
     }
     return q;
 }

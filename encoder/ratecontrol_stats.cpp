@@ -126,8 +126,10 @@ static int parse_options_line(zarn_encoder *h, zarn_ratecontrol *rc, const char 
 
     if (strstr(line, " qp=0") && p->rc.i_rc_mode == ZARN_RC_ABR)
         zarn_log_message(h, ZARN_LOG_WARNING, "1st pass was lossless, bitrate prediction will be inaccurate\n");
-    if (!strstr(line, "direct=3") && p->analyse.i_direct == ZARN_DIRECT_PRED_AUTO && p->i_bframes)
+    if (!strstr(line, "direct=3") && p->analyse.i_direct == ZARN_DIRECT_PRED_AUTO && p->i_bframes) {
         zarn_log_message(h, ZARN_LOG_WARNING, "direct=auto not used on the first pass\n");
+        rc->b_direct_auto_write = 1;
+    }
     const char *ba = option_value(line, "b_adapt=");
     int b_adapt;
     if (ba && sscanf(ba, "%d", &b_adapt) == 1 && b_adapt >= 0 && b_adapt <= 2) {

@@ -291,7 +291,7 @@ void slice_header_setup(zarn_encoder *h, zarn_slice_header *sh, const zarn_sps *
     sh->i_redundant_pic_cnt = 0;
 
     h->mb.b_direct_auto_write = p->analyse.i_direct == ZARN_DIRECT_PRED_AUTO && p->i_bframes &&
-                                (p->rc.b_stat_write || !p->rc.b_stat_read);
+                                (p->rc.b_stat_write || !p->rc.b_stat_read || (h->rc && h->rc->b_direct_auto_write));
     if (sh->i_type == ZARN_SLICE_TYPE_B) {
         if (h->ref_list[1][0]->i_ref0_poc == h->ref_list[0][0]->i_poc) {
             const zarn_rc_stats_entry *first_pass = h->rc ? h->rc->entry_cur : NULL;

@@ -222,6 +222,53 @@ static int slicetype_fast_bframes(lowres_window *w, int num)
     return nb;
 }
 
+/* The buffer plan rate control reads at the next anchor (or at the I anchor
+ * just decided, with keyframe): in coding order the B-frames after it, then
+ * each later anchor with its B-frames, up to the last anchor before the end of
+ * the window; each with its lowres cost, type and CPB duration. The planning
+ * counters run ahead of the coding-order ones and restart from the values a
+ * frame stored when an earlier plan reached it, so that every plan agrees with
+ * the timing that frame will really get. */
+static void slicetype_vbv_plan(lowres_window *w, int num, int keyframe)
+{
+    zarn_encoder *h = w->h;
+    zarn_frame **frames = w->frames;
+    int last = 0, cur = 1;
+    while (cur < num && ZARN_FRAMETYPE_IS_B(frames[cur]->i_type))
+        cur++;
+    zarn_frame *target = frames[keyframe ? 0 : cur];
+    if (frames[cur]->i_lookahead_field_count >= 0) {
+        h->i_coded_field_count_ahead = frames[cur]->i_lookahead_field_count;
+        h->i_cpb_delay_ahead = frames[cur]->i_lookahead_cpb_delay;
+    }
+    int idx = 0;
+    zarn_frame *prev = NULL;
+    auto plan_one = [&](zarn_frame *f, int p0, int p1, int b, int type) {
+        target->planned_costs[idx] = vbv_lowres_frame_cost(h, &w->a, frames, p0, p1, b);
+        target->planned_types[idx] = (uint8_t)type;
+        f->i_lookahead_field_count = h->i_coded_field_count_ahead;
+        f->i_lookahead_cpb_delay = h->i_cpb_delay_ahead;
+        slicetype_frame_timing(h, f, &h->i_cpb_delay_ahead, &h->i_coded_field_count_ahead);
+        if (prev)
+            target->planned_cpb_durations[idx - 1] = seconds_of_fields(h, prev->i_cpb_duration);
+        target->planned_cpb_durations[idx] = seconds_of_fields(h, f->i_cpb_duration);
+        prev = f;
+        idx++;
+    };
+    while (cur < num && idx < ZARN_PLANNED_MAX - 1 - ZARN_B_RUN_MAX) {
+        if (frames[cur] != target)
+            plan_one(frames[cur], ZARN_FRAMETYPE_IS_I(frames[cur]->i_type) ? cur : last, cur, cur,
+                     frames[cur]->i_type);
+        for (int i = last + 1; i < cur; i++)
+            plan_one(frames[i], last, cur, i, ZARN_FRAMETYPE_B);
+        last = cur;
+        cur++;
+        while (cur <= num && ZARN_FRAMETYPE_IS_B(frames[cur]->i_type))
+            cur++;
+    }
+    target->planned_types[idx] = ZARN_FRAMETYPE_AUTO;
+}
+
 void zarn_slicetype_lowres_pass(zarn_encoder *h, int keyframe_minigop_length)
 {
     zarn_lookahead *look = h->lookahead;
@@ -357,6 +404,9 @@ void zarn_slicetype_lowres_pass(zarn_encoder *h, int keyframe_minigop_length)
             reset_start = ZARN_MIN(reset_start, k + 1);
             i = k;
         }
+
+    if (vbv_lookahead)
+        slicetype_vbv_plan(w, num, keyframe);
 
     /* Only the leading mini-GOP is decided; the rest is looked at again with
      * more frames in view. */

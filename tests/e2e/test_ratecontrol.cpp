@@ -12,6 +12,8 @@
 #include <math.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -59,20 +61,22 @@ class RateControlDecode : public testing::TestWithParam<Case> {};
 
 TEST_P(RateControlDecode, DecodesBitExact)
 {
-    const Case &c = GetParam();
-    if (!case_runs_in_this_build(c))
-        GTEST_SKIP() << "not a case of this build";
-    run_case(c);
+    run_case(GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(RateControl, RateControlDecode, testing::ValuesIn(rc_cases),
-                         [](const testing::TestParamInfo<Case> &i) {
-                             std::string n = i.param.name;
-                             for (char &ch : n)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(RateControl, RateControlDecode,
+                         testing::ValuesIn(cases_of_this_build(rc_cases, sizeof(rc_cases) / sizeof(rc_cases[0]))),
+                         [](const testing::TestParamInfo<Case> &i) { return case_test_name(i.param); });
+
+/* A table row's name as a test name. */
+std::string test_name(const char *name)
+{
+    std::string n = name;
+    for (char &ch : n)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return n;
+}
 
 /* ---- Helpers ------------------------------------------------------------------- */
 
@@ -155,9 +159,9 @@ TEST(RateControlRate, LowerCrfGivesLargerStreams)
 }
 
 /* On 4 seconds of the panning landscape one pass of average bit rate lands
- * within 25% of the rate asked for (measured: 4% to 16% below it from 100 to
- * 900 kbit/s; a short clip leaves the running correction little time), two
- * passes within 8% (measured: 0.4% to 4.3% below). */
+ * within 15% of the rate asked for (measured from 100 to 900 kbit/s: 5.8%
+ * below to 2.8% above), two passes within 8% (measured: 4.5% below to 0.1%
+ * below). */
 TEST(RateControlRate, AverageBitrateAndTwoPassLandNearTheTarget)
 {
     TempDir dir;
@@ -169,7 +173,7 @@ TEST(RateControlRate, AverageBitrateAndTwoPassLandNearTheTarget)
         run_encode_decode(one.c, &run);
         ASSERT_TRUE(encoded_ok(run));
         EXPECT_TRUE(check_decoded(run));
-        EXPECT_NEAR(achieved_kbps(run), kbps, 0.25 * kbps) << "one pass";
+        EXPECT_NEAR(achieved_kbps(run), kbps, 0.15 * kbps) << "one pass";
 
         const std::string stats = dir / ("stats" + std::to_string(kbps));
         const std::string common = "mbtree=0 bitrate=" + std::to_string(kbps) + " stats=" + stats;
@@ -187,11 +191,13 @@ TEST(RateControlRate, AverageBitrateAndTwoPassLandNearTheTarget)
 }
 
 /* A later pass with several references orders them by the first pass's use
- * (the slice header reorders the list); with a VBV buffer and CAVLC too. */
+ * (the slice header reorders the list); with a VBV buffer and CAVLC too; and
+ * the plan's blur, compression and zone settings. */
 TEST(RateControlRate, TwoPassWithReferencesReorderedAndVbvDecodes)
 {
     TempDir dir;
-    for (const char *extra : {"ref=3 bframes=0", "ref=3 bframes=2 cabac=0 vbv-maxrate=400 vbv-bufsize=300"}) {
+    for (const char *extra : {"ref=3 bframes=0", "ref=3 bframes=2 cabac=0 vbv-maxrate=400 vbv-bufsize=300",
+                              "qblur=0 cplxblur=40 qcomp=0.8 zones=8,15,b=2"}) {
         Case base = natural_clip;
         base.frames = 24;
         const std::string common = std::string("bitrate=300 stats=") + (dir / "refs.stats") + " " + extra;
@@ -326,6 +332,12 @@ const HrdCase hrd_cases[] = {
     {"cbr", "bitrate=300 vbv-maxrate=300 vbv-bufsize=300 nal-hrd=cbr keyint=16", 300, 300, true},
     {"cbr-small-buffer-b0", "bitrate=250 vbv-maxrate=250 vbv-bufsize=60 nal-hrd=cbr bframes=0 keyint=10", 250, 60,
      true},
+    /* Without the lookahead's buffer plan the frame limits work alone. */
+    {"vbr-no-plan", "crf=16 vbv-maxrate=200 vbv-bufsize=150 nal-hrd=vbr rc-lookahead=0 keyint=20", 200, 150, false},
+    {"cbr-no-plan-adaptive-b", "bitrate=300 vbv-maxrate=300 vbv-bufsize=250 nal-hrd=cbr rc-lookahead=0 b-adapt=2 keyint=20",
+     300, 250, true},
+    {"vbr-plan-adaptive-b", "crf=16 vbv-maxrate=250 vbv-bufsize=200 nal-hrd=vbr b-adapt=2 scenecut=40 keyint=16", 250,
+     200, false},
     /* Frame threads: each frame's plan sees the frames still being coded only
      * by their planned sizes, and the buffer still holds. */
     {"vbr-crf-frame-threads", "crf=18 vbv-maxrate=250 vbv-bufsize=250 nal-hrd=vbr keyint=15 threads=4", 250, 250,
@@ -394,13 +406,7 @@ TEST_P(RateControlHrd, BufferNeverUnderOrOverflows)
 }
 
 INSTANTIATE_TEST_SUITE_P(RateControl, RateControlHrd, testing::ValuesIn(hrd_cases),
-                         [](const testing::TestParamInfo<HrdCase> &i) {
-                             std::string n = i.param.name;
-                             for (char &ch : n)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<HrdCase> &i) { return test_name(i.param.name); });
 
 #endif
 
@@ -633,13 +639,7 @@ TEST_P(RateControlStatsRefusal, RefusedWithAMessage)
 }
 
 INSTANTIATE_TEST_SUITE_P(RateControl, RateControlStatsRefusal, testing::ValuesIn(stats_cases),
-                         [](const testing::TestParamInfo<StatsCase> &i) {
-                             std::string n = i.param.name;
-                             for (char &ch : n)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const testing::TestParamInfo<StatsCase> &i) { return test_name(i.param.name); });
 
 /* A second pass at twice the width and height reads the first pass's file
  * with its sizes scaled; fewer frames than the first pass are a warning. */
@@ -670,6 +670,23 @@ TEST_F(RateControlStats, FramesPastTheFirstPassSwitchToConstantQp)
     EXPECT_NE(run.enc.log.find("continuing anyway, at constant QP="), std::string::npos) << run.enc.log;
 }
 
+/* A later pass with direct=auto over a first pass without it decides the
+ * direct mode itself, and its stream decodes. */
+TEST_F(RateControlStats, DirectAutoWithoutAFirstPassDecisionIsDecidedAgain)
+{
+    const std::string stats = *dir / "direct.stats";
+    write_text(stats, good);
+    Case base = natural_clip;
+    base.frames = 12;
+    /* The text file alone: no MB-tree file beside it. */
+    DynamicCase second(base, "direct-auto", "bitrate=300 mbtree=0 direct=auto pass=2 stats=" + stats);
+    e2e::Run run;
+    run_encode_decode(second.c, &run);
+    ASSERT_TRUE(encoded_ok(run));
+    EXPECT_TRUE(check_decoded(run));
+    EXPECT_NE(run.enc.log.find("direct=auto not used on the first pass"), std::string::npos) << run.enc.log;
+}
+
 /* A statistics output that cannot be completed is not renamed into place. */
 TEST(RateControlStatsOutput, UnwritableDirectoryFailsTheOpen)
 {
@@ -679,6 +696,115 @@ TEST(RateControlStatsOutput, UnwritableDirectoryFailsTheOpen)
     e2e::Run run;
     run_encode_decode(d.c, &run);
     EXPECT_NE(run.enc.log.find("can't open stats file"), std::string::npos) << run.enc.log;
+}
+
+/* Writes that fail (here: past the process's file-size limit) keep the
+ * statistics under their temporary name and say so; nothing incomplete takes
+ * the final name. */
+TEST(RateControlStatsOutput, FailedWritesKeepTheTemporaryFile)
+{
+    TempDir dir;
+    const std::string stats = dir / "limited.stats";
+    zarn_param p;
+    zarn_param_default(&p);
+    std::string log;
+    p.pf_log = log_to_string;
+    p.p_log_opaque = &log;
+    p.i_width = W;
+    p.i_height = H;
+    p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+    for (int i = 0; i < settings_not_built_yet_count; i++)
+        zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
+    ASSERT_EQ(zarn_param_set_by_name(&p, "bitrate", "300"), 0);
+    ASSERT_EQ(zarn_param_set_by_name(&p, "pass", "1"), 0);
+    ASSERT_EQ(zarn_param_set_by_name(&p, "stats", stats.c_str()), 0);
+    zarn_encoder *h = zarn_encoder_open(&p);
+    zarn_free_aligned(p.rc.psz_stat_in);
+    zarn_free_aligned(p.rc.psz_stat_out);
+    ASSERT_NE(h, nullptr) << log;
+
+    /* From here on no file of this process may grow past 1500 bytes. */
+    struct rlimit old_limit, limit;
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    limit = old_limit;
+    limit.rlim_cur = 1500;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+    zarn_picture in, out;
+    zarn_picture_clear(&in);
+    ASSERT_EQ(zarn_picture_alloc_planes(&in, p.i_csp, W, H), 0);
+    int failed = 0;
+    for (int n = 0; n < 40 && !failed; n++) {
+        for (int plane = 0; plane < 3; plane++) {
+            const int w = plane ? W / 2 : W, rows = plane ? H / 2 : H;
+            const int bytes = build_depth() > 8 ? 2 : 1;
+            for (int y = 0; y < rows; y++)
+                for (int x = 0; x < w * bytes; x++)
+                    in.image.plane[plane][y * in.image.i_stride[plane] + x] = (uint8_t)((x * 7 + y * 3 + n * 5) & 0x3f);
+        }
+        in.i_pts = n;
+        zarn_nal *nal;
+        int count;
+        failed = zarn_encoder_encode(h, &nal, &count, &in, &out) < 0;
+    }
+    while (!failed && zarn_encoder_frames_pending(h)) {
+        zarn_nal *nal;
+        int count;
+        failed = zarn_encoder_encode(h, &nal, &count, NULL, &out) < 0;
+    }
+    zarn_encoder_destroy(h);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    zarn_picture_free_planes(&in);
+
+    EXPECT_TRUE(failed || log.find("statistics could not be written completely") != std::string::npos) << log;
+    EXPECT_EQ(access(stats.c_str(), F_OK), -1) << "an incomplete file took the final name";
+    EXPECT_EQ(access((stats + ".temp").c_str(), F_OK), 0) << "the temporary file is gone";
+}
+
+/* Buffer and tolerance settings the set-up corrects, with the message it gives. */
+TEST(RateControlSetup, SettingsCorrectedAtOpen)
+{
+    struct {
+        const char *settings;
+        const char *message;
+        int bufsize; /* kbit after open, or 0 */
+    } const cases[] = {
+        {"bitrate=5000 vbv-maxrate=10000 vbv-bufsize=100", "VBV buffer size cannot be smaller than one frame, using 400 kbit",
+         400},
+        {"crf=24 crf-max=20 vbv-maxrate=500 vbv-bufsize=500", "CRF max must be greater than CRF", 500},
+        {"bitrate=300 ratetol=0.001", "bitrate tolerance too small, using .01", 0},
+        {"crf=22 vbv-maxrate=400 vbv-bufsize=300 nal-hrd=cbr", "", 300},
+    };
+    for (const auto &c : cases) {
+        zarn_param p;
+        zarn_param_default(&p);
+        std::string log;
+        p.pf_log = log_to_string;
+        p.p_log_opaque = &log;
+        p.i_width = W;
+        p.i_height = H;
+        p.i_fps_num = 25;
+        p.i_fps_den = 1;
+        p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+        for (int i = 0; i < settings_not_built_yet_count; i++)
+            zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
+        std::istringstream in(c.settings);
+        std::string tok;
+        while (in >> tok) {
+            size_t eq = tok.find('=');
+            ASSERT_EQ(zarn_param_set_by_name(&p, tok.substr(0, eq).c_str(), tok.substr(eq + 1).c_str()), 0) << tok;
+        }
+        zarn_encoder *h = zarn_encoder_open(&p);
+        ASSERT_NE(h, nullptr) << c.settings << "\n" << log;
+        zarn_param got;
+        zarn_encoder_get_params(h, &got);
+        if (c.bufsize)
+            EXPECT_EQ(got.rc.i_vbv_bufsize, c.bufsize) << c.settings;
+        EXPECT_NE(log.find(c.message), std::string::npos) << c.settings << "\n" << log;
+        zarn_encoder_destroy(h);
+    }
 }
 
 TEST(RateControlZones, NanAndInfiniteFactorsAreRefused)
