@@ -74,8 +74,8 @@ static zarn_encoder *open_encoder(zarn_param *param)
         cli_log("zarn", ZARN_LOG_ERROR, "zarn_encoder_open failed\n");
         if (log.b_unavailable_setting)
             cli_log("zarn", ZARN_LOG_ERROR,
-                    "this build encodes on one thread only, without the settings named above: for "
-                    "example --preset ultrafast --threads 1\n");
+                    "this build encodes without the settings named above: for example --preset "
+                    "ultrafast\n");
     }
     return h;
 }

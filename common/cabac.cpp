@@ -47,7 +47,9 @@ static int cabac_context_count(zarn_encoder *h)
 
 void zarn_cabac_build_context_table(zarn_encoder *h)
 {
-    int count = cabac_context_count(h);
+    /* Every context, whatever the chroma format: the table is shared by all
+     * encoders of the process. */
+    const int count = 1024;
     for (int model = 0; model < 4; model++)
         for (int qp = 0; qp <= ZARN_QP_MAX_SPEC; qp++)
             for (int i = 0; i < count; i++) {

@@ -104,6 +104,10 @@ struct zarn_encoder {
     int i_thread_pass;
     struct zarn_worker_pool *thread_pool;
     struct zarn_worker_pool *lookahead_pool;
+    /* Frame threads: the context's synchronised state as its frame job found
+     * it when submitted, for the next context to start from while the job
+     * runs and rewrites the live fields. */
+    zarn_encoder *sync_snapshot;
     zarn_mutex mutex;
     zarn_cond pass_cond;
 

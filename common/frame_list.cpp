@@ -115,18 +115,27 @@ void zarn_locked_frame_list_delete(zarn_locked_frame_list *list)
 void zarn_frame_signal_rows(zarn_frame *frame, int rows)
 {
     zarn_mutex_lock(&frame->mutex);
-    frame->i_rows_done = rows;
+    /* Readers that only bound a search by the progress load it without the
+     * lock (zarn_frame_rows_done). */
+    __atomic_store_n(&frame->i_rows_done, rows, __ATOMIC_RELAXED);
     /* Waiters wait for different rows: all of them re-test. */
     zarn_cond_broadcast(&frame->rows_cond);
     zarn_mutex_unlock(&frame->mutex);
 }
 
-void zarn_frame_wait_rows(zarn_frame *frame, int rows)
+int zarn_frame_wait_rows(zarn_frame *frame, int rows)
 {
     zarn_mutex_lock(&frame->mutex);
     while (frame->i_rows_done < rows)
         zarn_cond_wait(&frame->rows_cond, &frame->mutex);
+    const int done = frame->i_rows_done;
     zarn_mutex_unlock(&frame->mutex);
+    return done;
+}
+
+int zarn_frame_rows_done(const zarn_frame *frame)
+{
+    return __atomic_load_n(&frame->i_rows_done, __ATOMIC_RELAXED);
 }
 
 void zarn_slice_pass_signal(zarn_encoder *h, int pass)

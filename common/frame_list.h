@@ -47,7 +47,10 @@ void zarn_locked_frame_list_delete(zarn_locked_frame_list *list);
 
 /* Row progress (luma pixel rows of the reconstruction that are final). */
 void zarn_frame_signal_rows(zarn_frame *frame, int rows);
-void zarn_frame_wait_rows(zarn_frame *frame, int rows);
+/* Returns the progress that satisfied the wait (at least rows). */
+int zarn_frame_wait_rows(zarn_frame *frame, int rows);
+/* The progress as another thread last published it, without waiting. */
+int zarn_frame_rows_done(const zarn_frame *frame);
 
 /* Slice-thread pass counter of a context; a pass of 0 or less wakes nobody. */
 void zarn_slice_pass_signal(zarn_encoder *h, int pass);

@@ -6,7 +6,11 @@
  */
 #include "common/thread.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 static pthread_once_t threads_once = PTHREAD_ONCE_INIT;
 
@@ -91,4 +95,16 @@ int zarn_thread_join(zarn_thread thread, void **result)
     if (result)
         *result = *thread.p_result;
     return 0;
+}
+
+int zarn_thread_lower_priority(void)
+{
+    /* On Linux a nice value is per thread (the thread's own id): a modest step
+     * keeps it in the normal class, so it still runs on a loaded machine. */
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid));
+    if (now == -1 && errno)
+        return 1;
+    const int lowered = now + ZARN_THREAD_NICE_STEP > 19 ? 19 : now + ZARN_THREAD_NICE_STEP;
+    return setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), lowered) ? 1 : 0;
 }

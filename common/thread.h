@@ -45,4 +45,11 @@ int zarn_thread_create(zarn_thread *thread, const void *attr, void *(*func)(void
 /* Waits for the thread; stores the body's result through result when given. */
 int zarn_thread_join(zarn_thread thread, void **result);
 
+/* Steps the calling thread's nice value this far down (a worker that yields to
+ * the lookahead thread). */
+#define ZARN_THREAD_NICE_STEP 5
+/* Lowers the calling thread's priority by that step within the normal
+ * scheduling class. 0, or 1 when the system refuses. */
+int zarn_thread_lower_priority(void);
+
 #endif

@@ -106,8 +106,8 @@ static int thread_range(zarn_encoder *h, int range)
             zarn_frame *f = h->ref_list[l][j];
             if (f->p_base_frame)
                 f = f->p_base_frame;
-            zarn_frame_wait_rows(f, pos + p->analyse.i_mv_range_thread);
-            t = ZARN_MIN(t, f->i_rows_done - pos);
+            const int done = zarn_frame_wait_rows(f, pos + p->analyse.i_mv_range_thread);
+            t = ZARN_MIN(t, done - pos);
         }
     if (p->b_deterministic)
         t = p->analyse.i_mv_range_thread;

@@ -25,13 +25,12 @@ extern const int32_t zarn_lambda2_table[ZARN_COST_QP_COUNT];
 extern const int32_t zarn_trellis_lambda2_table[2][ZARN_COST_QP_COUNT];
 extern const uint16_t zarn_chroma_lambda2_offset_table[37];
 
-/* Process-wide, written under zarn_cost_table_lock by every encoder that opens
- * (always with the same values), read without a lock afterwards. */
+/* Process-wide, built once for every QP by the first open, read without a lock
+ * afterwards. */
 /* [q][active references - 1, 2 meaning three or more][index] */
 extern uint16_t zarn_mv_cost_ref_table[ZARN_QP_MAX + 1][3][33];
 /* 32 entries per QP: entry mode - predicted mode + 8 of QP q at q x 32. */
 extern uint16_t zarn_intra_mode_cost_table[(ZARN_QP_MAX + 2) * 32];
-extern zarn_mutex zarn_cost_table_lock;
 
 /* The per-difference log2 cost table, for the duration of the open; NULL when
  * it cannot be allocated. */

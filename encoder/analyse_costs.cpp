@@ -79,7 +79,27 @@ const uint16_t zarn_chroma_lambda2_offset_table[37] = {
 
 uint16_t zarn_mv_cost_ref_table[ZARN_QP_MAX + 1][3][33];
 ZARN_ALIGNED(64) uint16_t zarn_intra_mode_cost_table[(ZARN_QP_MAX + 2) * 32];
-zarn_mutex zarn_cost_table_lock; /* zero-filled: a valid unlocked mutex */
+static pthread_once_t shared_tables_once = PTHREAD_ONCE_INIT;
+
+/* The tables every encoder of the process shares depend on the QP alone, so
+ * they are built once for every QP before the first open uses them: encoders
+ * opened on other threads then only read them. */
+static void shared_tables_build(void)
+{
+    for (int q = 0; q <= ZARN_QP_MAX; q++) {
+        const int lambda = zarn_lambda_table[q];
+        for (int i = 0; i < 33; i++) {
+            zarn_mv_cost_ref_table[q][0][i] = 0;
+            zarn_mv_cost_ref_table[q][1][i] = (uint16_t)ZARN_MIN(lambda, 65535);
+            const int bits = 2 * (31 - __builtin_clz((unsigned)(i + 1))) + 1;
+            zarn_mv_cost_ref_table[q][2][i] = (uint16_t)ZARN_MIN(lambda * bits, 65535);
+        }
+        uint16_t *modes = &zarn_intra_mode_cost_table[q * 32];
+        for (int i = 0; i < 17; i++)
+            modes[i] = (uint16_t)(3 * lambda);
+        modes[8] = 0;
+    }
+}
 
 float *zarn_analyse_build_log2_table(void)
 {
@@ -112,14 +132,8 @@ int zarn_analyse_init_qp_costs(zarn_encoder *h, const float *log2_table, int q)
         centre[i] = centre[-i] = mv_cost_entry((float)lambda, log2_table[i]);
     h->mv_cost[q] = centre;
 
-    zarn_mutex_lock(&zarn_cost_table_lock);
-    for (int i = 0; i < 33; i++) {
-        zarn_mv_cost_ref_table[q][0][i] = 0;
-        zarn_mv_cost_ref_table[q][1][i] = (uint16_t)ZARN_MIN(lambda, 65535);
-        const int bits = 2 * (31 - __builtin_clz((unsigned)(i + 1))) + 1;
-        zarn_mv_cost_ref_table[q][2][i] = (uint16_t)ZARN_MIN(lambda * bits, 65535);
-    }
-    zarn_mutex_unlock(&zarn_cost_table_lock);
+    if (pthread_once(&shared_tables_once, shared_tables_build))
+        return -1;
 
     if (h->param.analyse.i_me >= ZARN_ME_ESA && !h->mv_cost_fullpel[q][0]) {
         for (int k = 0; k < 4; k++) {
@@ -135,13 +149,6 @@ int zarn_analyse_init_qp_costs(zarn_encoder *h, const float *log2_table, int q)
             h->mv_cost_fullpel[q][k] = c;
         }
     }
-
-    zarn_mutex_lock(&zarn_cost_table_lock);
-    uint16_t *modes = &zarn_intra_mode_cost_table[q * 32];
-    for (int i = 0; i < 17; i++)
-        modes[i] = (uint16_t)(3 * lambda);
-    modes[8] = 0;
-    zarn_mutex_unlock(&zarn_cost_table_lock);
     return 0;
 }
 

@@ -159,7 +159,10 @@ static void check_thread_range(zarn_encoder *h, zarn_analysis_state *a)
         const int ref = mb->cache.ref[l][cache_index(0, 0)];
         if (ref < 0)
             continue;
-        const int completed = h->ref_list[l][ref >> field]->i_rows_done;
+        /* A weighted duplicate's own progress is the copy taken when this
+         * frame started; its base frame's is the current one. */
+        const zarn_frame *f = h->ref_list[l][ref >> field];
+        const int completed = zarn_frame_rows_done(f->p_base_frame ? f->p_base_frame : f);
         const int16_t *mv = mb->cache.mv[l][cache_index(3, 3)];
         const int y = (mv[1] >> (2 - field)) + mb->i_mb_y * 16;
         if (y > completed) {

@@ -548,23 +548,40 @@ static int picture_acceptable(zarn_encoder *h, const zarn_picture *pic)
     return 1;
 }
 
-/* Frame threads: the context that starts the next frame takes the running
- * state of the one that started the previous frame. */
+/* The range of the context that frame threads hand on, from the per-frame
+ * state to the macroblock context's own arrays. */
+static const size_t sync_start = offsetof(zarn_encoder, i_frame);
+static const size_t sync_end = offsetof(zarn_encoder, mb) + offsetof(zarn_mb_context, type);
+
+/* Taken just before a frame job is submitted: from then on the job owns the
+ * live fields. */
+static void sync_snapshot_take(zarn_encoder *h)
+{
+    zarn_encoder *s = h->sync_snapshot;
+    memcpy((uint8_t *)s + sync_start, (const uint8_t *)h + sync_start, sync_end - sync_start);
+}
+
+/* Frame threads: the context that starts the next frame takes the state of
+ * the one that started the previous frame, as that frame's start left it (its
+ * job may still be running and rewriting the live fields). */
 static void thread_sync_context(zarn_encoder *dst, zarn_encoder *src)
 {
     if (dst == src)
         return;
+    const zarn_encoder *from = src->b_worker_active ? src->sync_snapshot : src;
     for (int i = 0; src->frames.reference[i]; i++)
         zarn_frame_hold(src->frames.reference[i]);
     for (int i = 0; dst->frames.reference[i]; i++)
         zarn_frame_release(src, dst->frames.reference[i]);
     zarn_frame_hold(src->recon_frame);
     zarn_frame_release(src, dst->recon_frame);
-    const size_t start = offsetof(zarn_encoder, i_frame);
-    const size_t end = offsetof(zarn_encoder, mb) + offsetof(zarn_mb_context, type);
-    memcpy((uint8_t *)dst + start, (const uint8_t *)src + start, end - start);
+    memcpy((uint8_t *)dst + sync_start, (const uint8_t *)from + sync_start, sync_end - sync_start);
     memcpy(&dst->param, &src->param, sizeof(zarn_param));
-    memcpy(&dst->stat, &src->stat, sizeof(dst->stat));
+    /* The cumulative statistics are the caller's thread's (frame ends add
+     * to them); the frame's own counters belong to the running job. */
+    const size_t cumulative = offsetof(zarn_encoder_stats, f_frame_qp);
+    memcpy((uint8_t *)&dst->stat + cumulative, (const uint8_t *)&src->stat + cumulative,
+           sizeof(zarn_encoder_stats) - cumulative);
     memcpy(&dst->pixel_kernels, &src->pixel_kernels, sizeof(dst->pixel_kernels));
     dst->b_reconfig = src->b_reconfig;
 }
@@ -630,8 +647,9 @@ int zarn_encoder_encode(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal, zarn_pi
     h->i_thread_row_start = 0;
     h->i_thread_row_end = h->mb.i_height_in_mbs;
     if (h->i_thread_frames > 1) {
-        zarn_worker_pool_submit(h->thread_pool, frame_slices_job, h);
+        sync_snapshot_take(h);
         h->b_worker_active = 1;
+        zarn_worker_pool_submit(h->thread_pool, frame_slices_job, h);
     } else if (frame_slices_job(h)) {
         return -1;
     }

@@ -148,6 +148,25 @@ void encoder_kernels_init(zarn_encoder *h)
     h->zigzag_kernels = h->param.b_interlaced ? h->zigzag_field_kernels : h->zigzag_frame_kernels;
 }
 
+/* The size, CABAC context and CAVLC tables are the same for every encoder of
+ * the process: the first open builds them, later ones (maybe on other threads,
+ * while earlier encoders read them) leave them alone. The lock also orders the
+ * build before every later open's reads. */
+static intptr_t cavlc_tables_call(intptr_t a, intptr_t b, intptr_t c);
+static void shared_tables_build_once(zarn_encoder *h)
+{
+    static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    static int built;
+    pthread_mutex_lock(&lock);
+    if (!built) {
+        zarn_rd_size_tables_build();
+        zarn_cabac_build_context_table(h);
+        zarn_call_on_aligned_stack(cavlc_tables_call, (intptr_t)h, 0, 0);
+        built = 1;
+    }
+    pthread_mutex_unlock(&lock);
+}
+
 static intptr_t cavlc_tables_call(intptr_t a, intptr_t b, intptr_t c)
 {
     zarn_cavlc_build_tables((zarn_encoder *)a);
@@ -324,6 +343,7 @@ static void encoder_release(zarn_encoder *h)
         zarn_mb_thread_free(t, 0);
         zarn_free_aligned(t->out.p_buffer);
         zarn_free_aligned(t->out.nal);
+        zarn_free_aligned(t->sync_snapshot);
         zarn_mutex_destroy(&t->mutex);
         zarn_cond_destroy(&t->pass_cond);
         if (t != h)
@@ -474,10 +494,8 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
             h->i_last_duration = 2;
     }
 
-    zarn_rd_size_tables_build();
     encoder_kernels_init(h);
-    zarn_cabac_build_context_table(h);
-    zarn_call_on_aligned_stack(cavlc_tables_call, (intptr_t)h, 0, 0);
+    shared_tables_build_once(h);
     select_cost_functions(h);
     kernels_chroma_setup(h);
 
@@ -536,6 +554,7 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
             t->out.nal = NULL;
             t->recon_frame = NULL;
             memset(t->frames.reference, 0, sizeof(t->frames.reference));
+            t->sync_snapshot = NULL;
             if (b_local) {
                 const size_t arrays = offsetof(zarn_mb_context, type);
                 memset((uint8_t *)&t->mb + arrays, 0, sizeof(t->mb) - arrays);
@@ -557,6 +576,11 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
         t->out.i_nal_capacity = capacity;
         if (b_local && zarn_mb_tables_alloc(t) < 0)
             return open_fail(h);
+        if (h->i_thread_frames > 1) {
+            t->sync_snapshot = (zarn_encoder *)zarn_alloc_aligned(sizeof(zarn_encoder));
+            if (!t->sync_snapshot)
+                return open_fail(h);
+        }
     }
 
     if (zarn_lookahead_create(h, window) < 0)

@@ -68,6 +68,29 @@ static void stats_copy(zarn_encoder *dst, const zarn_encoder *src)
            sizeof(zarn_encoder_stats) - offset);
 }
 
+/* Writes the buffering-period message after the frame's last unit and moves
+ * it to just after the leading delimiter and parameter sets. 0 or -1. */
+static int buffering_period_insert(zarn_encoder *h)
+{
+    zarn_ratecontrol_cpb_fullness(h);
+    if (bitstream_reserve(h, 4096) < 0)
+        return -1;
+    zarn_bw_realign(&h->out.writer);
+    nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+    if (sei_buffering_write(h, &h->out.writer) < 0 || nal_close(h) < 0)
+        return -1;
+    zarn_nal *nal = h->out.nal;
+    const int last = h->out.i_nal - 1;
+    int at = 0;
+    while (at < last && (nal[at].i_type == ZARN_NAL_AUD || nal[at].i_type == ZARN_NAL_SPS ||
+                         nal[at].i_type == ZARN_NAL_PPS))
+        at++;
+    const zarn_nal sei = nal[last];
+    memmove(&nal[at + 1], &nal[at], (size_t)(last - at) * sizeof(zarn_nal));
+    nal[at] = sei;
+    return 0;
+}
+
 int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int *nal_count,
                  zarn_picture *pic_out)
 {
@@ -76,13 +99,23 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
 
     if (!h->param.b_sliced_threads && h->b_worker_active) {
         h->b_worker_active = 0;
-        if (zarn_worker_pool_wait(first->thread_pool, h))
+        if (zarn_worker_pool_wait(first->thread_pool, h)) {
+            /* Nothing of the frame is output; its input frame goes back. */
+            zarn_frame_release(current, h->fenc);
+            h->fenc = NULL;
             return -1;
+        }
     }
     if (!h->out.i_nal) {
         pic_out->i_type = 0;
         return 0;
     }
+
+    /* With frame threads the buffer state a keyframe's buffering period
+     * reports is known only now that the frames before it have ended. */
+    if (h->i_thread_frames > 1 && h->fenc->b_keyframe && h->sps->vui.b_nal_hrd_parameters_present &&
+        buffering_period_insert(h) < 0)
+        return -1;
 
     int size = nals_frame_output(h, 0);
     if (size < 0)

@@ -1,5 +1,6 @@
 /*
- * lookahead.cpp: the frame queue of the encoder and its synchronous decision.
+ * lookahead.cpp: the frame queue of the encoder and its decision, made on the
+ * caller's thread.
  */
 #include "encoder/lookahead.h"
 #include "encoder/slicetype.h"
@@ -43,10 +44,8 @@ static void lookahead_release_minigop(zarn_encoder *h)
 int zarn_lookahead_create(zarn_encoder *h, int decision_window)
 {
     const zarn_param *p = &h->param;
-    if (p->i_sync_lookahead) {
-        zarn_log_message(h, ZARN_LOG_ERROR, "the lookahead thread is not available in this build\n");
-        return -1;
-    }
+    /* The decisions run on the caller's thread: a lookahead buffer
+     * (sync-lookahead) only deepens the frame delay, which open has counted. */
     zarn_lookahead *look = (zarn_lookahead *)zarn_alloc_aligned(sizeof(zarn_lookahead));
     if (!look)
         return -1;

@@ -212,6 +212,20 @@ int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits);
 /* Frame threads: cur starts the next frame after prev; next ends next. */
 void zarn_ratecontrol_thread_sync(zarn_encoder *cur, zarn_encoder *prev, zarn_encoder *next);
 
+/* The running estimate of a frame's size is rewritten by its own thread at every
+ * row and read by the threads that plan the frames after it: relaxed atomic
+ * access, as the readers want a recent value, not an ordering. */
+static inline void rc_estimate_store(zarn_ratecontrol *rc, float bits)
+{
+    __atomic_store(&rc->frame_bits_estimated, &bits, __ATOMIC_RELAXED);
+}
+static inline float rc_estimate_load(const zarn_ratecontrol *rc)
+{
+    float bits;
+    __atomic_load(&rc->frame_bits_estimated, &bits, __ATOMIC_RELAXED);
+    return bits;
+}
+
 /* Frame type of an input frame from the first pass (AUTO without statistics). */
 int zarn_ratecontrol_stats_frame_type(zarn_encoder *h, int frame);
 /* A later pass orders list-0 references 1.. by their first-pass use; 0, or

@@ -250,7 +250,7 @@ static double rc_estimate_qscale(zarn_encoder *h)
             rc->satd_current = zarn_slicetype_rc_cost(h);
         }
         rc->frame_bits_planned = planned;
-        rc->frame_bits_estimated = (float)planned;
+        rc_estimate_store(rc, (float)planned);
         return qscale;
     }
 
@@ -353,7 +353,7 @@ static double rc_estimate_qscale(zarn_encoder *h)
     if (rc->b_vbv)
         planned = ZARN_MIN(planned, rc->frame_bits_limit);
     rc->frame_bits_planned = planned;
-    rc->frame_bits_estimated = (float)planned;
+    rc_estimate_store(rc, (float)planned);
     return q;
 }
 
@@ -368,12 +368,16 @@ static void rc_vbv_plan_start(zarn_encoder *h, int overhead_bits)
         const int j = (int)(rc - first->rc);
         for (int k = 1; k < h->i_thread_frames; k++) {
             zarn_encoder *t = h->thread[(j + k) % h->i_thread_frames];
-            if (t->b_worker_active)
-                rc->vbv_fill = ZARN_MIN(ZARN_MAX(rc->vbv_fill - ZARN_MAX(t->rc->frame_bits_planned,
-                                                                        (double)t->rc->frame_bits_estimated),
-                                                 0) +
-                                            t->rc->vbv_rate_per_frame,
-                                        rc->vbv_size_bits);
+            if (!t->b_worker_active)
+                continue;
+            /* A frame still being coded counts with its planned size, which
+             * its start fixed before its job was submitted. Its row estimate
+             * changes while it runs, so it is taken only where the stream need
+             * not repeat from run to run. */
+            double bits = t->rc->frame_bits_planned;
+            if (!h->param.b_deterministic)
+                bits = ZARN_MAX(bits, (double)rc_estimate_load(t->rc));
+            rc->vbv_fill = ZARN_MIN(ZARN_MAX(rc->vbv_fill - bits, 0) + t->rc->vbv_rate_per_frame, rc->vbv_size_bits);
         }
     }
     rc->vbv_fill = ZARN_MIN(rc->vbv_fill, rc->vbv_size_bits) - overhead_bits;

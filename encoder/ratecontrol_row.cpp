@@ -24,6 +24,46 @@ int zarn_ratecontrol_qp_for_mb(zarn_encoder *h)
     return zarn_clip3((int)(r + 0.5f), h->param.rc.i_qp_min_type[t], h->param.rc.i_qp_max_type[t]);
 }
 
+/* A reference's row figures are written by its own frame thread while this
+ * frame reads them: relaxed atomic access. */
+static inline float row_load(const float *v)
+{
+    float x;
+    __atomic_load(v, &x, __ATOMIC_RELAXED);
+    return x;
+}
+static inline void row_store(float *v, float x)
+{
+    __atomic_store(v, &x, __ATOMIC_RELAXED);
+}
+static inline int row_bits_load(const int *v)
+{
+    return __atomic_load_n(v, __ATOMIC_RELAXED);
+}
+static inline void row_bits_store(int *v, int x)
+{
+    __atomic_store_n(v, x, __ATOMIC_RELAXED);
+}
+
+/* Rows of the reference whose QPs and bits the prediction of row y may use.
+ * With frame threads the reference may still be coding: rows it has not
+ * finished hold figures that depend on timing. Deterministic mode waits for
+ * the rows the vector range needs anyway and uses only those; otherwise every
+ * row is read as it stands. */
+static int ref_rows_usable(zarn_encoder *h, zarn_frame *ref, int y)
+{
+    const int rows = h->mb.i_height_in_mbs;
+    if (h->i_thread_frames <= 1 || !h->param.b_deterministic)
+        return rows;
+    zarn_frame *base = ref->p_base_frame ? ref->p_base_frame : ref;
+    const int wanted = ZARN_MIN(16 * (y + 1) + h->param.analyse.i_mv_range_thread, 16 * rows);
+    zarn_frame_wait_rows(base, wanted);
+    /* The progress lags the row being coded, so every row above it is final.
+     * What was waited for counts, not what the wait found: that depends on
+     * timing. */
+    return wanted / 16;
+}
+
 /* Bits of the band's rows up to y as coded, plus the prediction of the rows
  * after y at qp. */
 static float rc_predict_rows_size(zarn_encoder *h, int y, float qp)
@@ -37,12 +77,13 @@ static float rc_predict_rows_size(zarn_encoder *h, int y, float qp)
     float total = (float)coded;
     const int t = h->sh.i_type;
     zarn_frame *ref = t != ZARN_SLICE_TYPE_I && h->i_ref[0] > 0 ? h->ref_list[0][0] : NULL;
+    const int usable = ref ? ref_rows_usable(h, ref, y) : 0;
     const int *intra_rows = rec->i_row_satd_sums[0][0];
     for (int i = y + 1; i < h->i_thread_row_end; i++) {
         const int c = rec->i_row_satd_current[i];
         float pred = rc_predict(&rc->row_predictor[0], qs, (float)c);
-        if (ref) {
-            const float rq = ref->f_qscale_per_row[i];
+        if (ref && i < usable) {
+            const float rq = row_load(&ref->f_qscale_per_row[i]);
             if (qs < rq) {
                 /* Finer than the reference here: both terms count, since
                  * underestimating is worse than overestimating. */
@@ -51,7 +92,7 @@ static float rc_predict_rows_size(zarn_encoder *h, int y, float qp)
                 const int rs = ref->i_row_satd_current ? ref->i_row_satd_current[i] : 0;
                 if (rs > 0 && abs(rs - c) < c / 2) {
                     /* 64-bit: cost times bits overflows 32 bits at high rates. */
-                    const int64_t scaled = (int64_t)c * ref->i_bits_per_row[i] / rs;
+                    const int64_t scaled = (int64_t)c * row_bits_load(&ref->i_bits_per_row[i]) / rs;
                     pred = (pred + rq * (1.0f / qs) * (float)scaled) * 0.5f;
                 }
             }
@@ -67,7 +108,7 @@ int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits)
     zarn_frame *rec = h->recon_frame;
     const zarn_param *p = &h->param;
     const int y = h->mb.i_mb_y;
-    rec->i_bits_per_row[y] += bits;
+    row_bits_store(&rec->i_bits_per_row[y], rec->i_bits_per_row[y] + bits);
     rc->qp_sum_aq += h->mb.i_qp;
     if (h->mb.i_mb_x != h->mb.i_width_in_mbs - 1)
         return 0;
@@ -77,11 +118,11 @@ int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits)
 
     const int t = h->sh.i_type;
     const float qs = zarn_qp_to_qscale(rc->qp_float);
-    rec->f_qp_per_row[y] = rc->qp_float;
-    rec->f_qscale_per_row[y] = qs;
+    row_store(&rec->f_qp_per_row[y], rc->qp_float);
+    row_store(&rec->f_qscale_per_row[y], qs);
     rc_predictor_update(&rc->row_predictor[0], qs, (float)rec->i_row_satd_current[y], (float)rec->i_bits_per_row[y]);
     zarn_frame *ref0 = t != ZARN_SLICE_TYPE_I && h->i_ref[0] > 0 ? h->ref_list[0][0] : NULL;
-    if (t == ZARN_SLICE_TYPE_P && ref0 && ref0->f_qp_per_row[y] > rc->qp_float)
+    if (t == ZARN_SLICE_TYPE_P && ref0 && row_load(&ref0->f_qp_per_row[y]) > rc->qp_float)
         rc_predictor_update(&rc->row_predictor[1], qs, (float)rec->i_row_satd_sums[0][0][y],
                             (float)rec->i_bits_per_row[y]);
 
@@ -104,7 +145,7 @@ int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits)
             zarn_encoder *o = h->thread[i];
             if (!o || o == h)
                 continue;
-            others += o->rc->frame_bits_estimated;
+            others += rc_estimate_load(o->rc);
             op += (float)o->rc->slice_bits_planned;
         }
         others = (others - op) * (float)(rc->slice_bits_planned / rc->frame_bits_planned) + op;
@@ -114,8 +155,10 @@ int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits)
     if (y < h->i_thread_row_end - 1) {
         if (t == ZARN_SLICE_TYPE_B) {
             /* A B-frame row is never finer than the same row of its references. */
-            qp_min = ZARN_MAX(qp_min, ZARN_MAX(h->ref_list[0][0]->f_qp_per_row[y + 1],
-                                               h->ref_list[1][0]->f_qp_per_row[y + 1]));
+            zarn_frame *r0 = h->ref_list[0][0], *r1 = h->ref_list[1][0];
+            if (y + 1 < ref_rows_usable(h, r0, y) && y + 1 < ref_rows_usable(h, r1, y))
+                qp_min = ZARN_MAX(qp_min, ZARN_MAX(row_load(&r0->f_qp_per_row[y + 1]),
+                                                   row_load(&r1->f_qp_per_row[y + 1])));
             rc->qp_float = ZARN_MAX(rc->qp_float, qp_min);
         }
         const float left = (float)(rc->vbv_fill - rc->frame_bits_planned);
@@ -149,24 +192,26 @@ int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits)
             rc->qp_float += 0.5f;
             b1 = rc_predict_rows_size(h, y, rc->qp_float) + others;
         }
-        rc->frame_bits_estimated = b1 - others;
+        rc_estimate_store(rc, b1 - others);
 
         if (rc->qp_float > qp_max && prev < qp_max && can_redo) {
             const float x = (prev + rc->qp_float) * 0.5f;
             rc->qp_float = x < prev + 1 ? prev + 1 : ZARN_MIN(x, qp_max);
             rc->qp_sum_rc = rc->qp_sum_rc_prev;
             rc->qp_sum_aq = rc->qp_sum_aq_prev;
-            rec->i_bits_per_row[y] = rec->i_bits_per_row[y - mbaff] = 0;
+            row_bits_store(&rec->i_bits_per_row[y], 0);
+            row_bits_store(&rec->i_bits_per_row[y - mbaff], 0);
             return -1;
         }
     } else {
-        rc->frame_bits_estimated = rc_predict_rows_size(h, y, rc->qp_float);
+        rc_estimate_store(rc, rc_predict_rows_size(h, y, rc->qp_float));
         if (can_redo && rc->qp_float < qp_max &&
             rc->frame_bits_estimated + others > rc->vbv_fill - rc->vbv_rate_per_frame * mfe) {
             rc->qp_float = qp_max;
             rc->qp_sum_rc = rc->qp_sum_rc_prev;
             rc->qp_sum_aq = rc->qp_sum_aq_prev;
-            rec->i_bits_per_row[y] = rec->i_bits_per_row[y - mbaff] = 0;
+            row_bits_store(&rec->i_bits_per_row[y], 0);
+            row_bits_store(&rec->i_bits_per_row[y - mbaff], 0);
             return -1;
         }
     }

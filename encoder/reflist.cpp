@@ -123,7 +123,16 @@ int ref_duplicate_weighted(zarn_encoder *h, int ref_index, const zarn_weight *w)
     if (!dup)
         return -1;
     zarn_frame *base = h->ref_list[0][ref_index];
-    memcpy(dup, base, sizeof(zarn_frame));
+    /* The base may still be coded on another frame thread, which publishes
+     * its progress under the frame's lock; the copy's own progress and lock
+     * are never used (waits go to the base). */
+    /* What follows the prediction state (caller SEI, opaque, macroblock
+     * flags) belongs to the base's coding and is released by its thread. */
+    const size_t shared = offsetof(zarn_frame, user_sei);
+    zarn_mutex_lock(&base->mutex);
+    memcpy(dup, base, shared);
+    zarn_mutex_unlock(&base->mutex);
+    memset((uint8_t *)dup + shared, 0, sizeof(zarn_frame) - shared);
     dup->i_reference_count = 1;
     dup->b_duplicate = 1;
     dup->p_base_frame = base;

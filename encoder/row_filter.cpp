@@ -154,8 +154,9 @@ void pool_worker_init(void *arg)
 {
     zarn_encoder *h = (zarn_encoder *)arg;
     if (h->param.i_sync_lookahead) {
-        /* The lookahead thread keeps the coders fed; they yield to it. */
-        sched_param sp = {};
-        pthread_setschedparam(pthread_self(), SCHED_IDLE, &sp);
+        /* The lookahead thread keeps the coders fed, so they yield to it: a
+         * step down within the normal class. The idle class would starve them
+         * on a busy machine. */
+        zarn_thread_lower_priority();
     }
 }

@@ -457,6 +457,20 @@ int slice_encode(zarn_encoder *h)
     return 0;
 }
 
+/* A job that gives up must not leave anyone waiting: frames that reference
+ * this one would wait for its rows forever (and close with them), and the
+ * next slice band for its passes. The rows it publishes are not usable, so the
+ * frame is marked corrupt: later frames do not predict from it. */
+static void frame_job_failed(zarn_encoder *h)
+{
+    zarn_frame *rec = h->recon_frame;
+    rec->b_corrupt = 1;
+    if (h->i_thread_frames > 1)
+        zarn_frame_signal_rows(rec, 16 * h->mb.i_height_in_mbs + 10000);
+    if (h->param.b_sliced_threads)
+        zarn_slice_pass_signal(h, 2);
+}
+
 static intptr_t slice_encode_call(intptr_t a, intptr_t b, intptr_t c)
 {
     return slice_encode((zarn_encoder *)a);
@@ -501,8 +515,7 @@ void *frame_slices_job(void *arg)
         slice++;
         h->sh.i_last_mb = ZARN_MIN(end, last);
         if (zarn_call_on_aligned_stack(slice_encode_call, (intptr_t)h, 0, 0)) {
-            if (p->b_sliced_threads)
-                zarn_slice_pass_signal(h, 2);
+            frame_job_failed(h);
             return (void *)(intptr_t)-1;
         }
         h->sh.i_first_mb = h->sh.i_last_mb + 1;

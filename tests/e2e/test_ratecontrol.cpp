@@ -337,6 +337,12 @@ const HrdCase hrd_cases[] = {
      300, 250, true},
     {"vbr-plan-adaptive-b", "crf=16 vbv-maxrate=250 vbv-bufsize=200 nal-hrd=vbr b-adapt=2 scenecut=40 keyint=16", 250,
      200, false},
+    /* Frame threads: each frame's plan sees the frames still being coded only
+     * by their planned sizes, and the buffer still holds. */
+    {"vbr-crf-frame-threads", "crf=18 vbv-maxrate=250 vbv-bufsize=250 nal-hrd=vbr keyint=15 threads=4", 250, 250,
+     false},
+    {"cbr-frame-threads", "bitrate=300 vbv-maxrate=300 vbv-bufsize=300 nal-hrd=cbr keyint=16 threads=3", 300, 300,
+     true},
 };
 
 class RateControlHrd : public testing::TestWithParam<HrdCase> {};

@@ -435,8 +435,8 @@ const ValidateCase refusal_cases[] = {
      false, NULL, [](const zarn_encoder &h) { EXPECT_EQ(h.param.rc.b_mbtree, 1); }},
     {"weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SIMPLE; }, false, NULL, NULL},
     {"smart weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SMART; }, false, NULL, NULL},
-    {"frame threads", [](zarn_param &p) { p.i_threads = 2; }, true,
-     "[error] threads is not supported in this build yet", NULL},
+    {"frame threads", [](zarn_param &p) { p.i_threads = 2; }, false, NULL,
+     [](const zarn_encoder &h) { EXPECT_EQ(h.i_thread_frames, 2); }},
     {"sliced threads",
      [](zarn_param &p) {
          p.i_threads = 2;
@@ -452,19 +452,15 @@ const ValidateCase refusal_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Refusals, Validate, testing::ValuesIn(refusal_cases));
 
-TEST(ValidateRefusal, TheLibraryDefaultsNameEverySettingMissing)
+TEST(ValidateRefusal, TheLibraryDefaultsOpen)
 {
     EncoderContext ctx;
     zarn_param_default(&ctx.p());
     ctx.p().i_width = 640;
     ctx.p().i_height = 480;
     ctx.attach_log();
-    EXPECT_EQ(check_and_complete_params(ctx.h, 1), -1);
-    for (const char *name :
-         {"threads"})
-        EXPECT_NE(ctx.log.find(std::string(name) + " is not supported in this build yet"), std::string::npos)
-            << name << "\n"
-            << ctx.log;
+    EXPECT_EQ(check_and_complete_params(ctx.h, 1), 0) << ctx.log;
+    EXPECT_EQ(ctx.log.find("is not supported in this build yet"), std::string::npos) << ctx.log;
 }
 
 TEST(ValidateRefusal, ReconfigurationIsRefusedToo)

@@ -188,13 +188,15 @@ TEST(Program, RefusedDefaultsEndWithWhatTheBuildCanEncode)
     write_file(clip, y4m_clip("420", 16, 16, 8, 2));
     RunResult r = zarn({"-o", dir / "out.264", clip}, dir);
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(contains(r.err, "zarn [error]: threads is not supported in this build yet")) << r.err;
-    const std::string hint = "zarn [error]: this build encodes on one thread only, without the settings named "
-                             "above: for example --preset ultrafast --threads 1\n";
+    EXPECT_TRUE(contains(r.err, "zarn [error]: trellis is not supported in this build yet")) << r.err;
+    EXPECT_FALSE(contains(r.err, "threads is not supported")) << r.err;
+    const std::string hint = "zarn [error]: this build encodes without the settings named above: for example "
+                             "--preset ultrafast\n";
     size_t at = r.err.find(hint);
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[error]", at + hint.size()), std::string::npos) << "the hint is not the last error";
-    EXPECT_EQ(zarn({"--preset", "ultrafast", "--threads", "1", "-o", dir / "out.264", clip}, dir).status, 0);
+    /* with the automatic thread count */
+    EXPECT_EQ(zarn({"--preset", "ultrafast", "-o", dir / "out.264", clip}, dir).status, 0);
 
     /* a refusal for another reason gets no such line */
     write_file(dir / "odd.y4m", y4m_clip("420", 17, 16, 8, 1));

@@ -1,0 +1,286 @@
+/*
+ * test_threads.cpp: frames coded in parallel end to end. Every case decodes the
+ * stream with libavcodec and compares each picture with the reconstruction the
+ * encoder returned, so a frame that predicted from rows of a reference that
+ * were not final yet (or a band that deblocked across a neighbour still being
+ * coded) shows up as a mismatch. The tests after the table check that
+ * deterministic mode gives the same bytes on every run, that a two-pass encode
+ * with frame threads reads its own first pass, and that the library opens and
+ * runs two encoders at once on two threads.
+ *
+ * Unless a case says otherwise: 176x120 (8 macroblock rows), QP 26, the
+ * harness defaults with the case's settings on top. The threaded cases are
+ * never refused: a refusal fails them instead of skipping.
+ */
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace e2e;
+
+namespace {
+
+#define I420 ZARN_CSP_I420
+#define I422 ZARN_CSP_I422
+#define W 176
+#define H 120
+
+#define PYRAMID "bframes=3 b-pyramid=normal ref=3 "
+
+const Case thread_cases[] = {
+    /* Frame threads over I/P/B with pyramids: every count the issue names,
+     * 16 being twice the picture's macroblock rows. */
+    {"frames2-pyramid", I420, W, H, 16, CONTENT_NATURAL, 26, "threads=2 " PYRAMID, RUN_EVERY, 0},
+    {"frames3-strict-cavlc", I420, W, H, 16, CONTENT_SHAPES, 26, "threads=3 bframes=3 b-pyramid=strict cabac=0",
+     RUN_EVERY, 0},
+    {"frames4-pyramid-crf", I420, W, H, 16, CONTENT_NATURAL, 26, "threads=4 crf=24 " PYRAMID, RUN_EVERY, 20},
+    {"frames8-abr", I420, W, H, 16, CONTENT_SHAPES, 26, "threads=8 bitrate=300 " PYRAMID, RUN_8BIT_ALL, 20},
+    {"frames16-more-than-rows", I420, W, H, 20, CONTENT_NATURAL, 26, "threads=16 " PYRAMID, RUN_EVERY, 0},
+    {"frames4-vbv", I420, W, H, 16, CONTENT_NATURAL, 26, "threads=4 crf=22 vbv-maxrate=300 vbv-bufsize=150",
+     RUN_EVERY, 16},
+    {"frames3-mbtree", I420, W, H, 16, CONTENT_NATURAL, 26, "threads=3 crf=24 mbtree rc-lookahead=8 " PYRAMID,
+     RUN_EVERY, 20},
+    {"frames4-weightp-fade", I420, W, H, 12, CONTENT_FADE, 26, "threads=4 weightp=2 bframes=0 ref=3", RUN_EVERY,
+     0},
+    {"frames4-lookahead-decisions", I420, W, H, 20, CONTENT_SCENE_CHANGE, 26,
+     "threads=4 scenecut=40 weightp=2 b-adapt=2 bframes=3", RUN_8BIT_ALL, 0},
+    {"frames3-interlaced", I420, W, H, 12, CONTENT_NATURAL, 26, "threads=3 tff bframes=2 ref=2", RUN_ALL_CHROMA, 0},
+    {"frames4-422", I422, W, H, 12, CONTENT_NATURAL, 26, "threads=4 " PYRAMID, RUN_ALL_CHROMA, 0},
+    {"frames4-high-depth", I420, W, H, 12, CONTENT_NATURAL, 26, "threads=4 crf=24 " PYRAMID, RUN_HIGH_ALL, 20},
+    {"frames8-tiny-picture", I420, 32, 32, 12, CONTENT_SHAPES, 26, "threads=8 bframes=2", RUN_EVERY, 0},
+    {"frames4-deterministic-off", I420, W, H, 12, CONTENT_NATURAL, 26, "threads=4 non-deterministic " PYRAMID,
+     RUN_8BIT_ALL, 0},
+    {"frames4-slices-intra-refresh", I420, W, H, 12, CONTENT_NATURAL, 26,
+     "threads=4 slices=3 intra-refresh bframes=0", RUN_8BIT_ALL, 0},
+};
+
+class Threads : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Threads, DecodesBitExact)
+{
+    /* As run_case, but a refusal fails: thread settings are built. */
+    e2e::Run run;
+    run_encode_decode(GetParam(), &run);
+    ASSERT_FALSE(run.enc.skipped) << "refused: " << run.enc.log;
+    ASSERT_TRUE(run.enc.failure.empty()) << run.enc.failure << "\nlibrary log:\n" << run.enc.log;
+    EXPECT_TRUE(run.enc.dump_problem.empty()) << run.enc.dump_problem;
+    bool ok = check_stream_structure(run);
+    ok &= check_headers(run);
+    ok &= check_decoded(run);
+    ok &= check_quality(run);
+    if (!ok)
+        ADD_FAILURE() << "library log:\n" << run.enc.log;
+}
+
+std::vector<Case> cases_of_this_build()
+{
+    std::vector<Case> out;
+    for (const Case &c : thread_cases)
+        if (case_runs_in_this_build(c))
+            out.push_back(c);
+    return out;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case> &info)
+{
+    std::string n = info.param.name;
+    for (char &ch : n)
+        if (!isalnum((unsigned char)ch))
+            ch = '_';
+    return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2E, Threads, ::testing::ValuesIn(cases_of_this_build()), case_name);
+
+#define REQUIRE_ENCODED(run)                                                                                  \
+    do {                                                                                                       \
+        ASSERT_FALSE((run).enc.skipped) << "refused: " << (run).enc.log;                                      \
+        ASSERT_TRUE((run).enc.failure.empty()) << (run).enc.failure << "\n" << (run).enc.log;                \
+    } while (0)
+
+/* Deterministic mode: the same settings give the same bytes on every run,
+ * whatever the threads' timing was. Three runs of each. */
+TEST(ThreadsDeterministic, SameStreamOnEveryRun)
+{
+    /* (Average bit rate with a VBV buffer is left out: it differs from run to
+     * run on one thread too, which is not the threads' doing.) */
+    const char *const settings[] = {
+        "threads=4 deterministic crf=24 " PYRAMID,
+        "threads=3 deterministic bitrate=300 bframes=2",
+        "threads=3 deterministic crf=24 vbv-maxrate=300 vbv-bufsize=200 bframes=2",
+        "threads=8 deterministic mbtree rc-lookahead=8 crf=24 weightp=2 " PYRAMID,
+    };
+    for (const char *s : settings) {
+        SCOPED_TRACE(s);
+        const Case c = {"deterministic", I420, W, H, 16, CONTENT_NATURAL, 26, s, RUN_EVERY, 0};
+        e2e::Run first;
+        run_encode_decode(c, &first);
+        REQUIRE_ENCODED(first);
+        for (int i = 0; i < 2; i++) {
+            e2e::Run again;
+            run_encode_decode(c, &again);
+            REQUIRE_ENCODED(again);
+            EXPECT_TRUE(again.enc.stream == first.enc.stream) << "run " << i + 2 << " differs";
+        }
+    }
+}
+
+/* Two passes with frame threads: the second reads the statistics the first
+ * wrote (out of coding order across threads) and both decode bit-exact. */
+TEST(ThreadsTwoPass, BothPassesDecode)
+{
+    char dir[] = "/tmp/zarn-threads-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string stats = std::string(dir) + "/2pass.log";
+    const std::string pass1 = "threads=4 bitrate=250 pass=1 stats=" + stats + " " PYRAMID;
+    const std::string pass2 = "threads=4 bitrate=250 pass=2 stats=" + stats + " " PYRAMID;
+    const Case first = {"2pass-1", I420, W, H, 16, CONTENT_NATURAL, 26, pass1.c_str(), RUN_EVERY, 16};
+    const Case second = {"2pass-2", I420, W, H, 16, CONTENT_NATURAL, 26, pass2.c_str(), RUN_EVERY, 16};
+    run_case(first);
+    run_case(second);
+    for (const char *suffix : {"", ".temp", ".mbtree", ".mbtree.temp"})
+        unlink((stats + suffix).c_str());
+    rmdir(dir);
+}
+
+/* Two encoders of one process on two threads at once (a caller encoding two
+ * streams): both decode bit-exact, and under ThreadSanitizer nothing they
+ * share is written while the other reads it. */
+TEST(ThreadsTwoEncoders, RunAtOnceOnTwoThreads)
+{
+    const Case a = {"two-a", I420, W, H, 10, CONTENT_NATURAL, 26, "threads=2 crf=26 " PYRAMID, RUN_EVERY, 0};
+    const Case b = {"two-b", I420, W, H, 10, CONTENT_SHAPES, 30, "threads=1 qpmin=20 qpmax=40", RUN_EVERY, 0};
+    e2e::Run ra, rb;
+    std::thread ta([&] { run_encode_decode(a, &ra); });
+    std::thread tb([&] { run_encode_decode(b, &rb); });
+    ta.join();
+    tb.join();
+    for (const e2e::Run *r : {&ra, &rb}) {
+        REQUIRE_ENCODED(*r);
+        EXPECT_TRUE(check_decoded(*r));
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* Closing an encoder while frames are still in flight on the frame threads
+ * (no flush, or a flush cut short) must end, free everything and leave the
+ * process able to open another encoder. */
+TEST(ThreadsEarlyClose, CloseWithFramesInFlight)
+{
+    const int frames_before_close[] = {1, 3, 9};
+    for (int n : frames_before_close) {
+        for (bool flush_some : {false, true}) {
+            SCOPED_TRACE(std::to_string(n) + (flush_some ? " frames, one flush call" : " frames"));
+            zarn_param p;
+            zarn_param_default(&p);
+            p.i_log_level = ZARN_LOG_NONE;
+            p.i_width = W;
+            p.i_height = H;
+            p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+            ASSERT_EQ(zarn_param_set_by_name(&p, "threads", "8"), 0);
+            for (int i = 0; i < settings_not_built_yet_count; i++)
+                if (strcmp(settings_not_built_yet[i].key, "threads"))
+                    zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
+            zarn_param_set_by_name(&p, "bframes", "3");
+            zarn_encoder *h = zarn_encoder_open(&p);
+            ASSERT_TRUE(h);
+            zarn_picture pic;
+            zarn_picture_clear(&pic);
+            ASSERT_EQ(zarn_picture_alloc_planes(&pic, p.i_csp, W, H), 0);
+            zarn_picture out;
+            zarn_nal *nal;
+            int count;
+            for (int i = 0; i < n; i++) {
+                for (int pl = 0; pl < pic.image.i_plane; pl++)
+                    memset(pic.image.plane[pl], (i * 37 + pl * 11) & 0x7f,
+                           (size_t)pic.image.i_stride[pl] * (pl ? H / 2 : H));
+                pic.i_pts = i;
+                EXPECT_GE(zarn_encoder_encode(h, &nal, &count, &pic, &out), 0);
+            }
+            if (flush_some)
+                EXPECT_GE(zarn_encoder_encode(h, &nal, &count, NULL, &out), 0);
+            zarn_encoder_destroy(h);
+            zarn_picture_free_planes(&pic);
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+void collect_log(void *opaque, int level, const char *fmt, va_list args)
+{
+    char line[1024];
+    vsnprintf(line, sizeof(line), fmt, args);
+    *(std::string *)opaque += line;
+}
+
+/* The per-type frame counts of the final statistics of an encode of 20 frames
+ * with the given thread count, as "I:n P:n B:n". */
+std::string final_frame_counts(const char *threads)
+{
+    std::string log;
+    zarn_param p;
+    zarn_param_default(&p);
+    p.pf_log = collect_log;
+    p.p_log_opaque = &log;
+    p.i_log_level = ZARN_LOG_INFO;
+    p.i_width = W;
+    p.i_height = H;
+    p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+    for (int i = 0; i < settings_not_built_yet_count; i++)
+        zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
+    zarn_param_set_by_name(&p, "threads", threads);
+    zarn_param_set_by_name(&p, "bframes", "2");
+    zarn_param_set_by_name(&p, "b-adapt", "0");
+    zarn_param_set_by_name(&p, "scenecut", "0");
+    zarn_encoder *h = zarn_encoder_open(&p);
+    if (!h)
+        return "open failed: " + log;
+    zarn_picture pic, out;
+    zarn_picture_clear(&pic);
+    zarn_picture_alloc_planes(&pic, p.i_csp, W, H);
+    zarn_nal *nal;
+    int count;
+    for (int i = 0; i < 20; i++) {
+        for (int pl = 0; pl < pic.image.i_plane; pl++)
+            memset(pic.image.plane[pl], (i * 13 + pl * 50) & 0x7f, (size_t)pic.image.i_stride[pl] * (pl ? H / 2 : H));
+        pic.i_pts = i;
+        zarn_encoder_encode(h, &nal, &count, &pic, &out);
+    }
+    while (zarn_encoder_frames_pending(h) > 0 && zarn_encoder_encode(h, &nal, &count, NULL, &out) >= 0) {
+    }
+    zarn_encoder_destroy(h);
+    zarn_picture_free_planes(&pic);
+    std::string counts;
+    for (const char *type : {"frame I:", "frame P:", "frame B:"}) {
+        const size_t at = log.find(type);
+        counts += std::string(type + 6) + (at == std::string::npos ? "0" : std::to_string(atoi(log.c_str() + at + 8))) +
+                  " ";
+    }
+    return counts;
+}
+
+/* The final statistics add up every frame whichever thread coded it. */
+TEST(ThreadsStatistics, FinalCountsCoverEveryFrame)
+{
+    const std::string one = final_frame_counts("1");
+    EXPECT_EQ(one, "I:1 P:7 B:12 ");
+    for (const char *threads : {"2", "4", "8"})
+        EXPECT_EQ(final_frame_counts(threads), one) << threads << " threads";
+}
+
+} // namespace

@@ -1,0 +1,85 @@
+/*
+ * test_failed_job.cpp: a frame job that fails (its NAL array cannot grow) with
+ * four frame threads. The encode reports the error, the frames that reference
+ * the failed one do not wait for its rows forever, and close ends.
+ */
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "zarn.h"
+
+/* The allocator as the library's other files call it; C linkage gives these
+ * the linker's literal names for zarn_alloc_array(int64_t, int64_t). */
+extern "C" void *__real__Z16zarn_alloc_arrayll(int64_t n, int64_t size);
+extern "C" void *__wrap__Z16zarn_alloc_arrayll(int64_t n, int64_t size);
+
+namespace {
+std::atomic<int> fail_armed{0};
+std::atomic<int> failures{0};
+pthread_t main_thread;
+} // namespace
+
+/* Fails, once armed, the first array allocation made off the caller's thread:
+ * a NAL array growing inside a frame job. */
+extern "C" void *__wrap__Z16zarn_alloc_arrayll(int64_t n, int64_t size)
+{
+    if (size == (int64_t)sizeof(zarn_nal) && !pthread_equal(pthread_self(), main_thread) &&
+        fail_armed.exchange(0)) {
+        failures++;
+        return nullptr;
+    }
+    return __real__Z16zarn_alloc_arrayll(n, size);
+}
+
+namespace {
+
+TEST(FailedFrameJob, EncodeReportsTheErrorAndCloseEnds)
+{
+    main_thread = pthread_self();
+    const int W = 176, H = 120;
+    zarn_param p;
+    zarn_param_default(&p);
+    p.i_log_level = ZARN_LOG_NONE;
+    p.i_width = W;
+    p.i_height = H;
+    p.i_csp = ZARN_CSP_I420;
+    const char *const settings[][2] = {
+        {"threads", "4"},    {"sync-lookahead", "0"}, {"subme", "5"},   {"trellis", "0"},
+        {"bframes", "2"},    {"ref", "3"},            {"qp", "26"},
+        /* a slice per macroblock: every job grows its NAL array */
+        {"slice-max-mbs", "1"},
+    };
+    for (const auto &s : settings)
+        ASSERT_EQ(zarn_param_set_by_name(&p, s[0], s[1]), 0) << s[0];
+    zarn_encoder *h = zarn_encoder_open(&p);
+    ASSERT_TRUE(h);
+
+    zarn_picture pic, out;
+    zarn_picture_clear(&pic);
+    ASSERT_EQ(zarn_picture_alloc_planes(&pic, ZARN_CSP_I420, W, H), 0);
+    zarn_nal *nal;
+    int count, errors = 0;
+    for (int i = 0; i < 24; i++) {
+        for (int pl = 0; pl < 3; pl++)
+            for (int y = 0; y < (pl ? H / 2 : H); y++)
+                for (int x = 0; x < (pl ? W / 2 : W); x++)
+                    pic.image.plane[pl][y * pic.image.i_stride[pl] + x] = (uint8_t)((x * 3 + y * 5 + i * 7 + pl) & 0xff);
+        pic.i_pts = i;
+        if (i == 8)
+            fail_armed = 1;
+        if (zarn_encoder_encode(h, &nal, &count, &pic, &out) < 0) {
+            errors++;
+            break;
+        }
+    }
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_EQ(errors, 1) << "the failed frame was reported as coded";
+    zarn_encoder_destroy(h); /* must return */
+    zarn_picture_free_planes(&pic);
+}
+
+} // namespace
