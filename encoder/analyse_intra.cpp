@@ -584,10 +584,14 @@ void zarn_analysis_intra_chroma_modes(zarn_encoder *h, zarn_analysis_state *a)
 
 /* ---- RD costs of the intra candidates (RD levels 1 and up) ------------------------- */
 
+/* Measuring a candidate sets the macroblock type to it; the decision made
+ * before (the inter choice of a P or B macroblock) is put back afterwards, so
+ * that an intra type replaces it only when its cost is lower. */
 void zarn_intra_candidates_rd(zarn_encoder *h, zarn_analysis_state *a, int threshold)
 {
     zarn_mb_context *mb = &h->mb;
     const int t = a->b_early_terminate ? threshold : ZARN_COST_MAX;
+    const int decided_type = mb->i_type, decided_partition = mb->i_partition;
 
     if (a->i_cost_i16x16 < t) {
         mb->i_type = ZARN_MB_I16x16;
@@ -622,6 +626,8 @@ void zarn_intra_candidates_rd(zarn_encoder *h, zarn_analysis_state *a, int thres
     } else {
         a->i_cost_i8x8 = ZARN_COST_MAX;
     }
+    mb->i_type = decided_type;
+    mb->i_partition = decided_partition;
 }
 
 static void refine_16x16(zarn_encoder *h, zarn_analysis_state *a)

@@ -7,6 +7,9 @@
 #include "common/cpu.h"
 #include "encoder/analyse.h"
 #include "encoder/ratecontrol.h"
+#include "encoder/mb_encode.h"
+#include "common/cavlc.h"
+#include "common/cqm.h"
 #include "tests/common/test_mb_fixture.h"
 #include "tests/encoder/test_me_fixture.h"
 
@@ -675,6 +678,88 @@ TEST(AnalysisQp, LambdasChromaQpAndHighQpNoiseReduction)
     h->param.analyse.b_psy = 1;
     zarn_analysis_set_qp(h, &a, 40);
     EXPECT_EQ(h->mb.i_chroma_lambda_scale, zarn_chroma_lambda2_offset_table[40 - 39 + 12]);
+}
+
+/* ---- RD choice between inter and the intra candidates ------------------------------- */
+
+/* What RD costs need beyond the analysis fixture: the transform, quantiser
+ * and entropy-size tables, and the slice's context states to price from. */
+struct RdTables {
+    zarn_encoder *h;
+    bool ok;
+    RdTables(zarn_encoder *enc, int slice_type, int qp) : h(enc)
+    {
+        uint32_t cpu = zarn_cpu_flags_detect();
+        zarn_dct_kernels_init(cpu, &h->dct_kernels);
+        zarn_zigzag_kernels_init(cpu, &h->zigzag_frame_kernels, &h->zigzag_field_kernels);
+        h->zigzag_kernels = h->zigzag_frame_kernels;
+        zarn_quant_kernels_init(h, cpu, &h->quant_kernels);
+        h->quant_kernels.last_nonzero[ZARN_CAT_CHROMA_DC] = h->quant_kernels.last_nonzero4;
+        zarn_bitstream_kernels_init(cpu, &h->bitstream_kernels);
+        zarn_cabac_build_context_table(h);
+        zarn_cavlc_build_tables(h);
+        zarn_rd_size_tables_build();
+        h->pps->i_cqm = ZARN_CQM_FLAT;
+        for (int i = 0; i < 8; i++)
+            h->pps->scaling_list[i] = zarn_cqm_flat16;
+        ok = zarn_cqm_build_tables(h) == 0;
+        h->denoise_offsets = h->denoise_offsets_storage;
+        h->denoise_sums = h->denoise_sums_storage[0];
+        h->denoise_counts = h->denoise_counts_storage[0];
+        zarn_cabac_load_contexts(h, &h->cabac, slice_type, zarn_clip3(qp - ZARN_QP_BD_OFFSET, 0, 51), 0);
+        h->mb.i_prev_qp = qp;
+        h->mb.i_prev_dqp = 0;
+    }
+    ~RdTables() { zarn_cqm_free_tables(h); }
+};
+
+/* With early termination off every intra candidate is priced by RD, which
+ * sets the macroblock type to each in turn; a picture that is an exact copy
+ * of a moved reference must still come out inter, the intra types replacing
+ * the inter decision only when they cost less. */
+TEST(AnalysisRdChoice, MeasuredIntraCandidatesDoNotReplaceCheaperInter)
+{
+    struct Case {
+        const char *name;
+        int slice_type;
+        int subme;
+        int cabac;
+    } cases[] = {
+        {"p_rd_all_cabac", ZARN_SLICE_TYPE_P, 11, 1},
+        {"p_rd_all_cavlc", ZARN_SLICE_TYPE_P, 11, 0},
+        {"b_rd_all_cabac", ZARN_SLICE_TYPE_B, 11, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MbSetup s;
+        s.width = 3;
+        s.height = 3;
+        s.slice_type = c.slice_type;
+        s.cabac = c.cabac;
+        s.refs[0] = s.refs[1] = 1;
+        AnalyseFixture f(s, [&](zarn_param *p) {
+            p->analyse.i_subme = c.subme;
+            p->analyse.intra_partitions = ZARN_ANALYSE_I4x4 | ZARN_ANALYSE_I8x8;
+        });
+        RdTables rd(f.h, c.slice_type, f.qp);
+        ASSERT_TRUE(rd.ok);
+        f.h->sh.i_disable_deblocking_filter_idc = 1;
+        const int dx = 2, dy = -2;
+        f.paint(*f.ctx->refs[0][0], pattern);
+        if (c.slice_type == ZARN_SLICE_TYPE_B)
+            f.paint(*f.ctx->refs[1][0], [](int p, int x, int y) { return pattern(p, y + 5, x - 3); });
+        f.paint(*f.ctx->fenc, [&](int p, int x, int y) {
+            const int k = p == 0 ? 1 : 2; /* chroma moves half as far */
+            return pattern(p, x + dx / k, y + dy / k);
+        });
+        int inter = 0;
+        f.run([&](zarn_encoder *h) {
+            SCOPED_TRACE("mb " + std::to_string(h->mb.i_mb_xy));
+            EXPECT_FALSE(zarn_mb_is_intra(h->mb.i_type)) << "type " << h->mb.i_type;
+            inter += !zarn_mb_is_skip(h->mb.i_type);
+        });
+        EXPECT_GT(inter, 0); /* the intra candidates were measured somewhere */
+    }
 }
 
 } // namespace
