@@ -178,25 +178,27 @@ TEST(Program, GoodInputIsEncoded)
     EXPECT_TRUE(contains(r.err, "resize [info]: resizing to 16x16")) << r.err;
 }
 
-/* While the library lacks rate control and threads it refuses the defaults, one
- * message for each setting; the last line says what it can encode, and that
- * encode works. */
-TEST(Program, RefusedDefaultsEndWithWhatTheBuildCanEncode)
+/* The defaults encode (automatic thread count, CRF). A setting the library
+ * still refuses is named, and the last line says what it can encode. */
+TEST(Program, DefaultsEncodeAndRefusalsEndWithAHint)
 {
     ScratchDir dir;
     std::string clip = dir / "clip.y4m";
     write_file(clip, y4m_clip("420", 16, 16, 8, 2));
-    RunResult r = zarn({"-o", dir / "out.264", clip}, dir);
+    RunResult def = zarn({"-o", dir / "out.264", clip}, dir);
+    EXPECT_EQ(def.status, 0) << def.err;
+    EXPECT_FALSE(contains(def.err, "[error]")) << def.err;
+
+    /* four macroblock rows: room for two slice threads */
+    write_file(dir / "rows.y4m", y4m_clip("420", 64, 64, 8, 2));
+    RunResult r = zarn({"--threads", "2", "--sliced-threads", "-o", dir / "out.264", dir / "rows.y4m"}, dir);
     EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(contains(r.err, "zarn [error]: trellis is not supported in this build yet")) << r.err;
-    EXPECT_FALSE(contains(r.err, "threads is not supported")) << r.err;
+    EXPECT_TRUE(contains(r.err, "zarn [error]: sliced-threads is not supported in this build yet")) << r.err;
     const std::string hint = "zarn [error]: this build encodes without the settings named above: for example "
                              "--preset ultrafast\n";
     size_t at = r.err.find(hint);
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[error]", at + hint.size()), std::string::npos) << "the hint is not the last error";
-    /* with the automatic thread count */
-    EXPECT_EQ(zarn({"--preset", "ultrafast", "-o", dir / "out.264", clip}, dir).status, 0);
 
     /* a refusal for another reason gets no such line */
     write_file(dir / "odd.y4m", y4m_clip("420", 17, 16, 8, 1));
