@@ -189,8 +189,8 @@ TEST(Program, DefaultsEncodeAndRefusalsEndWithAHint)
     EXPECT_EQ(def.status, 0) << def.err;
     EXPECT_FALSE(contains(def.err, "[error]")) << def.err;
 
-    /* four macroblock rows: room for two slice threads */
-    write_file(dir / "rows.y4m", y4m_clip("420", 64, 64, 8, 2));
+    /* fifteen macroblock rows: room for two slice threads */
+    write_file(dir / "rows.y4m", y4m_clip("420", 320, 240, 8, 2));
     RunResult r = zarn({"--threads", "2", "--sliced-threads", "-o", dir / "out.264", dir / "rows.y4m"}, dir);
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "zarn [error]: sliced-threads is not supported in this build yet")) << r.err;
