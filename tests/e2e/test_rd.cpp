@@ -109,14 +109,14 @@ const Case rd_cases[] = {
      0},
     {"rd-trellis2-lossless", ZARN_CSP_I420, W, H, 3, CONTENT_NATURAL, 0, "subme=7 trellis=2", RUN_ALL_CHROMA, 0},
     /* The macroblock QP search (sub-pel 10 and 11 with trellis 2 and adaptive
-     * quantisation, hence a rate-controlled encode): skipped while the
-     * library refuses those settings, run once they land. */
+     * quantisation, hence a rate-controlled encode). The rate factor is on
+     * the 8-bit scale, so the QP field's floor does not apply: a fixed one. */
     {"rd-qp-search", ZARN_CSP_I420, W, H, 8, CONTENT_NATURAL, 26, "crf=24 subme=10 trellis=2 aq-mode=1 analyse=all",
-     RUN_EVERY, 0},
+     RUN_EVERY, 30},
     {"rd-qp-search-cavlc-tff", ZARN_CSP_I420, W, H, 8, CONTENT_SHAPES, 26,
-     "crf=24 subme=11 trellis=2 aq-mode=1 cabac=0 tff", RUN_ALL_CHROMA, 0},
+     "crf=24 subme=11 trellis=2 aq-mode=1 cabac=0 tff", RUN_ALL_CHROMA, 30},
     {"rd-qp-search-i444", ZARN_CSP_I444, W, H, 6, CONTENT_NATURAL, 26, "crf=24 subme=10 trellis=2 aq-mode=1",
-     RUN_ALL_CHROMA, 0},
+     RUN_ALL_CHROMA, 30},
     /* Film-grain optimisation reaches the distortion of every RD cost. */
     {"rd-subme7-fgo", ZARN_CSP_I420, W, H, 6, CONTENT_NOISE, 30, "subme=7 fgo=15", RUN_ALL_CHROMA, 0},
     /* Without chroma motion estimation and without mixed references. */
