@@ -33,7 +33,7 @@ const Case aq_cases[] = {
     {"aq1-interlaced", ZARN_CSP_I420, W, H, 8, CONTENT_NATURAL, 26, "crf=26 aq-mode=1 tff", RUN_ALL_CHROMA, 30},
     {"aq2-keyint1", ZARN_CSP_I420, W, H, 6, CONTENT_NATURAL, 26, "crf=26 aq-mode=2 keyint=1", RUN_ALL_CHROMA, 30},
     {"aq1-abr", ZARN_CSP_I420, W, H, 10, CONTENT_NATURAL, 26, "bitrate=300 aq-mode=1", RUN_ALL_CHROMA, 30},
-    /* With the MB-tree: skipped while open still refuses it. */
+    /* With the MB-tree. */
     {"mbtree-aq2", ZARN_CSP_I420, W, H, 12, CONTENT_NATURAL, 26, "crf=26 aq-mode=2 mbtree rc-lookahead=8",
      RUN_ALL_CHROMA, 30},
     {"mbtree-aq0-cavlc", ZARN_CSP_I420, W, H, 12, CONTENT_SHAPES, 26,
@@ -44,24 +44,8 @@ class AqMbtree : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AqMbtree, DecodesBitExact) { run_case(GetParam()); }
 
-std::vector<Case> cases_of_this_build()
-{
-    std::vector<Case> out;
-    for (const Case &c : aq_cases)
-        if (case_runs_in_this_build(c))
-            out.push_back(c);
-    return out;
-}
-
-std::string case_name(const ::testing::TestParamInfo<Case> &info)
-{
-    std::string n = info.param.name;
-    for (char &ch : n)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(E2E, AqMbtree, ::testing::ValuesIn(cases_of_this_build()), case_name);
+INSTANTIATE_TEST_SUITE_P(E2E, AqMbtree,
+                         ::testing::ValuesIn(cases_of_this_build(aq_cases, sizeof(aq_cases) / sizeof(aq_cases[0]))),
+                         [](const ::testing::TestParamInfo<Case> &info) { return case_test_name(info.param); });
 
 } // namespace

@@ -128,24 +128,8 @@ class RdCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RdCases, DecodesBitExact) { run_case(GetParam()); }
 
-std::vector<Case> rd_cases_of_this_build()
-{
-    std::vector<Case> out;
-    for (const Case &c : rd_cases)
-        if (case_runs_in_this_build(c))
-            out.push_back(c);
-    return out;
-}
-
-std::string rd_case_name(const ::testing::TestParamInfo<Case> &info)
-{
-    std::string n = info.param.name;
-    for (char &ch : n)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(RD, RdCases, ::testing::ValuesIn(rd_cases_of_this_build()), rd_case_name);
+INSTANTIATE_TEST_SUITE_P(RD, RdCases,
+                         ::testing::ValuesIn(cases_of_this_build(rd_cases, sizeof(rd_cases) / sizeof(rd_cases[0]))),
+                         [](const ::testing::TestParamInfo<Case> &info) { return case_test_name(info.param); });
 
 } // namespace
