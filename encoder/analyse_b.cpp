@@ -689,7 +689,9 @@ int zarn_analysis_b_partitions(zarn_encoder *h, zarn_analysis_state *a, int i_bs
 void zarn_analysis_bipred_refine(zarn_encoder *h, zarn_analysis_state *a)
 {
     zarn_mb_context *mb = &h->mb;
-    if (zarn_mb_is_intra(mb->i_type))
+    /* Direct and skip blocks have no searched vectors, and their partition
+     * may still be that of a candidate tried before. */
+    if (zarn_mb_is_intra(mb->i_type) || mb->i_type == ZARN_MB_B_DIRECT || mb->i_type == ZARN_MB_B_SKIP)
         return;
     switch (mb->i_partition) {
     case ZARN_PART_MB_16x16:

@@ -444,14 +444,20 @@ int frame_cost_recalculate(zarn_encoder *h, zarn_frame **frames, int p0, int p1,
     zarn_frame *fenc = frames[b];
     const int width = h->mb.i_width_in_mbs, height = h->mb.i_height_in_mbs;
     const float *offsets = ZARN_FRAMETYPE_IS_B(fenc->i_type) ? fenc->f_mb_qp_offset_aq : fenc->f_mb_qp_offset;
-    const uint16_t *costs = fenc->lowres_mb_costs[b - p0][p1 - b];
+    /* The intra pair's block costs are only written when an intra-only
+     * estimate ran; an anchor gets its intra costs from its inter estimate,
+     * which fills i_lowres_intra_cost alone. That array is the one always
+     * current (capped to the 14 bits the pair arrays keep). */
+    const int intra_only = p0 == p1;
+    const uint16_t *costs = intra_only ? fenc->i_lowres_intra_cost : fenc->lowres_mb_costs[b - p0][p1 - b];
     int *rows = fenc->i_row_satd_sums[b - p0][p1 - b];
     int score = 0;
     for (int y = height - 1; y >= 0; y--) {
         rows[y] = 0;
         for (int x = width - 1; x >= 0; x--) {
             const int mb = x + y * width;
-            const int c = ((costs[mb] & 0x3fff) * inv_qscale_fix8(offsets[mb]) + 128) >> 8;
+            const int block = intra_only ? ZARN_MIN(costs[mb], 0x3fff) : costs[mb] & 0x3fff;
+            const int c = (block * inv_qscale_fix8(offsets[mb]) + 128) >> 8;
             rows[y] += c;
             const int scored = (x > 0 && x < width - 1 && y > 0 && y < height - 1) || width <= 2 || height <= 2;
             if (scored)

@@ -164,8 +164,12 @@ TEST(RateControlRate, LowerCrfGivesLargerStreams)
 TEST(RateControlRate, AverageBitrateAndTwoPassLandNearTheTarget)
 {
     TempDir dir;
-    /* Measured without the MB-tree (with it the one pass at 150 kbit/s lands
-     * 27% below). */
+    /* Measured without the MB-tree. With it the one pass lands 11% (900
+     * kbit/s) to 32% (100 kbit/s) below on this short clip: the rate equation
+     * then gives every frame the same complexity, so the start (QP 38 at 100
+     * kbit/s, the first P at 44) and the big first I-frame stay in the
+     * undecayed complexity sum, and the overflow factor (0.7 at the end) pulls
+     * the QP down only slowly. */
     for (int kbps : {150, 400, 900}) {
         DynamicCase one(natural_clip, "abr" + std::to_string(kbps), "mbtree=0 bitrate=" + std::to_string(kbps));
         e2e::Run run;

@@ -109,11 +109,10 @@ INSTANTIATE_TEST_SUITE_P(E2E, Threads, ::testing::ValuesIn(cases_of_this_build()
  * whatever the threads' timing was. Three runs of each. */
 TEST(ThreadsDeterministic, SameStreamOnEveryRun)
 {
-    /* (Average bit rate with a VBV buffer is left out: it differs from run to
-     * run on one thread too, which is not the threads' doing.) */
     const char *const settings[] = {
         "threads=4 deterministic crf=24 " PYRAMID,
         "threads=3 deterministic bitrate=300 bframes=2",
+        "threads=3 deterministic bitrate=300 vbv-maxrate=300 vbv-bufsize=200 bframes=2",
         "threads=3 deterministic crf=24 vbv-maxrate=300 vbv-bufsize=200 bframes=2",
         "threads=8 deterministic mbtree rc-lookahead=8 crf=24 weightp=2 " PYRAMID,
     };
