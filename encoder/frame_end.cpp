@@ -100,9 +100,12 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
     if (!h->param.b_sliced_threads && h->b_worker_active) {
         h->b_worker_active = 0;
         if (zarn_worker_pool_wait(first->thread_pool, h)) {
-            /* Nothing of the frame is output; its input frame goes back. */
+            /* Nothing of the frame is output; its input frame goes back.
+             * The units the job did write go too: a later call that starts
+             * no frame on this context must not take them for a frame. */
             zarn_frame_release(current, h->fenc);
             h->fenc = NULL;
+            h->out.i_nal = 0;
             return -1;
         }
     }

@@ -50,6 +50,8 @@ struct FailureCase {
 const FailureCase failure_cases[] = {
     {"FirstFrame", 0, 0},
     {"LaterFrame", 8, 8},
+    /* reported while the delayed frames drain */
+    {"LastFrame", 23, 23},
 };
 
 class FailedFrameJob : public ::testing::TestWithParam<FailureCase> {};
@@ -112,6 +114,12 @@ TEST_P(FailedFrameJob, EncodeReportsTheErrorLaterFramesGoOnAndCloseEnds)
         coded += r > 0;
     }
     EXPECT_EQ(zarn_encoder_frames_pending(h), 0);
+    /* Once drained, a call on each context outputs nothing: what the failed
+     * job wrote is not taken for a frame. */
+    for (int calls = 0; calls < 8; calls++) {
+        EXPECT_EQ(zarn_encoder_encode(h, &nal, &count, NULL, &out), 0) << "call " << calls << " after the drain";
+        EXPECT_EQ(count, 0);
+    }
     EXPECT_EQ(failures.load(), 1) << "no NAL array grew in a frame job";
     EXPECT_EQ(errors, 1) << "the failed frame was reported as coded, or a later one failed";
     EXPECT_EQ(coded, FRAMES - 1) << "the frames after the failed one did not go on";
