@@ -134,7 +134,7 @@ int encoder_frame_start(zarn_encoder *h)
         int before = 0, after = 0;
         for (int i = 0; h->frames.reference[i]; i++) {
             const zarn_frame *ref = h->frames.reference[i];
-            if (ref->b_corrupt)
+            if (__atomic_load_n(&ref->b_corrupt, __ATOMIC_RELAXED))
                 continue;
             if (ref->i_frame < fenc->i_frame)
                 before++;

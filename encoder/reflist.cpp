@@ -91,7 +91,7 @@ static int ref_distance(const zarn_encoder *h, const zarn_frame *ref)
 void ref_list_reorder_check(zarn_encoder *h)
 {
     for (int i = 0; h->frames.reference[i]; i++)
-        if (h->frames.reference[i]->b_corrupt) {
+        if (__atomic_load_n(&h->frames.reference[i]->b_corrupt, __ATOMIC_RELAXED)) {
             h->b_list_reorder[0] = 1;
             return;
         }
@@ -226,7 +226,7 @@ void reference_build_lists(zarn_encoder *h, int poc)
         for (int take_unusable = 0; take_unusable <= (list < lists) && !h->i_ref[list]; take_unusable++)
             for (int i = 0; h->frames.reference[i]; i++) {
                 zarn_frame *f = h->frames.reference[i];
-                if (f->b_corrupt && !take_unusable)
+                if (!take_unusable && __atomic_load_n(&f->b_corrupt, __ATOMIC_RELAXED))
                     continue;
                 if (list ? f->i_poc > poc : f->i_poc < poc)
                     h->ref_list[list][h->i_ref[list]++] = f;
