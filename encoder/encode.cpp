@@ -125,14 +125,30 @@ int encoder_frame_start(zarn_encoder *h)
     zarn_frame *rec = h->recon_frame;
     rec->i_rows_done = -1;
 
-    /* A frame whose references are all lost (invalidated) restarts the stream. */
+    /* A frame whose references are all lost (invalidated, or a failed job's)
+     * restarts the stream. A B frame needs one on each side: frames coded
+     * after such a restart but shown before it have none before them and are
+     * coded intra (a reference, so that the B frames around them keep one on
+     * each side); one whose later reference is lost predicts forward only. */
     if (!ZARN_FRAMETYPE_IS_I(fenc->i_type)) {
-        int valid = 0;
-        for (int i = 0; h->frames.reference[i]; i++)
-            valid += !h->frames.reference[i]->b_corrupt;
-        if (!valid) {
+        int before = 0, after = 0;
+        for (int i = 0; h->frames.reference[i]; i++) {
+            const zarn_frame *ref = h->frames.reference[i];
+            if (__atomic_load_n(&ref->b_corrupt, __ATOMIC_RELAXED))
+                continue;
+            if (ref->i_frame < fenc->i_frame)
+                before++;
+            else
+                after++;
+        }
+        if (!before && !after) {
             fenc->i_type = ZARN_FRAMETYPE_IDR;
             fenc->b_keyframe = 1;
+        } else if (ZARN_FRAMETYPE_IS_B(fenc->i_type)) {
+            if (!before)
+                fenc->i_type = ZARN_FRAMETYPE_I;
+            else if (!after)
+                fenc->i_type = ZARN_FRAMETYPE_P;
         }
     }
 

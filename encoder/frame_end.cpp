@@ -91,6 +91,16 @@ static int buffering_period_insert(zarn_encoder *h)
     return 0;
 }
 
+/* The weighted copies of references end with the frame that used them. */
+static void weighted_duplicates_release(zarn_encoder *h)
+{
+    for (int i = 0; i < h->i_ref[0]; i++)
+        if (h->ref_list[0][i] && h->ref_list[0][i]->b_duplicate) {
+            zarn_frame_release_blank(h, h->ref_list[0][i]);
+            h->ref_list[0][i] = NULL;
+        }
+}
+
 int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int *nal_count,
                  zarn_picture *pic_out)
 {
@@ -100,9 +110,13 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
     if (!h->param.b_sliced_threads && h->b_worker_active) {
         h->b_worker_active = 0;
         if (zarn_worker_pool_wait(first->thread_pool, h)) {
-            /* Nothing of the frame is output; its input frame goes back. */
+            /* Nothing of the frame is output; its input frame goes back.
+             * The units the job did write go too: a later call that starts
+             * no frame on this context must not take them for a frame. */
             zarn_frame_release(current, h->fenc);
             h->fenc = NULL;
+            h->out.i_nal = 0;
+            weighted_duplicates_release(h);
             return -1;
         }
     }
@@ -187,11 +201,7 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
     stats_copy(first, h);
     stats_copy(current, h);
 
-    for (int i = 0; i < h->i_ref[0]; i++)
-        if (h->ref_list[0][i] && h->ref_list[0][i]->b_duplicate) {
-            zarn_frame_release_blank(h, h->ref_list[0][i]);
-            h->ref_list[0][i] = NULL;
-        }
+    weighted_duplicates_release(h);
 
     if (h->param.psz_dump_yuv) {
         if (h->param.b_sliced_threads && wait_slice_threads(h) < 0)

@@ -91,7 +91,7 @@ static int ref_distance(const zarn_encoder *h, const zarn_frame *ref)
 void ref_list_reorder_check(zarn_encoder *h)
 {
     for (int i = 0; h->frames.reference[i]; i++)
-        if (h->frames.reference[i]->b_corrupt) {
+        if (__atomic_load_n(&h->frames.reference[i]->b_corrupt, __ATOMIC_RELAXED)) {
             h->b_list_reorder[0] = 1;
             return;
         }
@@ -217,17 +217,22 @@ void reference_build_lists(zarn_encoder *h, int poc)
     if (h->sh.i_type == ZARN_SLICE_TYPE_I)
         return;
 
-    for (int i = 0; h->frames.reference[i]; i++) {
-        zarn_frame *f = h->frames.reference[i];
-        if (f->b_corrupt)
-            continue;
-        if (f->i_poc < poc)
-            h->ref_list[0][h->i_ref[0]++] = f;
-        else if (f->i_poc > poc)
-            h->ref_list[1][h->i_ref[1]++] = f;
+    /* Unusable frames are left out. A job on another thread may fail after
+     * the frame's start chose its type: a list the slice type needs that is
+     * left empty then takes them back, as a damaged picture is still a
+     * decodable one and a slice type without its list is not. */
+    const int lists = h->sh.i_type == ZARN_SLICE_TYPE_B ? 2 : 1;
+    for (int list = 0; list < 2; list++) {
+        for (int take_unusable = 0; take_unusable <= (list < lists) && !h->i_ref[list]; take_unusable++)
+            for (int i = 0; h->frames.reference[i]; i++) {
+                zarn_frame *f = h->frames.reference[i];
+                if (!take_unusable && __atomic_load_n(&f->b_corrupt, __ATOMIC_RELAXED))
+                    continue;
+                if (list ? f->i_poc > poc : f->i_poc < poc)
+                    h->ref_list[list][h->i_ref[list]++] = f;
+            }
+        h->ref_list[list][h->i_ref[list]] = NULL;
     }
-    h->ref_list[0][h->i_ref[0]] = NULL;
-    h->ref_list[1][h->i_ref[1]] = NULL;
 
     if (h->sh.i_mmco_drop_count > 0) {
         sort_by_input_desc(h->ref_list[0], h->i_ref[0]);

@@ -464,7 +464,9 @@ int slice_encode(zarn_encoder *h)
 static void frame_job_failed(zarn_encoder *h)
 {
     zarn_frame *rec = h->recon_frame;
-    rec->b_corrupt = 1;
+    /* Relaxed: frames starting on the caller's thread read the mark while
+     * this job runs; they take it as soon as it shows, or the next time. */
+    __atomic_store_n(&rec->b_corrupt, 1, __ATOMIC_RELAXED);
     if (h->i_thread_frames > 1)
         zarn_frame_signal_rows(rec, 16 * h->mb.i_height_in_mbs + 10000);
     if (h->param.b_sliced_threads)
