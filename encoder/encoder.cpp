@@ -289,19 +289,10 @@ static void encoder_release(zarn_encoder *h)
         h->fenc = NULL;
     }
     /* Weighted duplicates of references go back at the end of their frame; a
-     * frame whose coding failed before its end still holds them. A duplicate
-     * seen in two contexts' lists goes back once. */
-    for (int i = 0; i <= ZARN_THREAD_MAX; i++) {
-        zarn_encoder *t = h->thread[i];
-        if (!t)
-            continue;
-        for (int j = 0; j < t->i_ref[0]; j++) {
-            zarn_frame *dup = t->ref_list[0][j];
-            if (dup && dup->b_duplicate && dup->i_reference_count > 0)
-                zarn_frame_release_blank(t, dup);
-            t->ref_list[0][j] = dup && dup->b_duplicate ? NULL : dup;
-        }
-    }
+     * frame whose coding failed before its end may still hold them. */
+    for (int i = 0; i <= ZARN_THREAD_MAX; i++)
+        if (h->thread[i])
+            weighted_duplicates_release(h->thread[i]);
 
     zarn_ratecontrol_destroy(h);
     zarn_free_aligned(h->param.rc.psz_stat_out);

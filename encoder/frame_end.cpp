@@ -92,13 +92,17 @@ static int buffering_period_insert(zarn_encoder *h)
 }
 
 /* The weighted copies of references end with the frame that used them. */
-static void weighted_duplicates_release(zarn_encoder *h)
+/* A duplicate copied into two contexts' lists goes back once. */
+void weighted_duplicates_release(zarn_encoder *h)
 {
-    for (int i = 0; i < h->i_ref[0]; i++)
-        if (h->ref_list[0][i] && h->ref_list[0][i]->b_duplicate) {
-            zarn_frame_release_blank(h, h->ref_list[0][i]);
+    for (int i = 0; i < h->i_ref[0]; i++) {
+        zarn_frame *dup = h->ref_list[0][i];
+        if (dup && dup->b_duplicate) {
+            if (dup->i_reference_count > 0)
+                zarn_frame_release_blank(h, dup);
             h->ref_list[0][i] = NULL;
         }
+    }
 }
 
 int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int *nal_count,

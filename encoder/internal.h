@@ -47,6 +47,8 @@ int64_t zarn_mb_size_bound(const zarn_encoder *h);
 
 /* ---- Frame end (frame_end.cpp) ------------------------------------------------ */
 
+/* Returns the weighted duplicates still in the context's list 0. */
+void weighted_duplicates_release(zarn_encoder *h);
 int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int *nal_count,
                  zarn_picture *pic_out);
 
