@@ -102,7 +102,6 @@ struct zarn_encoder {
     int i_thread_row_start;
     int i_thread_row_end;
     int i_thread_pass;
-    int b_slice_failed; /* the band's job gave up; set before its pass 2 */
     struct zarn_worker_pool *thread_pool;
     struct zarn_worker_pool *lookahead_pool;
     /* Frame threads: the context's synchronised state as its frame job found

@@ -56,7 +56,7 @@ void *frame_slices_job(void *arg);
 /* The per-frame state another context of the same encoder starts a frame from. */
 void encoder_copy_frame_state(zarn_encoder *dst, const zarn_encoder *src);
 /* Sliced threads: codes the frame as one row band per thread; returns once
- * every band is coded and merged into h (their filtering may still run). */
+ * every band is done and merged into h. */
 int encoder_slice_threads_run(zarn_encoder *h);
 int slice_encode(zarn_encoder *h);
 /* ue(v) of any value below 2^32 - 1. */

@@ -478,10 +478,8 @@ static void frame_job_failed(zarn_encoder *h)
     rec->b_corrupt = 1;
     if (h->i_thread_frames > 1)
         zarn_frame_signal_rows(rec, 16 * h->mb.i_height_in_mbs + 10000);
-    if (h->param.b_sliced_threads) {
-        h->b_slice_failed = 1;
+    if (h->param.b_sliced_threads)
         zarn_slice_pass_signal(h, 2);
-    }
 }
 
 static intptr_t slice_encode_call(intptr_t a, intptr_t b, intptr_t c)

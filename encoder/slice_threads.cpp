@@ -94,21 +94,16 @@ int encoder_slice_threads_run(zarn_encoder *h)
     for (int i = 0; i < n; i++) {
         zarn_encoder *t = h->thread[i];
         t->b_worker_active = 1;
-        t->b_slice_failed = 0;
         zarn_slice_pass_signal(t, 0);
     }
     for (int i = 0; i < n; i++)
         zarn_worker_pool_submit(h->thread_pool, frame_slices_job, h->thread[i]);
-    int failed = 0;
-    for (int i = 0; i < n; i++) {
-        zarn_slice_pass_wait(h->thread[i], 1);
-        failed |= h->thread[i]->b_slice_failed;
-    }
-    /* Coding is over in every band: nothing reads the caller's flags now. */
+    /* The bands' filtering reads the frame's references and the first
+     * context's state, which framing the frame and starting the next one
+     * change: the caller goes on once every band is done. */
+    const int failed = wait_slice_threads(h) < 0;
     zarn_frame_release_mb_flags(h->recon_frame);
-    if (failed || bands_merge(h) < 0) {
-        wait_slice_threads(h);
+    if (failed || bands_merge(h) < 0)
         return -1;
-    }
     return 0;
 }
