@@ -178,29 +178,27 @@ TEST(Program, GoodInputIsEncoded)
     EXPECT_TRUE(contains(r.err, "resize [info]: resizing to 16x16")) << r.err;
 }
 
-/* While the library lacks rate control and threads it refuses the defaults, one
- * message for each setting; the last line says what it can encode, and that
- * encode works. */
-TEST(Program, RefusedDefaultsEndWithWhatTheBuildCanEncode)
+/* Nothing of the encoder is refused any more: the defaults encode (frame
+ * threads, the automatic thread count), and so does the low-delay tuning
+ * with slice threads; no refusal and no hint show. A refusal for another
+ * reason still fails, without the hint. */
+TEST(Program, TheDefaultsEncode)
 {
     ScratchDir dir;
     std::string clip = dir / "clip.y4m";
     write_file(clip, y4m_clip("420", 16, 16, 8, 2));
-    RunResult r = zarn({"-o", dir / "out.264", clip}, dir);
-    EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(contains(r.err, "zarn [error]: trellis is not supported in this build yet")) << r.err;
-    EXPECT_FALSE(contains(r.err, "threads is not supported")) << r.err;
-    const std::string hint = "zarn [error]: this build encodes without the settings named above: for example "
-                             "--preset ultrafast\n";
-    size_t at = r.err.find(hint);
-    ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("[error]", at + hint.size()), std::string::npos) << "the hint is not the last error";
-    /* with the automatic thread count */
-    EXPECT_EQ(zarn({"--preset", "ultrafast", "-o", dir / "out.264", clip}, dir).status, 0);
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--tune", "zerolatency"}}) {
+        std::vector<std::string> args = extra;
+        args.insert(args.end(), {"-o", dir / "out.264", clip});
+        RunResult r = zarn(args, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, "is not supported in this build yet")) << r.err;
+        EXPECT_FALSE(contains(r.err, "this build encodes without the settings named above")) << r.err;
+    }
 
-    /* a refusal for another reason gets no such line */
     write_file(dir / "odd.y4m", y4m_clip("420", 17, 16, 8, 1));
-    RunResult odd = zarn(today({"--preset", "ultrafast", "-o", dir / "out.264", dir / "odd.y4m"}), dir);
+    RunResult odd = zarn({"-o", dir / "out.264", dir / "odd.y4m"}, dir);
     EXPECT_NE(odd.status, 0);
     EXPECT_FALSE(contains(odd.err, "this build encodes only")) << odd.err;
 }
