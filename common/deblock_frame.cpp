@@ -416,6 +416,12 @@ static void deblock_macroblock(zarn_encoder *h, const edge_filter *f, int x, int
 
     /* Top edge. */
     int top_exists = field ? y > 1 : y > 0;
+    /* Above a slice thread's band lies another thread's slice, perhaps still
+     * being coded: never filtered against (the bands filter within their
+     * slices only), so not even looked at. */
+    const int band_first_mb = h->param.b_sliced_threads ? h->i_thread_row_start * s : 0;
+    if (h->param.b_sliced_threads && y == h->i_thread_row_start)
+        top_exists = 0;
     if (top_exists) {
         int n;
         if (!mbaff)
@@ -424,7 +430,7 @@ static void deblock_macroblock(zarn_encoder *h, const edge_filter *f, int x, int
             n = (y & 1) || mb->field[xy - s] ? xy - 2 * s : xy - s;
         else
             n = xy - s;
-        if (!same_slice_only || mb->slice_of_mb[n] == mb->slice_of_mb[xy]) {
+        if (n >= band_first_mb && (!same_slice_only || mb->slice_of_mb[n] == mb->slice_of_mb[xy])) {
             int n_intra = zarn_mb_is_intra(mb->type[n]);
             if (mbaff && !field && !(y & 1) && mb->field[xy - s]) {
                 /* a frame macroblock under a field pair: one pass per field of it */

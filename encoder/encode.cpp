@@ -573,8 +573,12 @@ static const size_t sync_end = offsetof(zarn_encoder, mb) + offsetof(zarn_mb_con
  * live fields. */
 static void sync_snapshot_take(zarn_encoder *h)
 {
-    zarn_encoder *s = h->sync_snapshot;
-    memcpy((uint8_t *)s + sync_start, (const uint8_t *)h + sync_start, sync_end - sync_start);
+    encoder_copy_frame_state(h->sync_snapshot, h);
+}
+
+void encoder_copy_frame_state(zarn_encoder *dst, const zarn_encoder *src)
+{
+    memcpy((uint8_t *)dst + sync_start, (const uint8_t *)src + sync_start, sync_end - sync_start);
 }
 
 /* Frame threads: the context that starts the next frame takes the state of
@@ -591,7 +595,7 @@ static void thread_sync_context(zarn_encoder *dst, zarn_encoder *src)
         zarn_frame_release(src, dst->frames.reference[i]);
     zarn_frame_hold(src->recon_frame);
     zarn_frame_release(src, dst->recon_frame);
-    memcpy((uint8_t *)dst + sync_start, (const uint8_t *)from + sync_start, sync_end - sync_start);
+    encoder_copy_frame_state(dst, from);
     memcpy(&dst->param, &src->param, sizeof(zarn_param));
     /* The cumulative statistics are the caller's thread's (frame ends add
      * to them); the frame's own counters belong to the running job. */
@@ -662,7 +666,10 @@ int zarn_encoder_encode(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal, zarn_pi
 
     h->i_thread_row_start = 0;
     h->i_thread_row_end = h->mb.i_height_in_mbs;
-    if (h->i_thread_frames > 1) {
+    if (h->param.b_sliced_threads) {
+        if (encoder_slice_threads_run(h) < 0)
+            return -1;
+    } else if (h->i_thread_frames > 1) {
         sync_snapshot_take(h);
         h->b_worker_active = 1;
         zarn_worker_pool_submit(h->thread_pool, frame_slices_job, h);

@@ -55,6 +55,11 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
 /* ---- Slice writer (slice.cpp) and row filter (row_filter.cpp) ------------------- */
 
 void *frame_slices_job(void *arg);
+/* The per-frame state another context of the same encoder starts a frame from. */
+void encoder_copy_frame_state(zarn_encoder *dst, const zarn_encoder *src);
+/* Sliced threads: codes the frame as one row band per thread; returns once
+ * every band is done and merged into h. */
+int encoder_slice_threads_run(zarn_encoder *h);
 int slice_encode(zarn_encoder *h);
 /* ue(v) of any value below 2^32 - 1. */
 void bits_write_ue_large(zarn_bit_writer *w, unsigned value);

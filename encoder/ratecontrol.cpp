@@ -319,7 +319,8 @@ static int hrd_time_setup(zarn_encoder *h, zarn_ratecontrol *rc)
 int ratecontrol_init(zarn_encoder *h)
 {
     zarn_param *p = &h->param;
-    const int threads = h->i_thread_frames > 0 ? h->i_thread_frames : 1;
+    /* A record per frame thread or per slice thread. */
+    const int threads = ZARN_MAX(h->param.i_threads, 1);
 
     int qp, slots;
     if (p->rc.i_rc_mode == ZARN_RC_CRF && p->rc.b_stat_read) {

@@ -211,6 +211,10 @@ int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits);
 
 /* Frame threads: cur starts the next frame after prev; next ends next. */
 void zarn_ratecontrol_thread_sync(zarn_encoder *cur, zarn_encoder *prev, zarn_encoder *next);
+/* Slice threads: the frame's decision and planned size shared out over the
+ * bands before they run, and their results merged once they are coded. */
+void zarn_ratecontrol_slices_distribute(zarn_encoder *h);
+void zarn_ratecontrol_slices_merge(zarn_encoder *h);
 
 /* The running estimate of a frame's size is rewritten by its own thread at every
  * row and read by the threads that plan the frames after it: relaxed atomic

@@ -4,9 +4,9 @@
  * extended, interpolated to half-pel planes, measured for PSNR and SSIM, and its
  * progress published for frames that reference it.
  *
- * The structure serves frame threads and slice threads (the pass argument and
- * the published progress); both are refused by parameter validation until
- * their synchronisation exists, so here everything runs on one thread.
+ * Frame threads publish their progress for the frames that reference this
+ * one; slice threads run the filter in passes (coding, after the band is
+ * coded, and the rows at the band's top once the band above is done).
  */
 #include "encoder/internal.h"
 #include "common/worker_pool.h"

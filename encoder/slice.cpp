@@ -449,10 +449,21 @@ int slice_encode(zarn_encoder *h)
                                     h->stat.frame.i_mv_bits;
         frame_row_filter(h, h->i_thread_row_end, 0);
         if (p->b_sliced_threads) {
-            /* The pass protocol between slice threads belongs to the sliced
-             * threading, which parameter validation refuses for now. */
+            /* The band is coded: the caller may merge it. Deblocking and
+             * interpolation stay inside the band; the rows at its top need the
+             * band above finished first. */
+            zarn_slice_pass_signal(h, 1);
+            for (int y = h->i_thread_row_start; y <= h->i_thread_row_end; y++)
+                frame_row_filter(h, y, 1);
+            zarn_slice_pass_signal(h, 2);
+            if (h->i_slice_thread_index > 0) {
+                zarn_slice_pass_wait(h->thread[h->i_slice_thread_index - 1], 2);
+                frame_row_filter(h, h->i_thread_row_start + (1 << mbaff), 2);
+            }
+        } else {
+            /* Slice threads still read the flags; the caller drops them there. */
+            zarn_frame_release_mb_flags(h->recon_frame);
         }
-        zarn_frame_release_mb_flags(h->recon_frame);
     }
     return 0;
 }

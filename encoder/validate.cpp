@@ -978,7 +978,6 @@ static int refuse_unavailable_settings(zarn_encoder *h)
     } const settings[] = {
         /* The one layout built is the one every class's table row describes. */
         {p->i_avcintra_class && p->i_avcintra_flavor == ZARN_AVCINTRA_FLAVOR_SONY, "avcintra-flavor sony"},
-        {p->i_threads > 1 && p->b_sliced_threads, "sliced-threads"},
         {p->i_lookahead_threads > 1, "lookahead-threads"},
     };
     int ret = 0;

@@ -231,7 +231,15 @@ bool check_stream_structure(const Run &run)
     int expected_slices = 1;
     if (p.i_slice_max_size > 0)
         expected_slices = 0; /* depends on the content */
-    else if (p.i_slice_max_mbs > 0)
+    else if (p.i_slice_max_mbs > 0 && p.b_sliced_threads && p.i_threads > 1 && !p.b_interlaced && !p.i_slice_min_mbs) {
+        /* Each slice thread's band of rows is cut on its own. */
+        const int rows = mb_height(run), n = p.i_threads;
+        expected_slices = 0;
+        for (int i = 0; i < n; i++) {
+            const int band = ((rows * (i + 1) + p.i_slices / 2) / n - (rows * i + p.i_slices / 2) / n) * mb_width(run);
+            expected_slices += (band + p.i_slice_max_mbs - 1) / p.i_slice_max_mbs;
+        }
+    } else if (p.i_slice_max_mbs > 0)
         expected_slices = p.b_interlaced || p.i_slice_min_mbs ? 0 : (mbs + p.i_slice_max_mbs - 1) / p.i_slice_max_mbs;
     else if (p.i_slices > 0)
         expected_slices = p.i_slices;
@@ -470,7 +478,10 @@ bool check_headers(const Run &run)
             const bool deblock =
                 p.b_deblock &&
                 (qp_varies || want_qp + 2 * std::min(p.i_deblock_alpha_offset, p.i_deblock_beta_offset) > 15);
-            if (sh.disable_deblocking_filter_idc != (deblock ? 0u : 1u))
+            /* Slice threads' bands are slices that do not filter across
+             * their edges. */
+            const uint32_t deblock_idc = p.b_sliced_threads && p.i_threads > 1 ? 2u : 0u;
+            if (sh.disable_deblocking_filter_idc != (deblock ? deblock_idc : 1u))
                 fail(at + "disable_deblocking_filter_idc " + std::to_string(sh.disable_deblocking_filter_idc));
             else if (deblock && (sh.slice_alpha_c0_offset_div2 != p.i_deblock_alpha_offset ||
                                  sh.slice_beta_offset_div2 != p.i_deblock_beta_offset))

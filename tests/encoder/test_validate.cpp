@@ -437,12 +437,19 @@ const ValidateCase refusal_cases[] = {
     {"smart weighted P", [](zarn_param &p) { p.analyse.i_weightp = ZARN_WEIGHTP_SMART; }, false, NULL, NULL},
     {"frame threads", [](zarn_param &p) { p.i_threads = 2; }, false, NULL,
      [](const zarn_encoder &h) { EXPECT_EQ(h.i_thread_frames, 2); }},
+    /* Built: one frame at a time, a slice per thread. */
     {"sliced threads",
      [](zarn_param &p) {
+         p.i_height = 256;
          p.i_threads = 2;
          p.b_sliced_threads = 1;
      },
-     true, "[error] sliced-threads is not supported in this build yet", NULL},
+     false, NULL,
+     [](const zarn_encoder &h) {
+         EXPECT_EQ(h.i_thread_frames, 1);
+         EXPECT_EQ(h.param.b_sliced_threads, 1);
+         EXPECT_EQ(h.param.i_slices, 2);
+     }},
     {"lookahead threads",
      [](zarn_param &p) {
          p.i_threads = 2;

@@ -1,7 +1,9 @@
 /*
  * test_failed_job.cpp: a frame job that fails (its NAL array cannot grow) with
- * four frame threads. The encode reports the error, the frames that reference
- * the failed one do not wait for its rows forever, and close ends.
+ * four frame threads, and a band job that fails the same way with four slice
+ * threads. The encode reports the error, nobody waits forever for the rows or
+ * passes of the failed job (the frames that reference it, the next band, the
+ * caller), and close ends.
  */
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -129,5 +131,63 @@ TEST_P(FailedFrameJob, EncodeReportsTheErrorLaterFramesGoOnAndCloseEnds)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FailedFrameJob, ::testing::ValuesIn(failure_cases),
                          [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+
+/* Encodes 24 frames, failing the first job allocation after input frame
+ * arm_at. */
+void encode_with_a_failed_job(int H, bool sliced, int arm_at)
+{
+    main_thread = pthread_self();
+    fail_armed = 0;
+    failures = 0;
+    const int W = 176;
+    zarn_param p;
+    zarn_param_default(&p);
+    p.i_log_level = ZARN_LOG_NONE;
+    p.i_width = W;
+    p.i_height = H;
+    p.i_csp = ZARN_CSP_I420;
+    const char *const settings[][2] = {
+        {"threads", "4"},    {"sync-lookahead", "0"}, {"subme", "5"},   {"trellis", "0"},
+        {"bframes", "2"},    {"ref", "3"},            {"qp", "26"},
+        /* a slice per macroblock: every job grows its NAL array */
+        {"slice-max-mbs", "1"},
+    };
+    for (const auto &s : settings)
+        ASSERT_EQ(zarn_param_set_by_name(&p, s[0], s[1]), 0) << s[0];
+    ASSERT_EQ(zarn_param_set_by_name(&p, "sliced-threads", sliced ? "1" : "0"), 0);
+    zarn_encoder *h = zarn_encoder_open(&p);
+    ASSERT_TRUE(h);
+
+    zarn_picture pic, out;
+    zarn_picture_clear(&pic);
+    ASSERT_EQ(zarn_picture_alloc_planes(&pic, ZARN_CSP_I420, W, H), 0);
+    zarn_nal *nal;
+    int count, errors = 0;
+    for (int i = 0; i < 24; i++) {
+        for (int pl = 0; pl < 3; pl++)
+            for (int y = 0; y < (pl ? H / 2 : H); y++)
+                for (int x = 0; x < (pl ? W / 2 : W); x++)
+                    pic.image.plane[pl][y * pic.image.i_stride[pl] + x] = (uint8_t)((x * 3 + y * 5 + i * 7 + pl) & 0xff);
+        pic.i_pts = i;
+        if (i == arm_at)
+            fail_armed = 1;
+        if (zarn_encoder_encode(h, &nal, &count, &pic, &out) < 0) {
+            errors++;
+            break;
+        }
+    }
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_EQ(errors, 1) << "the failed frame was reported as coded";
+    zarn_encoder_destroy(h); /* must return */
+    zarn_picture_free_planes(&pic);
+}
+
+/* 16 macroblock rows: four bands of four rows. A band's NAL array grows with
+ * the first frame only, so the first frame is the one that fails; the band
+ * that gives up must still release the next band and the caller. */
+TEST(FailedSliceJob, EncodeReportsTheErrorAndCloseEnds)
+{
+    encode_with_a_failed_job(256, true, 0);
+}
 
 } // namespace

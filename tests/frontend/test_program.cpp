@@ -178,31 +178,37 @@ TEST(Program, GoodInputIsEncoded)
     EXPECT_TRUE(contains(r.err, "resize [info]: resizing to 16x16")) << r.err;
 }
 
-/* The defaults encode (automatic thread count, CRF). A setting the library
- * still refuses is named, and the last line says what it can encode. */
-TEST(Program, DefaultsEncodeAndRefusalsEndWithAHint)
+/* Nothing of the encoder is refused any more: the defaults encode (frame
+ * threads, the automatic thread count), and so does the low-delay tuning
+ * with slice threads; no refusal and no hint show. A refusal for another
+ * reason still fails, without the hint. */
+TEST(Program, TheDefaultsEncode)
 {
     ScratchDir dir;
     std::string clip = dir / "clip.y4m";
     write_file(clip, y4m_clip("420", 16, 16, 8, 2));
-    RunResult def = zarn({"-o", dir / "out.264", clip}, dir);
-    EXPECT_EQ(def.status, 0) << def.err;
-    EXPECT_FALSE(contains(def.err, "[error]")) << def.err;
+    for (const std::vector<std::string> &extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"--tune", "zerolatency"}}) {
+        std::vector<std::string> args = extra;
+        args.insert(args.end(), {"-o", dir / "out.264", clip});
+        RunResult r = zarn(args, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, "is not supported in this build yet")) << r.err;
+        EXPECT_FALSE(contains(r.err, "this build encodes without the settings named above")) << r.err;
+    }
 
-    /* fifteen macroblock rows: room for two slice threads */
-    write_file(dir / "rows.y4m", y4m_clip("420", 320, 240, 8, 2));
-    RunResult r = zarn({"--threads", "2", "--sliced-threads", "-o", dir / "out.264", dir / "rows.y4m"}, dir);
-    EXPECT_NE(r.status, 0);
-    EXPECT_TRUE(contains(r.err, "zarn [error]: sliced-threads is not supported in this build yet")) << r.err;
+    /* the one setting still refused ends with the hint as the last error */
+    RunResult la = zarn({"--threads", "2", "--lookahead-threads", "2", "-o", dir / "out.264", clip}, dir);
+    EXPECT_NE(la.status, 0);
+    EXPECT_TRUE(contains(la.err, "zarn [error]: lookahead-threads is not supported in this build yet")) << la.err;
     const std::string hint = "zarn [error]: this build encodes without the settings named above: for example "
                              "--preset ultrafast\n";
-    size_t at = r.err.find(hint);
-    ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("[error]", at + hint.size()), std::string::npos) << "the hint is not the last error";
+    const size_t at = la.err.find(hint);
+    ASSERT_NE(at, std::string::npos) << la.err;
+    EXPECT_EQ(la.err.find("[error]", at + hint.size()), std::string::npos) << "the hint is not the last error";
 
-    /* a refusal for another reason gets no such line */
     write_file(dir / "odd.y4m", y4m_clip("420", 17, 16, 8, 1));
-    RunResult odd = zarn(today({"--preset", "ultrafast", "-o", dir / "out.264", dir / "odd.y4m"}), dir);
+    RunResult odd = zarn({"-o", dir / "out.264", dir / "odd.y4m"}, dir);
     EXPECT_NE(odd.status, 0);
     EXPECT_FALSE(contains(odd.err, "this build encodes only")) << odd.err;
 }
