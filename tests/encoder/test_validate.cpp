@@ -475,9 +475,9 @@ TEST(ValidateRefusal, ReconfigurationIsRefusedToo)
     EncoderContext ctx;
     ASSERT_EQ(check_and_complete_params(ctx.h, 1), 0) << ctx.log;
     ctx.p().i_threads = 2;
-    ctx.p().b_sliced_threads = 1;
+    ctx.p().i_lookahead_threads = 2;
     EXPECT_EQ(check_and_complete_params(ctx.h, 0), -1);
-    EXPECT_NE(ctx.log.find("sliced-threads is not supported"), std::string::npos) << ctx.log;
+    EXPECT_NE(ctx.log.find("lookahead-threads is not supported"), std::string::npos) << ctx.log;
 }
 
 /* The RD analysis and trellis quantisation are built: every sub-pel level and

@@ -198,7 +198,9 @@ TEST(Program, TheDefaultsEncode)
     }
 
     /* the one setting still refused ends with the hint as the last error */
-    RunResult la = zarn({"--threads", "2", "--lookahead-threads", "2", "-o", dir / "out.264", clip}, dir);
+    write_file(dir / "rows.y4m", y4m_clip("420", 320, 240, 8, 2));
+    RunResult la =
+        zarn({"--threads", "2", "--lookahead-threads", "2", "-o", dir / "out.264", dir / "rows.y4m"}, dir);
     EXPECT_NE(la.status, 0);
     EXPECT_TRUE(contains(la.err, "zarn [error]: lookahead-threads is not supported in this build yet")) << la.err;
     const std::string hint = "zarn [error]: this build encodes without the settings named above: for example "
