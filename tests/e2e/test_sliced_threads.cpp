@@ -71,19 +71,10 @@ TEST_P(SlicedThreads, DecodesBitExact)
         ADD_FAILURE() << "library log:\n" << run.enc.log;
 }
 
-std::string case_name(const ::testing::TestParamInfo<Case> &info)
-{
-    std::string n = info.param.name;
-    for (char &ch : n)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    return n;
-}
-
 INSTANTIATE_TEST_SUITE_P(E2E, SlicedThreads,
                          ::testing::ValuesIn(cases_of_this_build(sliced_cases,
                                                                  sizeof(sliced_cases) / sizeof(sliced_cases[0]))),
-                         case_name);
+                         [](const ::testing::TestParamInfo<Case> &info) { return case_test_name(info.param); });
 
 /* The bands run in any order and at any pace; with deterministic mode the
  * stream must not show it. Four runs of each. */

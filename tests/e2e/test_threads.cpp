@@ -80,25 +80,9 @@ TEST_P(Threads, DecodesBitExact)
         ADD_FAILURE() << "library log:\n" << run.enc.log;
 }
 
-std::vector<Case> cases_of_this_build()
-{
-    std::vector<Case> out;
-    for (const Case &c : thread_cases)
-        if (case_runs_in_this_build(c))
-            out.push_back(c);
-    return out;
-}
-
-std::string case_name(const ::testing::TestParamInfo<Case> &info)
-{
-    std::string n = info.param.name;
-    for (char &ch : n)
-        if (!isalnum((unsigned char)ch))
-            ch = '_';
-    return n;
-}
-
-INSTANTIATE_TEST_SUITE_P(E2E, Threads, ::testing::ValuesIn(cases_of_this_build()), case_name);
+INSTANTIATE_TEST_SUITE_P(E2E, Threads,
+                         ::testing::ValuesIn(cases_of_this_build(thread_cases, sizeof(thread_cases) / sizeof(thread_cases[0]))),
+                         [](const ::testing::TestParamInfo<Case> &info) { return case_test_name(info.param); });
 
 #define REQUIRE_ENCODED(run)                                                                                  \
     do {                                                                                                       \
