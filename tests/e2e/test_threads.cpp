@@ -70,6 +70,7 @@ TEST_P(Threads, DecodesBitExact)
     /* As run_case, but a refusal fails: thread settings are built. */
     e2e::Run run;
     run_encode_decode(GetParam(), &run);
+    keep_stream(run);
     ASSERT_TRUE(run.enc.failure.empty()) << run.enc.failure << "\nlibrary log:\n" << run.enc.log;
     EXPECT_TRUE(run.enc.dump_problem.empty()) << run.enc.dump_problem;
     bool ok = check_stream_structure(run);
