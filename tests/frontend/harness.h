@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -241,8 +242,8 @@ struct FifoFeed {
     std::string path, header;
     std::vector<std::string> frames; /* each with its FRAME line */
     int before = 0;
-    volatile bool drained = false;
-    volatile bool signalled = false;
+    std::atomic<bool> drained{false};
+    std::atomic<bool> signalled{false};
 };
 
 static inline void *feed_fifo(void *arg)
