@@ -236,6 +236,16 @@ struct zarn_encoder {
     struct zarn_lookahead *lookahead;
 };
 
+/* Whether macroblock row mb_y lies in the rows this context codes. A slice
+ * thread codes one band of rows as its own slices; the rows above belong to
+ * another thread, which may still be writing them, and lie outside this
+ * thread's slices anyway, so nothing of them may steer the coding. Every row
+ * above 0 is in when the frame is not split into bands. */
+static inline int zarn_row_in_band(const zarn_encoder *h, int mb_y)
+{
+    return mb_y >= h->i_thread_row_start;
+}
+
 /* chroma_format_idc of the stream (1, 2 or 3); always 4:2:0 in the builds
  * that have no other, so their chroma branches fold away. */
 static inline int zarn_chroma_format(const zarn_encoder *h)

@@ -222,10 +222,10 @@ void zarn_mbaff_skip_rules(zarn_encoder *h)
     else {
         ty = y - 1;
         int pair_top = x + (y - 2) * s;
-        if (y >= 2 && (int)mb->slice_of_mb[pair_top] == first && mb->field[pair_top])
+        if (y >= 2 && zarn_row_in_band(h, y - 2) && (int)mb->slice_of_mb[pair_top] == first && mb->field[pair_top])
             ty = y - 2;
     }
-    if (ty >= 0) {
+    if (ty >= 0 && zarn_row_in_band(h, ty)) {
         int txy = x + ty * s;
         if ((int)mb->slice_of_mb[txy] == first && !zarn_mb_is_skip(mb->type[txy]))
             n++;

@@ -113,11 +113,13 @@ int zarn_mbaff_field_decision(zarn_encoder *h, int mb_x, int mb_y)
     const int frame = t->sad_vertical(p, stride, n);
     int field = t->sad_vertical(p, 2 * stride, n >> 1) + t->sad_vertical(p + stride, 2 * stride, n >> 1);
     /* Neighbours pull toward their own choice: one coded as fields lowers the
-     * field score by 512, one coded as a frame raises it as much. */
+     * field score by 512, one coded as a frame raises it as much. The pair
+     * above a slice thread's band is another thread's, perhaps not coded yet:
+     * it does not pull. */
     const int mb_xy = mb_x + mb_y * h->mb.i_mb_array_stride;
     if (mb_x > 0)
         field += 512 - 1024 * h->mb.field[mb_xy - 1];
-    if (mb_y > 0)
+    if (mb_y > 0 && zarn_row_in_band(h, mb_y - 1))
         field += 512 - 1024 * h->mb.field[mb_xy - h->mb.i_mb_array_stride];
     return field < frame;
 }

@@ -92,8 +92,10 @@ static void put_field_flag(zarn_encoder *h, zarn_cabac *cb)
     zarn_mb_context *mb = &h->mb;
     int s = mb->i_mb_array_stride;
     int a = mb->i_mb_x > 0 && mb->b_inferred_field;
-    int top_pair = mb->i_mb_x + ((mb->i_mb_y & ~1) - 2) * s;
-    int b = (mb->i_mb_y & ~1) >= 2 && (int)mb->slice_of_mb[top_pair] == h->sh.i_first_mb && mb->field[top_pair];
+    const int top_row = (mb->i_mb_y & ~1) - 2;
+    int top_pair = mb->i_mb_x + top_row * s;
+    int b = top_row >= 0 && zarn_row_in_band(h, top_row) && (int)mb->slice_of_mb[top_pair] == h->sh.i_first_mb &&
+            mb->field[top_pair];
     cabac_bin<S>(cb, 70 + a + b, mb->b_field_mb);
     mb->b_inferred_field = mb->b_field_mb;
 }

@@ -140,13 +140,16 @@ int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits)
     const float mfe = ZARN_MAX(1.0f / h->mb.i_height_in_mbs, 0.05f);
     float others = 0, own = (float)rc->frame_bits_planned;
     if (p->b_sliced_threads && p->i_threads > 1 && rc->frame_bits_planned > 0) {
+        /* The other bands' running estimates move with their progress, which
+         * depends on thread timing: deterministic mode counts them at their
+         * plan. */
         float op = 0;
         for (int i = 0; i < p->i_threads; i++) {
             zarn_encoder *o = h->thread[i];
             if (!o || o == h)
                 continue;
-            others += rc_estimate_load(o->rc);
             op += (float)o->rc->slice_bits_planned;
+            others += p->b_deterministic ? (float)o->rc->slice_bits_planned : rc_estimate_load(o->rc);
         }
         others = (others - op) * (float)(rc->slice_bits_planned / rc->frame_bits_planned) + op;
         own = (float)rc->slice_bits_planned;
@@ -181,7 +184,10 @@ int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits)
             rc->qp_float += 0.5f;
             b1 = rc_predict_rows_size(h, y, rc->qp_float) + others;
         }
-        while (rc->qp_float > qp_min && (rc->qp_float > rec->f_qp_per_row[0] || rc->b_tiny_vbv) &&
+        /* The band's first row is the floor of its later rows. (Row 0 of a
+         * frame cut into bands is another thread's, still being coded.) */
+        const float floor_qp = rec->f_qp_per_row[h->i_thread_row_start];
+        while (rc->qp_float > qp_min && (rc->qp_float > floor_qp || rc->b_tiny_vbv) &&
                ((b1 < 0.8f * rc->frame_bits_planned && rc->qp_float <= prev) ||
                 b1 < (rc->vbv_fill - rc->vbv_size_bits + rc->vbv_rate_per_frame) * 1.1f)) {
             rc->qp_float -= 0.5f;

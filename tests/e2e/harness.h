@@ -143,6 +143,10 @@ int forced_frame_type(const Case &c, int index);
 /* Full case: encode, decode, every check; a refused open fails it. */
 void run_case(const Case &c);
 
+/* With ZARN_E2E_KEEP naming a directory, leaves the case's stream there as
+ * <case>.264 (run_case does it for every case). */
+void keep_stream(const Run &run);
+
 const char *frame_type_name(int type);
 char frame_type_letter(int type); /* as a decoder reports it: I, P or B */
 

@@ -12,9 +12,9 @@ namespace e2e {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-/* With ZARN_E2E_KEEP naming a directory, each case leaves its stream there
- * (<case>.264) for a closer look with other tools. */
-static void keep_stream(const Run &run)
+/* For a closer look with other tools, or to compare streams between two
+ * builds. */
+void keep_stream(const Run &run)
 {
     const char *dir = getenv("ZARN_E2E_KEEP");
     if (!dir || !*dir)

@@ -347,6 +347,12 @@ const HrdCase hrd_cases[] = {
      false},
     {"cbr-frame-threads", "bitrate=300 vbv-maxrate=300 vbv-bufsize=300 nal-hrd=cbr keyint=16 threads=3", 300, 300,
      true},
+    /* Slice threads: the frame's plan shared out over the bands (two on this
+     * picture), each band steering its own rows. */
+    {"vbr-crf-sliced-threads", "crf=18 vbv-maxrate=250 vbv-bufsize=250 nal-hrd=vbr keyint=15 threads=2 sliced-threads",
+     250, 250, false},
+    {"cbr-sliced-threads", "bitrate=300 vbv-maxrate=300 vbv-bufsize=300 nal-hrd=cbr keyint=16 threads=2 sliced-threads",
+     300, 300, true},
 };
 
 class RateControlHrd : public testing::TestWithParam<HrdCase> {};

@@ -46,6 +46,10 @@ const Case sliced_cases[] = {
      RUN_EVERY, 0},
     {"sliced4-interlaced", I420, W, 256, 8, CONTENT_NATURAL, 26, SLICED "threads=4 tff bframes=2 ref=2",
      RUN_ALL_CHROMA, 0},
+    /* Several slices in each band with MBAFF: the pair flags' contexts look
+     * at the pair above only inside the slice, never into the band above. */
+    {"sliced3-interlaced-cavlc-slices", I420, W, 256, 8, CONTENT_NATURAL, 26,
+     SLICED "threads=3 tff cabac=0 slice-max-mbs=30 bframes=1", RUN_8BIT_ALL, 0},
     {"sliced4-422", I422, W, 256, 8, CONTENT_NATURAL, 26, SLICED "threads=4 " PYRAMID, RUN_ALL_CHROMA, 0},
     {"sliced4-high-depth", I420, W, 256, 8, CONTENT_NATURAL, 26, SLICED "threads=4 crf=24 " PYRAMID, RUN_HIGH_ALL,
      20},
@@ -61,6 +65,7 @@ TEST_P(SlicedThreads, DecodesBitExact)
 {
     e2e::Run run;
     run_encode_decode(GetParam(), &run);
+    keep_stream(run);
     ASSERT_TRUE(run.enc.failure.empty()) << run.enc.failure << "\nlibrary log:\n" << run.enc.log;
     EXPECT_TRUE(run.enc.dump_problem.empty()) << run.enc.dump_problem;
     bool ok = check_stream_structure(run);
@@ -84,6 +89,10 @@ TEST(SlicedThreadsDeterministic, SameStreamOnEveryRun)
         SLICED "threads=4 deterministic crf=24 " PYRAMID,
         SLICED "threads=4 deterministic crf=22 vbv-maxrate=400 vbv-bufsize=200 bframes=0",
         SLICED "threads=2 deterministic bitrate=300 weightp=2 bframes=0",
+        /* The bands' row control reads the other bands' state. */
+        SLICED "threads=4 deterministic bitrate=300 vbv-maxrate=300 vbv-bufsize=10 bframes=0",
+        /* The field decision of a band's first pairs. */
+        SLICED "threads=4 deterministic tff bframes=2 ref=2",
     };
     for (const char *s : settings) {
         SCOPED_TRACE(s);

@@ -15,6 +15,7 @@
 #include "tests/e2e/harness.h"
 
 #include <gtest/gtest.h>
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -70,6 +71,7 @@ TEST_P(Threads, DecodesBitExact)
     /* As run_case, but a refusal fails: thread settings are built. */
     e2e::Run run;
     run_encode_decode(GetParam(), &run);
+    keep_stream(run);
     ASSERT_TRUE(run.enc.failure.empty()) << run.enc.failure << "\nlibrary log:\n" << run.enc.log;
     EXPECT_TRUE(run.enc.dump_problem.empty()) << run.enc.dump_problem;
     bool ok = check_stream_structure(run);
@@ -116,18 +118,26 @@ TEST(ThreadsDeterministic, SameStreamOnEveryRun)
 }
 
 /* Two passes with frame threads: the second reads the statistics the first
- * wrote (out of coding order across threads) and both decode bit-exact. */
+ * wrote (out of coding order across threads) and both decode bit-exact. With
+ * slice threads each line of the statistics sums the bands of its frame. */
 TEST(ThreadsTwoPass, BothPassesDecode)
 {
     char dir[] = "/tmp/zarn-threads-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     const std::string stats = std::string(dir) + "/2pass.log";
-    const std::string pass1 = "threads=4 bitrate=250 pass=1 stats=" + stats + " " PYRAMID;
-    const std::string pass2 = "threads=4 bitrate=250 pass=2 stats=" + stats + " " PYRAMID;
-    const Case first = {"2pass-1", I420, W, H, 16, CONTENT_NATURAL, 26, pass1.c_str(), RUN_EVERY, 16};
-    const Case second = {"2pass-2", I420, W, H, 16, CONTENT_NATURAL, 26, pass2.c_str(), RUN_EVERY, 16};
-    run_case(first);
-    run_case(second);
+    const struct {
+        const char *threads;
+        int height;
+    } kinds[] = {{"threads=4 ", H}, {"threads=4 sliced-threads ", 256}};
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(kind.threads);
+        const std::string pass1 = std::string(kind.threads) + "bitrate=250 pass=1 stats=" + stats + " " PYRAMID;
+        const std::string pass2 = std::string(kind.threads) + "bitrate=250 pass=2 stats=" + stats + " " PYRAMID;
+        const Case first = {"2pass-1", I420, W, kind.height, 16, CONTENT_NATURAL, 26, pass1.c_str(), RUN_EVERY, 16};
+        const Case second = {"2pass-2", I420, W, kind.height, 16, CONTENT_NATURAL, 26, pass2.c_str(), RUN_EVERY, 16};
+        run_case(first);
+        run_case(second);
+    }
     for (const char *suffix : {"", ".temp", ".mbtree", ".mbtree.temp"})
         unlink((stats + suffix).c_str());
     rmdir(dir);
@@ -155,47 +165,55 @@ TEST(ThreadsTwoEncoders, RunAtOnceOnTwoThreads)
 
 namespace {
 
-/* Closing an encoder while frames are still in flight on the frame threads
- * (no flush, or a flush cut short) must end, free everything and leave the
- * process able to open another encoder. */
+/* Closing an encoder while frames are still in flight (no flush, or a flush
+ * cut short) must end, free everything and leave the process able to open
+ * another encoder: on frame threads, on slice threads and with the lookahead
+ * holding frames of its own. */
 TEST(ThreadsEarlyClose, CloseWithFramesInFlight)
 {
+    const struct {
+        const char *key, *value;
+    } kinds[][3] = {
+        {{"threads", "8"}, {"bframes", "3"}, {"rc-lookahead", "0"}},
+        {{"threads", "4"}, {"sliced-threads", "1"}, {"bframes", "2"}},
+        {{"threads", "3"}, {"sync-lookahead", "6"}, {"rc-lookahead", "10"}},
+    };
     const int frames_before_close[] = {1, 3, 9};
-    for (int n : frames_before_close) {
-        for (bool flush_some : {false, true}) {
-            SCOPED_TRACE(std::to_string(n) + (flush_some ? " frames, one flush call" : " frames"));
-            zarn_param p;
-            zarn_param_default(&p);
-            p.i_log_level = ZARN_LOG_NONE;
-            p.i_width = W;
-            p.i_height = H;
-            p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
-            ASSERT_EQ(zarn_param_set_by_name(&p, "threads", "8"), 0);
-            for (int i = 0; i < settings_not_built_yet_count; i++)
-                if (strcmp(settings_not_built_yet[i].key, "threads"))
+    for (const auto &kind : kinds)
+        for (int n : frames_before_close)
+            for (bool flush_some : {false, true}) {
+                SCOPED_TRACE(std::string(kind[0].value) + " threads, " + kind[1].key + ", " + std::to_string(n) +
+                             (flush_some ? " frames, one flush call" : " frames"));
+                zarn_param p;
+                zarn_param_default(&p);
+                p.i_log_level = ZARN_LOG_NONE;
+                p.i_width = W;
+                p.i_height = H;
+                p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+                for (int i = 0; i < settings_not_built_yet_count; i++)
                     zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
-            zarn_param_set_by_name(&p, "bframes", "3");
-            zarn_encoder *h = zarn_encoder_open(&p);
-            ASSERT_TRUE(h);
-            zarn_picture pic;
-            zarn_picture_clear(&pic);
-            ASSERT_EQ(zarn_picture_alloc_planes(&pic, p.i_csp, W, H), 0);
-            zarn_picture out;
-            zarn_nal *nal;
-            int count;
-            for (int i = 0; i < n; i++) {
-                for (int pl = 0; pl < pic.image.i_plane; pl++)
-                    memset(pic.image.plane[pl], (i * 37 + pl * 11) & 0x7f,
-                           (size_t)pic.image.i_stride[pl] * (pl ? H / 2 : H));
-                pic.i_pts = i;
-                EXPECT_GE(zarn_encoder_encode(h, &nal, &count, &pic, &out), 0);
+                for (const auto &kv : kind)
+                    ASSERT_EQ(zarn_param_set_by_name(&p, kv.key, kv.value), 0) << kv.key;
+                zarn_encoder *h = zarn_encoder_open(&p);
+                ASSERT_TRUE(h);
+                zarn_picture pic;
+                zarn_picture_clear(&pic);
+                ASSERT_EQ(zarn_picture_alloc_planes(&pic, p.i_csp, W, H), 0);
+                zarn_picture out;
+                zarn_nal *nal;
+                int count;
+                for (int i = 0; i < n; i++) {
+                    for (int pl = 0; pl < pic.image.i_plane; pl++)
+                        memset(pic.image.plane[pl], (i * 37 + pl * 11) & 0x7f,
+                               (size_t)pic.image.i_stride[pl] * (pl ? H / 2 : H));
+                    pic.i_pts = i;
+                    EXPECT_GE(zarn_encoder_encode(h, &nal, &count, &pic, &out), 0);
+                }
+                if (flush_some)
+                    EXPECT_GE(zarn_encoder_encode(h, &nal, &count, NULL, &out), 0);
+                zarn_encoder_destroy(h);
+                zarn_picture_free_planes(&pic);
             }
-            if (flush_some)
-                EXPECT_GE(zarn_encoder_encode(h, &nal, &count, NULL, &out), 0);
-            zarn_encoder_destroy(h);
-            zarn_picture_free_planes(&pic);
-        }
-    }
 }
 
 } // namespace
@@ -262,6 +280,114 @@ TEST(ThreadsStatistics, FinalCountsCoverEveryFrame)
     EXPECT_EQ(one, "I:1 P:7 B:12 ");
     for (const char *threads : {"2", "4", "8"})
         EXPECT_EQ(final_frame_counts(threads), one) << threads << " threads";
+}
+
+} // namespace
+
+namespace {
+
+/* The final statistics from their first line on (the frame lines, the
+ * macroblock shares, PSNR, SSIM, the bit rate), as the library logged them. */
+std::string final_summary(const std::string &log)
+{
+    const size_t at = log.find("frame I:");
+    if (at == std::string::npos)
+        return "";
+    return log.substr(log.rfind('\n', at) + 1);
+}
+
+/* The stream's slice NAL units, back to back: what the thread count may not
+ * change (the SEI names the settings, the thread count among them). */
+std::vector<uint8_t> coded_slices(const e2e::Run &run)
+{
+    std::vector<uint8_t> out;
+    for (const OutFrame &f : run.enc.frames)
+        for (const OutNal &n : f.nals)
+            if (n.type == 1 || n.type == 5)
+                out.insert(out.end(), run.enc.stream.begin() + n.offset, run.enc.stream.begin() + n.offset + n.size);
+    return out;
+}
+
+/* Frame threads that make the decisions one thread makes give the same
+ * stream, so every figure of the final statistics must be the same too:
+ * frame counts, sizes and QPs per type, PSNR and SSIM sums, macroblock types,
+ * partitions, modes, references. A context whose figures were dropped or
+ * counted twice when summed shows as a difference. */
+TEST(ThreadsStatistics, SummaryOfOneAndManyThreadsAgree)
+{
+    /* Frame threads may refuse what one thread takes (a skip whose vector
+     * reaches below the rows they may read of a reference): with this light
+     * analysis the clip meets no such case, which the premise below checks. */
+    const char *const common =
+        "deterministic psnr ssim log=2 bframes=2 b-pyramid=normal b-adapt=2 ref=3 weightp=2 subme=2 me=hex";
+    std::string one_stream_summary;
+    std::vector<uint8_t> one_stream;
+    for (const char *threads : {"1", "2", "4", "8"}) {
+        SCOPED_TRACE(std::string(threads) + " threads");
+        const std::string settings = std::string("threads=") + threads + " " + common;
+        const Case c = {"summary", I420, W, H, 16, CONTENT_NATURAL, 26, settings.c_str(), RUN_EVERY, 0};
+        e2e::Run run;
+        run_encode_decode(c, &run);
+        REQUIRE_ENCODED(run);
+        const std::string summary = final_summary(run.enc.log);
+        ASSERT_NE(summary, "") << run.enc.log;
+        if (one_stream.empty()) {
+            one_stream = coded_slices(run);
+            one_stream_summary = summary;
+            continue;
+        }
+        /* The premise: the same decisions. */
+        ASSERT_TRUE(coded_slices(run) == one_stream) << "the slices differ from one thread's";
+        EXPECT_EQ(summary, one_stream_summary);
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* The shares of one "mb I", "mb P" or "mb B" line of the summary added up
+ * (intra kinds, partitions, direct, skip; the list shares after "L0:" left
+ * out): every macroblock of the type's frames counts once, so 100. */
+double macroblock_shares(const std::string &summary, const char *line_start)
+{
+    const size_t at = summary.find(line_start);
+    if (at == std::string::npos)
+        return -1;
+    std::string line = summary.substr(at, summary.find('\n', at) - at);
+    line = line.substr(0, line.find("L0:"));
+    double sum = 0;
+    for (size_t pos = 0; (pos = line.find('%', pos)) != std::string::npos; pos++) {
+        size_t begin = pos;
+        while (begin > 0 && (isdigit((unsigned char)line[begin - 1]) || line[begin - 1] == '.'))
+            begin--;
+        sum += atof(line.c_str() + begin);
+    }
+    return sum;
+}
+
+/* Every thread context's macroblocks reach the final counts: the shares of
+ * each frame type add up to the whole, with frame threads and with the
+ * bands of slice threads merged into their frame. */
+TEST(ThreadsStatistics, MacroblockSharesCoverEveryMacroblock)
+{
+    const struct {
+        const char *settings;
+        int height;
+    } kinds[] = {
+        {"threads=8 psnr ssim log=2 " PYRAMID, H},
+        {"threads=4 sliced-threads psnr ssim log=2 " PYRAMID, 256},
+    };
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(kind.settings);
+        const Case c = {"shares", I420, W, kind.height, 12, CONTENT_NATURAL, 26, kind.settings, RUN_EVERY, 0};
+        e2e::Run run;
+        run_encode_decode(c, &run);
+        REQUIRE_ENCODED(run);
+        const std::string summary = final_summary(run.enc.log);
+        for (const char *type : {"mb I  ", "mb P  ", "mb B  "})
+            EXPECT_NEAR(macroblock_shares(summary, type), 100.0, 0.5) << type << "\n" << summary;
+    }
 }
 
 } // namespace

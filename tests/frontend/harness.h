@@ -13,10 +13,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -230,6 +232,46 @@ static inline std::string raw_clip(const std::string &chroma, int w, int h, int 
     for (int f = 0; f < frames; f++)
         s += frame_bytes(chroma, w, h, depth, f);
     return s;
+}
+
+/* A named pipe fed on a thread of its own, for stopping the program with
+ * SIGINT at a known point: the header and the first `before` frames go in,
+ * then, once the program has read them all and waits for more, `drained` is
+ * set; the rest follow only after the test has set `signalled`. */
+struct FifoFeed {
+    std::string path, header;
+    std::vector<std::string> frames; /* each with its FRAME line */
+    int before = 0;
+    std::atomic<bool> drained{false};
+    std::atomic<bool> signalled{false};
+};
+
+static inline void *feed_fifo(void *arg)
+{
+    FifoFeed *f = (FifoFeed *)arg;
+    FILE *out = fopen(f->path.c_str(), "wb");
+    if (!out)
+        return NULL;
+    fwrite(f->header.data(), 1, f->header.size(), out);
+    for (int i = 0; i < f->before && i < (int)f->frames.size(); i++)
+        fwrite(f->frames[i].data(), 1, f->frames[i].size(), out);
+    fflush(out);
+    /* the program waits for the next frame once the pipe is empty */
+    for (int unread = 1; unread > 0 && !f->signalled;) {
+        if (ioctl(fileno(out), FIONREAD, &unread))
+            break;
+        usleep(10000);
+    }
+    f->drained = true;
+    while (!f->signalled)
+        usleep(10000);
+    /* time for the signal to land while the program waits for input */
+    usleep(200000);
+    /* the encode loop sees the stop request once its read returns */
+    for (size_t i = f->before; i < f->frames.size(); i++)
+        fwrite(f->frames[i].data(), 1, f->frames[i].size(), out);
+    fclose(out);
+    return NULL;
 }
 
 static inline bool contains(const std::string &text, const std::string &part)

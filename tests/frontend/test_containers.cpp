@@ -23,7 +23,6 @@ extern "C" {
 
 #include <math.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 
@@ -578,41 +577,6 @@ TEST(Containers, ClosedPipeFailsTheRun)
 
 /* ---- SIGINT ---------------------------------------------------------------------- */
 
-struct FifoFeed {
-    std::string path, header, frame;
-    int before, after; /* frames written before the signal and after it */
-    volatile bool drained = false;   /* the program has read every frame before the signal */
-    volatile bool signalled = false;
-};
-
-void *feed_fifo(void *arg)
-{
-    FifoFeed *f = (FifoFeed *)arg;
-    FILE *out = fopen(f->path.c_str(), "wb");
-    if (!out)
-        return NULL;
-    fwrite(f->header.data(), 1, f->header.size(), out);
-    for (int i = 0; i < f->before; i++)
-        fwrite(f->frame.data(), 1, f->frame.size(), out);
-    fflush(out);
-    /* the program waits for the next frame once the pipe is empty */
-    for (int unread = 1; unread > 0 && !f->signalled;) {
-        if (ioctl(fileno(out), FIONREAD, &unread))
-            break;
-        usleep(10000);
-    }
-    f->drained = true;
-    while (!f->signalled)
-        usleep(10000);
-    /* time for the signal to land while the program waits for input */
-    usleep(200000);
-    /* the encode loop sees the stop request once its read returns */
-    for (int i = 0; i < f->after; i++)
-        fwrite(f->frame.data(), 1, f->frame.size(), out);
-    fclose(out);
-    return NULL;
-}
-
 TEST(Containers, InterruptedEncodeLeavesAWholeFile)
 {
     /* the program may stop reading before the feed ends */
@@ -628,9 +592,8 @@ TEST(Containers, InterruptedEncodeLeavesAWholeFile)
         unlink(feed.path.c_str());
         ASSERT_EQ(mkfifo(feed.path.c_str(), 0644), 0);
         feed.header = clip.substr(0, header_end);
-        feed.frame = clip.substr(header_end);
+        feed.frames.assign(42, clip.substr(header_end));
         feed.before = 40;
-        feed.after = 2;
         pthread_t writer;
         ASSERT_EQ(pthread_create(&writer, NULL, feed_fifo, &feed), 0);
         RunResult r = run(with_program(today({"--preset", "ultrafast", "--no-progress", "--demuxer", "y4m", "-o", out,
