@@ -10,28 +10,70 @@
 
 ZARN_SIMD_NAME_LIST(zarn_quant_kernel_names_x86, ZARN_QUANT_MEMBERS)
 
+#define ZQ_SET(slot, name) table->slot = zarn_##name
+
 void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernels *table)
 {
+#if ZARN_HIGH_BIT_DEPTH
+    /* 32-bit coefficients: the quantisers at SSE2, SSSE3 and AVX2. */
+    (void)b_flat_cqm;
+    if (cpu & ZARN_CPU_SSE2) {
+        ZQ_SET(quantise_8x8, quantise_8x8_sse2);
+        ZQ_SET(quantise_4x4, quantise_4x4_sse2);
+        ZQ_SET(quantise_4x4x4, quantise_4x4x4_sse2);
+        ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_sse2);
+        ZQ_SET(quantise_2x2_dc, quantise_2x2_dc_sse2);
+    }
+    if (cpu & ZARN_CPU_SSSE3) {
+        ZQ_SET(quantise_8x8, quantise_8x8_ssse3);
+        ZQ_SET(quantise_4x4, quantise_4x4_ssse3);
+        ZQ_SET(quantise_4x4x4, quantise_4x4x4_ssse3);
+        ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_ssse3);
+        ZQ_SET(quantise_2x2_dc, quantise_2x2_dc_ssse3);
+    }
+    if (cpu & ZARN_CPU_AVX2) {
+        ZQ_SET(quantise_8x8, quantise_8x8_avx2);
+        ZQ_SET(quantise_4x4, quantise_4x4_avx2);
+        ZQ_SET(quantise_4x4x4, quantise_4x4x4_avx2);
+        ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_avx2);
+    }
+#else
     const int b_lzcnt = !!(cpu & ZARN_CPU_LZCNT);
     (void)b_lzcnt;
     if (cpu & ZARN_CPU_MMX) {
         /* dequantise_4x4, dequantise_8x8 (flat forms with b_flat_cqm), dequantise_4x4_dc, denoise */
     }
     if (cpu & ZARN_CPU_MMX2) {
+        ZQ_SET(quantise_2x2_dc, quantise_2x2_dc_mmx2);
+        ZQ_SET(quantise_4x4, quantise_4x4_mmx2);
+        ZQ_SET(quantise_8x8, quantise_8x8_mmx2);
+        ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_mmx2);
         /* quantise_2x2_dc, quantise_4x4, quantise_8x8, quantise_4x4_dc, the decimation scores,
          * last_nonzero [1] [2] [5], last_nonzero4/8 (LZCNT forms), level_run [1] [2],
          * level_run4/8 (LZCNT forms) */
     }
     if (cpu & ZARN_CPU_SSE2) {
+        ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_sse2);
+        ZQ_SET(quantise_4x4, quantise_4x4_sse2);
+        ZQ_SET(quantise_4x4x4, quantise_4x4x4_sse2);
+        ZQ_SET(quantise_8x8, quantise_8x8_sse2);
         /* the quantisers with quantise_4x4x4, the dequantisers (flat forms), chroma_dc_2x2_trim,
          * denoise, the decimation scores, last_nonzero [1] [2] [5] and level_run [1] [2]
          * (LZCNT forms) */
     }
     if (cpu & ZARN_CPU_SSSE3) {
+        ZQ_SET(quantise_2x2_dc, quantise_2x2_dc_ssse3);
+        ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_ssse3);
+        ZQ_SET(quantise_4x4, quantise_4x4_ssse3);
+        ZQ_SET(quantise_4x4x4, quantise_4x4x4_ssse3);
+        ZQ_SET(quantise_8x8, quantise_8x8_ssse3);
         /* the quantisers, chroma_dc_2x2_trim, denoise, the decimation scores, level_run4/8,
          * level_run [1] [2] (LZCNT forms) */
     }
     if (cpu & ZARN_CPU_SSE4) {
+        ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_sse4);
+        ZQ_SET(quantise_4x4, quantise_4x4_sse4);
+        ZQ_SET(quantise_8x8, quantise_8x8_sse4);
         /* quantise_4x4_dc, quantise_4x4, quantise_8x8, chroma_dc_2x2_trim */
     }
     if (cpu & ZARN_CPU_AVX) {
@@ -42,7 +84,12 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
         /* dequantise_4x4 and dequantise_8x8 unless b_flat_cqm */
     }
     if (cpu & ZARN_CPU_AVX2) {
+        ZQ_SET(quantise_4x4, quantise_4x4_avx2);
+        ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_avx2);
+        ZQ_SET(quantise_8x8, quantise_8x8_avx2);
+        ZQ_SET(quantise_4x4x4, quantise_4x4x4_avx2);
         /* the quantisers, the dequantisers (flat forms), decimation_score64, denoise;
          * with LZCNT only: last_nonzero [5], level_run [1] [2] */
     }
+#endif
 }

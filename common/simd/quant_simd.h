@@ -10,17 +10,51 @@
 #include "common/quant.h"
 #include "common/simd/simd_members.h"
 
+/* Slot types. */
+typedef decltype(zarn_quant_kernels::quantise_4x4) zarn_quant_fn;
+typedef decltype(zarn_quant_kernels::quantise_4x4x4) zarn_quant4x4x4_fn;
+typedef decltype(zarn_quant_kernels::quantise_4x4_dc) zarn_quant_dc_fn;
+
+/* Rows of the quantisers by level suffix. */
+#define ZQ_ROW_Q8x8(X, l) X(zarn_quant_fn, quantise_8x8_##l)
+#define ZQ_ROW_Q4x4(X, l) X(zarn_quant_fn, quantise_4x4_##l)
+#define ZQ_ROW_Q4x4x4(X, l) X(zarn_quant4x4x4_fn, quantise_4x4x4_##l)
+#define ZQ_ROW_Q4x4DC(X, l) X(zarn_quant_dc_fn, quantise_4x4_dc_##l)
+#define ZQ_ROW_Q2x2DC(X, l) X(zarn_quant_dc_fn, quantise_2x2_dc_##l)
+#define ZQ_ROWS_QUANT5(X, l)                                                             \
+    ZQ_ROW_Q8x8(X, l) ZQ_ROW_Q4x4(X, l) ZQ_ROW_Q4x4x4(X, l) ZQ_ROW_Q4x4DC(X, l) ZQ_ROW_Q2x2DC(X, l)
+#define ZQ_ROWS_QUANT4(X, l) ZQ_ROW_Q8x8(X, l) ZQ_ROW_Q4x4(X, l) ZQ_ROW_Q4x4x4(X, l) ZQ_ROW_Q4x4DC(X, l)
+
+#if ZARN_HIGH_BIT_DEPTH
+
 #define ZARN_QUANT_MEMBERS_MMX(X)
 #define ZARN_QUANT_MEMBERS_MMX2(X)
 #define ZARN_QUANT_MEMBERS_SSE(X)
-#define ZARN_QUANT_MEMBERS_SSE2(X)
+#define ZARN_QUANT_MEMBERS_SSE2(X) ZQ_ROWS_QUANT5(X, sse2)
 #define ZARN_QUANT_MEMBERS_SSE3(X)
-#define ZARN_QUANT_MEMBERS_SSSE3(X)
+#define ZARN_QUANT_MEMBERS_SSSE3(X) ZQ_ROWS_QUANT5(X, ssse3)
 #define ZARN_QUANT_MEMBERS_SSE4(X)
 #define ZARN_QUANT_MEMBERS_AVX(X)
 #define ZARN_QUANT_MEMBERS_XOP(X)
 #define ZARN_QUANT_MEMBERS_FMA4(X)
-#define ZARN_QUANT_MEMBERS_AVX2(X)
+#define ZARN_QUANT_MEMBERS_AVX2(X) ZQ_ROWS_QUANT4(X, avx2)
+
+#else
+
+#define ZARN_QUANT_MEMBERS_MMX(X)
+#define ZARN_QUANT_MEMBERS_MMX2(X)                                                       \
+    ZQ_ROW_Q2x2DC(X, mmx2) ZQ_ROW_Q4x4(X, mmx2) ZQ_ROW_Q8x8(X, mmx2) ZQ_ROW_Q4x4DC(X, mmx2)
+#define ZARN_QUANT_MEMBERS_SSE(X)
+#define ZARN_QUANT_MEMBERS_SSE2(X) ZQ_ROWS_QUANT4(X, sse2)
+#define ZARN_QUANT_MEMBERS_SSE3(X)
+#define ZARN_QUANT_MEMBERS_SSSE3(X) ZQ_ROWS_QUANT5(X, ssse3)
+#define ZARN_QUANT_MEMBERS_SSE4(X) ZQ_ROW_Q4x4DC(X, sse4) ZQ_ROW_Q4x4(X, sse4) ZQ_ROW_Q8x8(X, sse4)
+#define ZARN_QUANT_MEMBERS_AVX(X)
+#define ZARN_QUANT_MEMBERS_XOP(X)
+#define ZARN_QUANT_MEMBERS_FMA4(X)
+#define ZARN_QUANT_MEMBERS_AVX2(X) ZQ_ROWS_QUANT4(X, avx2)
+
+#endif
 #define ZARN_QUANT_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_QUANT_MEMBERS, X)
 ZARN_QUANT_MEMBERS(ZARN_SIMD_DECLARE)
 

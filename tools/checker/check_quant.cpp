@@ -90,10 +90,24 @@ void check_quantise(checker_run *run, quant_buffers *q, const char *name, Fn mem
         }
         random_mf_bias(run, &smf, &sbias);
         fill_levels(run, cf(&q->in), n * blocks, it, it % 4 == 1 ? 4 : coef_limit);
+        /* Beyond what the tables make: sums of level and bias past 16 bits, the
+         * most negative coefficient, DC multipliers and biases past 16 bits. */
+        const int b_wide = it % 5 == 4;
+        if (b_wide) {
+            const int top = ZARN_HIGH_BIT_DEPTH ? 1 << 20 : 65535;
+            for (int i = 0; i < n; i++)
+                mf[i] = (ucoef)checker_rand_range(run, 1, top), bias[i] = (ucoef)checker_rand_range(run, 0, top);
+            smf = (uint32_t)checker_rand_range(run, 1, it % 10 == 4 ? 2 * top : top);
+            sbias = (uint32_t)checker_rand_range(run, 0, it % 10 == 4 ? 2 * top : top);
+            for (int i = 0; i < n * blocks; i++)
+                cf(&q->in)[i] = (coef)(checker_rand(run) % 3 ? checker_rand_range(run, -top, top)
+                                                            : ZARN_HIGH_BIT_DEPTH ? -top : -32768);
+        }
         if (it % 7 == 3) /* whole zero blocks */
             for (int k = 0; k < blocks; k += 2)
                 memset(cf(&q->in) + k * n, 0, n * sizeof(coef));
-        checker_inputs(run, "%s coefficients%s", level_kind(it), it % 7 == 3 ? " with zero blocks" : "");
+        checker_inputs(run, "%s coefficients%s, mf %u bias %u", b_wide ? "full-range" : level_kind(it),
+                       it % 7 == 3 ? " with zero blocks" : "", smf, sbias);
         int want_ret = 0;
         coef want[256];
         for (int k = 0; k < blocks; k++) {
