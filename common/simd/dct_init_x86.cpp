@@ -9,6 +9,8 @@
 ZARN_SIMD_NAME_LIST(zarn_dct_kernel_names_x86, ZARN_DCT_MEMBERS)
 ZARN_SIMD_NAME_LIST(zarn_zigzag_kernel_names_x86, ZARN_ZIGZAG_MEMBERS)
 
+#define ZD_SET(slot, name) table->slot = zarn_##name
+
 void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
 {
 #if ZARN_HIGH_BIT_DEPTH
@@ -34,13 +36,26 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
     }
     if (cpu & ZARN_CPU_SSE2) {
         /* fdct8x8_diff_dc, fdct8x16_diff_dc, fdct8_diff, idct8_add and their 16x16 forms */
+        ZD_SET(fdct8_diff, fdct8_diff_sse2);
+        ZD_SET(fdct8_diff_16x16, fdct8_diff_16x16_sse2);
+        ZD_SET(idct8_add, idct8_add_sse2);
+        ZD_SET(idct8_add_16x16, idct8_add_16x16_sse2);
         if (!(cpu & ZARN_CPU_SSE2_SLOW)) {
             /* fdct8x8_diff, idct8x8_add, fdct16x16_diff, idct16x16_add, idct16x16_add_dc */
+            ZD_SET(fdct8x8_diff, fdct8x8_diff_sse2);
+            ZD_SET(idct8x8_add, idct8x8_add_sse2);
+            ZD_SET(fdct16x16_diff, fdct16x16_diff_sse2);
+            ZD_SET(idct16x16_add, idct16x16_add_sse2);
         }
     }
     if ((cpu & ZARN_CPU_SSSE3) && !(cpu & ZARN_CPU_SSE2_SLOW)) {
         if (!(cpu & ZARN_CPU_SLOW_ATOM)) {
             /* fdct4x4_diff, fdct8x8_diff, fdct16x16_diff, fdct8_diff, fdct8_diff_16x16 */
+            ZD_SET(fdct4x4_diff, fdct4x4_diff_ssse3);
+            ZD_SET(fdct8x8_diff, fdct8x8_diff_ssse3);
+            ZD_SET(fdct16x16_diff, fdct16x16_diff_ssse3);
+            ZD_SET(fdct8_diff, fdct8_diff_ssse3);
+            ZD_SET(fdct8_diff_16x16, fdct8_diff_16x16_ssse3);
             if (!(cpu & ZARN_CPU_SLOW_PSHUFB)) {
                 /* idct8x8_add_dc, idct16x16_add_dc */
             }
@@ -49,13 +64,26 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
     }
     if (cpu & ZARN_CPU_SSE4) {
         /* idct4x4_add */
+        ZD_SET(idct4x4_add, idct4x4_add_sse4);
     }
     if (cpu & ZARN_CPU_AVX) {
         /* idct4x4_add, the 8x8 and 16x16 area transforms, idct16x16_add_dc, fdct8_diff,
          * idct8_add and their 16x16 forms */
+        ZD_SET(idct4x4_add, idct4x4_add_avx);
+        ZD_SET(fdct8x8_diff, fdct8x8_diff_avx);
+        ZD_SET(idct8x8_add, idct8x8_add_avx);
+        ZD_SET(fdct16x16_diff, fdct16x16_diff_avx);
+        ZD_SET(idct16x16_add, idct16x16_add_avx);
+        ZD_SET(fdct8_diff, fdct8_diff_avx);
+        ZD_SET(idct8_add, idct8_add_avx);
+        ZD_SET(fdct8_diff_16x16, fdct8_diff_16x16_avx);
+        ZD_SET(idct8_add_16x16, idct8_add_16x16_avx);
     }
     if (cpu & ZARN_CPU_XOP) {
-        /* fdct8x8_diff, fdct16x16_diff */
+        /* fdct8x8_diff, fdct16x16_diff: no processor here runs XOP, so the AVX
+         * members of the slots stand in (same results). */
+        ZD_SET(fdct8x8_diff, fdct8x8_diff_avx);
+        ZD_SET(fdct16x16_diff, fdct16x16_diff_avx);
     }
     if (cpu & ZARN_CPU_AVX2) {
         /* fdct8x8_diff, idct8x8_add, fdct16x16_diff, idct16x16_add, idct16x16_add_dc */
