@@ -23,6 +23,12 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
         ZQ_SET(quantise_4x4x4, quantise_4x4x4_sse2);
         ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_sse2);
         ZQ_SET(quantise_2x2_dc, quantise_2x2_dc_sse2);
+        ZQ_SET(decimation_score15, decimation_score15_sse2);
+        ZQ_SET(decimation_score16, decimation_score16_sse2);
+        ZQ_SET(decimation_score64, decimation_score64_sse2);
+        ZQ_SET(last_nonzero[ZARN_CAT_LUMA_AC], last_nonzero15_sse2);
+        ZQ_SET(last_nonzero[ZARN_CAT_LUMA_4x4], last_nonzero16_sse2);
+        ZQ_SET(last_nonzero[ZARN_CAT_LUMA_8x8], last_nonzero64_sse2);
     }
     if (cpu & ZARN_CPU_SSSE3) {
         ZQ_SET(quantise_8x8, quantise_8x8_ssse3);
@@ -38,8 +44,12 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
         ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_avx2);
     }
 #else
-    const int b_lzcnt = !!(cpu & ZARN_CPU_LZCNT);
-    (void)b_lzcnt;
+    /* The general dequantisers are exact for every matrix, so they also serve
+     * the flat preset; the count-leading-zeros forms would compile to the same
+     * scans as the plain members, which stay in their slots. level_run (every
+     * size) and last_nonzero4/8 keep their portable kernels: on varied sparse
+     * blocks the mask-walking members ran no faster than the plain loops. */
+    (void)b_flat_cqm;
     if (cpu & ZARN_CPU_MMX) {
         /* dequantise_4x4, dequantise_8x8 (flat forms with b_flat_cqm), dequantise_4x4_dc, denoise */
     }
@@ -48,6 +58,12 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
         ZQ_SET(quantise_4x4, quantise_4x4_mmx2);
         ZQ_SET(quantise_8x8, quantise_8x8_mmx2);
         ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_mmx2);
+        ZQ_SET(decimation_score15, decimation_score15_mmx2);
+        ZQ_SET(decimation_score16, decimation_score16_mmx2);
+        ZQ_SET(decimation_score64, decimation_score64_mmx2);
+        ZQ_SET(last_nonzero[ZARN_CAT_LUMA_AC], last_nonzero15_mmx2);
+        ZQ_SET(last_nonzero[ZARN_CAT_LUMA_4x4], last_nonzero16_mmx2);
+        ZQ_SET(last_nonzero[ZARN_CAT_LUMA_8x8], last_nonzero64_mmx2);
         /* quantise_2x2_dc, quantise_4x4, quantise_8x8, quantise_4x4_dc, the decimation scores,
          * last_nonzero [1] [2] [5], last_nonzero4/8 (LZCNT forms), level_run [1] [2],
          * level_run4/8 (LZCNT forms) */
@@ -57,6 +73,16 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
         ZQ_SET(quantise_4x4, quantise_4x4_sse2);
         ZQ_SET(quantise_4x4x4, quantise_4x4x4_sse2);
         ZQ_SET(quantise_8x8, quantise_8x8_sse2);
+        ZQ_SET(dequantise_4x4, dequantise_4x4_sse2);
+        ZQ_SET(dequantise_8x8, dequantise_8x8_sse2);
+        ZQ_SET(dequantise_4x4_dc, dequantise_4x4_dc_sse2);
+        ZQ_SET(denoise, denoise_sse2);
+        ZQ_SET(decimation_score15, decimation_score15_sse2);
+        ZQ_SET(decimation_score16, decimation_score16_sse2);
+        ZQ_SET(decimation_score64, decimation_score64_sse2);
+        ZQ_SET(last_nonzero[ZARN_CAT_LUMA_AC], last_nonzero15_sse2);
+        ZQ_SET(last_nonzero[ZARN_CAT_LUMA_4x4], last_nonzero16_sse2);
+        ZQ_SET(last_nonzero[ZARN_CAT_LUMA_8x8], last_nonzero64_sse2);
         /* the quantisers with quantise_4x4x4, the dequantisers (flat forms), chroma_dc_2x2_trim,
          * denoise, the decimation scores, last_nonzero [1] [2] [5] and level_run [1] [2]
          * (LZCNT forms) */
@@ -67,6 +93,10 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
         ZQ_SET(quantise_4x4, quantise_4x4_ssse3);
         ZQ_SET(quantise_4x4x4, quantise_4x4x4_ssse3);
         ZQ_SET(quantise_8x8, quantise_8x8_ssse3);
+        ZQ_SET(denoise, denoise_ssse3);
+        ZQ_SET(decimation_score15, decimation_score15_ssse3);
+        ZQ_SET(decimation_score16, decimation_score16_ssse3);
+        ZQ_SET(decimation_score64, decimation_score64_ssse3);
         /* the quantisers, chroma_dc_2x2_trim, denoise, the decimation scores, level_run4/8,
          * level_run [1] [2] (LZCNT forms) */
     }
@@ -77,6 +107,10 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
         /* quantise_4x4_dc, quantise_4x4, quantise_8x8, chroma_dc_2x2_trim */
     }
     if (cpu & ZARN_CPU_AVX) {
+        ZQ_SET(dequantise_4x4_dc, dequantise_4x4_dc_avx);
+        ZQ_SET(dequantise_4x4, dequantise_4x4_avx);
+        ZQ_SET(dequantise_8x8, dequantise_8x8_avx);
+        ZQ_SET(denoise, denoise_avx);
         /* dequantise_4x4_dc; dequantise_4x4 and dequantise_8x8 unless b_flat_cqm;
          * chroma_dc_2x2_trim, denoise */
     }
@@ -88,6 +122,11 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
         ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_avx2);
         ZQ_SET(quantise_8x8, quantise_8x8_avx2);
         ZQ_SET(quantise_4x4x4, quantise_4x4x4_avx2);
+        ZQ_SET(dequantise_4x4, dequantise_4x4_avx2);
+        ZQ_SET(dequantise_8x8, dequantise_8x8_avx2);
+        ZQ_SET(dequantise_4x4_dc, dequantise_4x4_dc_avx2);
+        ZQ_SET(decimation_score64, decimation_score64_avx2);
+        ZQ_SET(denoise, denoise_avx2);
         /* the quantisers, the dequantisers (flat forms), decimation_score64, denoise;
          * with LZCNT only: last_nonzero [5], level_run [1] [2] */
     }

@@ -8,4 +8,7 @@ ZQ_DEF_QUANT_2x2_DC(mmx2)
 ZQ_DEF_QUANT_4x4(mmx2)
 ZQ_DEF_QUANT_8x8(mmx2)
 ZQ_DEF_QUANT_4x4_DC(mmx2)
+/* The mask-based members read their block in 128-bit pieces within its own bytes. */
+ZQ_DEF_DECIMATE(mmx2)
+ZQ_DEF_LAST(mmx2)
 #endif

@@ -8,4 +8,6 @@ ZQ_DEF_QUANT_4x4(ssse3)
 ZQ_DEF_QUANT_4x4x4(ssse3)
 ZQ_DEF_QUANT_4x4_DC(ssse3)
 ZQ_DEF_QUANT_2x2_DC(ssse3)
+ZQ_DEF_DENOISE(ssse3)
+ZQ_DEF_DECIMATE(ssse3)
 #endif

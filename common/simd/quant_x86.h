@@ -205,6 +205,196 @@ ZQI __m128i zq_quant_dc_block(coef *d, __m128i mf, __m128i bias, int n)
 #define ZQ_DEF_QUANT_4x4_DC(l) ZQ_DEF_QUANT_DC(quantise_4x4_dc, 16, l)
 #define ZQ_DEF_QUANT_2x2_DC(l) ZQ_DEF_QUANT_DC(quantise_2x2_dc, 4, l)
 
+/* ---- Nonzero masks, decimation, last nonzero, level runs ------------------------ */
+
+/* Bit i of the result set when lane i of the 16 coefficients at d is nonzero
+ * (nz) or has a magnitude above 1 (big). Narrowing with signed saturation
+ * keeps a nonzero value nonzero. */
+#if !ZARN_HIGH_BIT_DEPTH
+ZQI __m128i zq_big_lanes(__m128i v)
+{
+    /* |v| > 1 exactly when v + 1, taken unsigned, exceeds 2 (also for -32768) */
+    return _mm_subs_epu16(_mm_add_epi16(v, _mm_set1_epi16(1)), _mm_set1_epi16(2));
+}
+ZQI uint32_t zq_bits8x2(__m128i a, __m128i b)
+{
+    __m128i p = _mm_packs_epi16(a, b);
+    return ~(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(p, _mm_setzero_si128())) & 0xffff;
+}
+ZQI uint32_t zq_nz16(const coef *d)
+{
+    return zq_bits8x2(_mm_loadu_si128((const __m128i *)d), _mm_loadu_si128((const __m128i *)(d + 8)));
+}
+ZQI uint32_t zq_big16(const coef *d)
+{
+    return zq_bits8x2(zq_big_lanes(_mm_loadu_si128((const __m128i *)d)),
+                      zq_big_lanes(_mm_loadu_si128((const __m128i *)(d + 8))));
+}
+#else
+ZQI __m128i zq_big_lanes(__m128i v)
+{
+    const __m128i sign = _mm_set1_epi32((int)0x80000000u);
+    __m128i t = _mm_xor_si128(_mm_add_epi32(v, _mm_set1_epi32(1)), sign);
+    return _mm_cmpgt_epi32(t, _mm_xor_si128(_mm_set1_epi32(2), sign));
+}
+ZQI uint32_t zq_bits32x4(__m128i a, __m128i b, __m128i c, __m128i e)
+{
+    __m128i p = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, e));
+    return ~(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(p, _mm_setzero_si128())) & 0xffff;
+}
+ZQI __m128i zq_ld(const coef *d, int i) { return _mm_loadu_si128((const __m128i *)(d + i)); }
+ZQI uint32_t zq_nz16(const coef *d) { return zq_bits32x4(zq_ld(d, 0), zq_ld(d, 4), zq_ld(d, 8), zq_ld(d, 12)); }
+ZQI uint32_t zq_big16(const coef *d)
+{
+    return zq_bits32x4(zq_big_lanes(zq_ld(d, 0)), zq_big_lanes(zq_ld(d, 4)), zq_big_lanes(zq_ld(d, 8)),
+                       zq_big_lanes(zq_ld(d, 12)));
+}
+#endif
+
+ZQI uint64_t zq_nz64(const coef *d)
+{
+    return (uint64_t)zq_nz16(d) | (uint64_t)zq_nz16(d + 16) << 16 | (uint64_t)zq_nz16(d + 32) << 32 |
+           (uint64_t)zq_nz16(d + 48) << 48;
+}
+
+ZQI int zq_big64(const coef *d) { return (zq_big16(d) | zq_big16(d + 16) | zq_big16(d + 32) | zq_big16(d + 48)) != 0; }
+
+static const uint8_t zq_run_score_4x4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+static const uint8_t zq_run_score_8x8[64] = {
+    3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+
+/* Each nonzero coefficient scores the run of zeros below it (down to the start
+ * of the sequence for the lowest one). */
+ZQI int zq_score_mask(uint64_t nz, const uint8_t *run_score)
+{
+    int score = 0;
+    while (nz) {
+        int i = 63 - __builtin_clzll(nz);
+        nz &= ~((uint64_t)1 << i);
+        int j = nz ? 63 - __builtin_clzll(nz) : -1;
+        score += run_score[i - j - 1];
+    }
+    return score;
+}
+
+ZQI int zq_last_bit(uint64_t m) { return m ? 63 - __builtin_clzll(m) : -1; }
+
+#define ZQ_DEF_DECIMATE(l)                                                                \
+    int zarn_decimation_score15_##l(const coef *d)                                         \
+    {                                                                                      \
+        return zq_big16(d) >> 1 ? 9 : zq_score_mask(zq_nz16(d) >> 1, zq_run_score_4x4);   \
+    }                                                                                      \
+    int zarn_decimation_score16_##l(const coef d[16])                                      \
+    {                                                                                      \
+        return zq_big16(d) ? 9 : zq_score_mask(zq_nz16(d), zq_run_score_4x4);             \
+    }                                                                                      \
+    int zarn_decimation_score64_##l(const coef d[64])                                      \
+    {                                                                                      \
+        return zq_big64(d) ? 9 : zq_score_mask(zq_nz64(d), zq_run_score_8x8);             \
+    }
+/* The 15-coefficient forms read the block's DC just before the pointer (the
+ * block starts there) and drop it from the mask. */
+#define ZQ_DEF_LAST(l)                                                                     \
+    int zarn_last_nonzero15_##l(const coef *d) { return zq_last_bit(zq_nz16(d - 1) >> 1); } \
+    int zarn_last_nonzero16_##l(const coef *d) { return zq_last_bit(zq_nz16(d)); }          \
+    int zarn_last_nonzero64_##l(const coef *d) { return zq_last_bit(zq_nz64(d)); }
+/* ---- Dequantisation (8-bit builds) ------------------------------------------------ */
+
+#if !ZARN_HIGH_BIT_DEPTH
+
+/* Low 32 bits of the products of four sign-extended coefficients and four
+ * 32-bit scales: every bit the portable kernel keeps after its shift (at most
+ * 6 to the right, then 16 bits) lies there. */
+ZQI __m128i zq_mul_lo32(__m128i d32, __m128i s)
+{
+#ifdef __SSE4_1__
+    return _mm_mullo_epi32(d32, s);
+#else
+    __m128i even = _mm_mul_epu32(d32, s);
+    __m128i odd = _mm_mul_epu32(_mm_srli_epi64(d32, 32), _mm_srli_epi64(s, 32));
+    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
+#endif
+}
+
+ZQI __m128i zq_widen_lo(__m128i v) { return _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16); }
+ZQI __m128i zq_widen_hi(__m128i v) { return _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16); }
+
+/* The low 16 bits of each 32-bit lane, packed. */
+ZQI __m128i zq_pack_lo16(__m128i a, __m128i b)
+{
+    return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16), _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+}
+
+/* shift >= 0: product << shift; else (product + 2^(-shift-1)) >> -shift. */
+ZQI __m128i zq_scale_shift(__m128i p, int shift)
+{
+    if (shift >= 0)
+        return _mm_sll_epi32(p, _mm_cvtsi32_si128(shift));
+    return _mm_sra_epi32(_mm_add_epi32(p, _mm_set1_epi32(1 << (-shift - 1))), _mm_cvtsi32_si128(-shift));
+}
+
+/* n coefficients with their scales (or one scale for all when b_dc). */
+ZQI void zq_dequant(coef *d, const int32_t *scale, int n, int shift, int b_dc)
+{
+    __m128i s0 = _mm_set1_epi32(scale[0]);
+    for (int i = 0; i < n; i += 8) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(d + i));
+        __m128i sa = b_dc ? s0 : _mm_loadu_si128((const __m128i *)(scale + i));
+        __m128i sb = b_dc ? s0 : _mm_loadu_si128((const __m128i *)(scale + i + 4));
+        __m128i lo = zq_scale_shift(zq_mul_lo32(zq_widen_lo(v), sa), shift);
+        __m128i hi = zq_scale_shift(zq_mul_lo32(zq_widen_hi(v), sb), shift);
+        _mm_storeu_si128((__m128i *)(d + i), zq_pack_lo16(lo, hi));
+    }
+}
+
+#define ZQ_DEF_DEQUANT(l)                                                                  \
+    void zarn_dequantise_4x4_##l(coef d[16], const int32_t scale[6][16], int qp)           \
+    {                                                                                      \
+        zq_dequant(d, scale[qp % 6], 16, qp / 6 - 4, 0);                                   \
+    }                                                                                      \
+    void zarn_dequantise_8x8_##l(coef d[64], const int32_t scale[6][64], int qp)           \
+    {                                                                                      \
+        zq_dequant(d, scale[qp % 6], 64, qp / 6 - 6, 0);                                   \
+    }                                                                                      \
+    void zarn_dequantise_4x4_dc_##l(coef d[16], const int32_t scale[6][16], int qp)        \
+    {                                                                                      \
+        zq_dequant(d, scale[qp % 6], 16, qp / 6 - 6, 1);                                   \
+    }
+
+/* Noise reduction: |d| as an unsigned 16-bit value (-32768 gives 32768), the
+ * offset subtracted with saturation at 0, the sign restored; the magnitudes
+ * summed in 32 bits. Sizes that are not a multiple of 8 finish one by one. */
+ZQI void zq_denoise(coef *d, uint32_t *sum, const ucoef *offset, int size)
+{
+    int i = 0;
+    for (; i + 8 <= size; i += 8) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(d + i));
+        __m128i a = zq_abs16(v);
+        __m128i r = _mm_subs_epu16(a, _mm_loadu_si128((const __m128i *)(offset + i)));
+        __m128i neg = _mm_srai_epi16(v, 15);
+        _mm_storeu_si128((__m128i *)(d + i), _mm_sub_epi16(_mm_xor_si128(r, neg), neg));
+        __m128i z = _mm_setzero_si128();
+        __m128i s0 = _mm_loadu_si128((const __m128i *)(sum + i));
+        __m128i s1 = _mm_loadu_si128((const __m128i *)(sum + i + 4));
+        _mm_storeu_si128((__m128i *)(sum + i), _mm_add_epi32(s0, _mm_unpacklo_epi16(a, z)));
+        _mm_storeu_si128((__m128i *)(sum + i + 4), _mm_add_epi32(s1, _mm_unpackhi_epi16(a, z)));
+    }
+    for (; i < size; i++) {
+        int level = d[i];
+        int a = level < 0 ? -level : level;
+        sum[i] += (uint32_t)a;
+        a -= offset[i];
+        d[i] = (coef)(a < 0 ? 0 : level < 0 ? -a : a);
+    }
+}
+
+#define ZQ_DEF_DENOISE(l)                                                                  \
+    void zarn_denoise_##l(coef *d, uint32_t *sum, const ucoef *offset, int size) { zq_denoise(d, sum, offset, size); }
+
+#endif /* !ZARN_HIGH_BIT_DEPTH */
+
 /* ---- 256-bit lanes ------------------------------------------------------------ */
 
 #ifdef __AVX2__
@@ -294,6 +484,77 @@ ZQI __m256i zq_quant_block256(coef *d, const ucoef *mf, const ucoef *bias, int n
         _mm256_zeroupper();                                                                \
         return r;                                                                          \
     }
+
+#if !ZARN_HIGH_BIT_DEPTH
+/* Dequantisation and noise reduction, 16 coefficients a step; the rules of
+ * the 128-bit bodies. */
+ZQI __m256i zq_scale_shift256(__m256i p, int shift)
+{
+    if (shift >= 0)
+        return _mm256_sll_epi32(p, _mm_cvtsi32_si128(shift));
+    return _mm256_sra_epi32(_mm256_add_epi32(p, _mm256_set1_epi32(1 << (-shift - 1))), _mm_cvtsi32_si128(-shift));
+}
+
+ZQI __m256i zq_lo16_256(__m256i v) { return _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16); }
+
+ZQI void zq_dequant256(coef *d, const int32_t *scale, int n, int shift, int b_dc)
+{
+    __m256i s0 = _mm256_set1_epi32(scale[0]);
+    for (int i = 0; i < n; i += 16) {
+        __m128i v0 = _mm_loadu_si128((const __m128i *)(d + i)), v1 = _mm_loadu_si128((const __m128i *)(d + i + 8));
+        __m256i sa = b_dc ? s0 : _mm256_loadu_si256((const __m256i *)(scale + i));
+        __m256i sb = b_dc ? s0 : _mm256_loadu_si256((const __m256i *)(scale + i + 8));
+        __m256i lo = zq_scale_shift256(_mm256_mullo_epi32(_mm256_cvtepi16_epi32(v0), sa), shift);
+        __m256i hi = zq_scale_shift256(_mm256_mullo_epi32(_mm256_cvtepi16_epi32(v1), sb), shift);
+        __m256i r = _mm256_permute4x64_epi64(_mm256_packs_epi32(zq_lo16_256(lo), zq_lo16_256(hi)), 0xd8);
+        _mm256_storeu_si256((__m256i *)(d + i), r);
+    }
+}
+
+ZQI void zq_denoise256(coef *d, uint32_t *sum, const ucoef *offset, int size)
+{
+    int i = 0;
+    for (; i + 16 <= size; i += 16) {
+        __m256i v = _mm256_loadu_si256((const __m256i *)(d + i));
+        __m256i a = _mm256_abs_epi16(v);
+        __m256i r = _mm256_subs_epu16(a, _mm256_loadu_si256((const __m256i *)(offset + i)));
+        __m256i neg = _mm256_srai_epi16(v, 15);
+        _mm256_storeu_si256((__m256i *)(d + i), _mm256_sub_epi16(_mm256_xor_si256(r, neg), neg));
+        __m256i s0 = _mm256_loadu_si256((const __m256i *)(sum + i));
+        __m256i s1 = _mm256_loadu_si256((const __m256i *)(sum + i + 8));
+        _mm256_storeu_si256((__m256i *)(sum + i), _mm256_add_epi32(s0, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(a))));
+        _mm256_storeu_si256((__m256i *)(sum + i + 8), _mm256_add_epi32(s1, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(a, 1))));
+    }
+    if (i < size)
+        zq_denoise(d + i, sum + i, offset + i, size - i);
+}
+
+#define ZQ_DEF_AVX2_EXTRA(l)                                                               \
+    void zarn_dequantise_4x4_##l(coef d[16], const int32_t scale[6][16], int qp)           \
+    {                                                                                      \
+        zq_dequant256(d, scale[qp % 6], 16, qp / 6 - 4, 0);                                \
+        _mm256_zeroupper();                                                                \
+    }                                                                                      \
+    void zarn_dequantise_8x8_##l(coef d[64], const int32_t scale[6][64], int qp)           \
+    {                                                                                      \
+        zq_dequant256(d, scale[qp % 6], 64, qp / 6 - 6, 0);                                \
+        _mm256_zeroupper();                                                                \
+    }                                                                                      \
+    void zarn_dequantise_4x4_dc_##l(coef d[16], const int32_t scale[6][16], int qp)        \
+    {                                                                                      \
+        zq_dequant256(d, scale[qp % 6], 16, qp / 6 - 6, 1);                                \
+        _mm256_zeroupper();                                                                \
+    }                                                                                      \
+    void zarn_denoise_##l(coef *d, uint32_t *sum, const ucoef *offset, int size)           \
+    {                                                                                      \
+        zq_denoise256(d, sum, offset, size);                                               \
+        _mm256_zeroupper();                                                                \
+    }                                                                                      \
+    int zarn_decimation_score64_##l(const coef d[64])                                      \
+    {                                                                                      \
+        return zq_big64(d) ? 9 : zq_score_mask(zq_nz64(d), zq_run_score_8x8);             \
+    }
+#endif
 
 #endif /* __AVX2__ */
 
