@@ -122,15 +122,20 @@ void zarn_zigzag_kernels_init_x86(uint32_t cpu, zarn_zigzag_kernels *frame, zarn
     }
     if (cpu & ZARN_CPU_SSSE3) {
         /* frame reorder_8x8, frame and field sub_scan_4x4 and sub_scan_4x4_ac */
+        frame->reorder_8x8 = zarn_reorder_8x8_frame_ssse3;
         if (!(cpu & ZARN_CPU_SLOW_SHUFFLE)) {
             /* frame reorder_4x4 */
+            frame->reorder_4x4 = zarn_reorder_4x4_frame_ssse3;
         }
     }
     if (cpu & ZARN_CPU_AVX) {
         /* frame reorder_4x4, frame and field sub_scan_4x4, split_8x8_for_cavlc */
+        frame->reorder_4x4 = zarn_reorder_4x4_frame_avx;
     }
     if (cpu & ZARN_CPU_XOP) {
-        /* frame and field reorder_8x8, frame reorder_4x4 */
+        /* frame and field reorder_8x8, frame reorder_4x4: the AVX members stand in
+         * where the level has them */
+        frame->reorder_4x4 = zarn_reorder_4x4_frame_avx;
     }
     if (cpu & ZARN_CPU_AVX2) {
         /* split_8x8_for_cavlc */

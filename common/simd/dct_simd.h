@@ -74,14 +74,23 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 #define ZARN_DCT_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_DCT_MEMBERS, X)
 ZARN_DCT_MEMBERS(ZARN_SIMD_DECLARE)
 
+typedef decltype(zarn_zigzag_kernels::reorder_4x4) zarn_reorder4x4_fn;
+typedef decltype(zarn_zigzag_kernels::reorder_8x8) zarn_reorder8x8_fn;
+
+#if ZARN_HIGH_BIT_DEPTH
+#define ZARN_ZIGZAG_MEMBERS_SSSE3(X)
+#define ZARN_ZIGZAG_MEMBERS_AVX(X)
+#else
+#define ZARN_ZIGZAG_MEMBERS_SSSE3(X)                                                     \
+    X(zarn_reorder8x8_fn, reorder_8x8_frame_ssse3) X(zarn_reorder4x4_fn, reorder_4x4_frame_ssse3)
+#define ZARN_ZIGZAG_MEMBERS_AVX(X) X(zarn_reorder4x4_fn, reorder_4x4_frame_avx)
+#endif
 #define ZARN_ZIGZAG_MEMBERS_MMX(X)
 #define ZARN_ZIGZAG_MEMBERS_MMX2(X)
 #define ZARN_ZIGZAG_MEMBERS_SSE(X)
 #define ZARN_ZIGZAG_MEMBERS_SSE2(X)
 #define ZARN_ZIGZAG_MEMBERS_SSE3(X)
-#define ZARN_ZIGZAG_MEMBERS_SSSE3(X)
 #define ZARN_ZIGZAG_MEMBERS_SSE4(X)
-#define ZARN_ZIGZAG_MEMBERS_AVX(X)
 #define ZARN_ZIGZAG_MEMBERS_XOP(X)
 #define ZARN_ZIGZAG_MEMBERS_FMA4(X)
 #define ZARN_ZIGZAG_MEMBERS_AVX2(X)
