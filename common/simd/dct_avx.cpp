@@ -10,4 +10,5 @@ ZD_DEF_FDCT16x16(avx)
 ZD_DEF_IDCT16x16(avx)
 ZD_DEF_FDCT8(avx)
 ZD_DEF_IDCT8(avx)
+ZD_DEF_IDCT16x16_DC(avx)
 #endif

@@ -33,6 +33,8 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
     }
     if (cpu & ZARN_CPU_MMX2) {
         /* idct8x8_add_dc, idct16x16_add_dc, hadamard4x4_dc */
+        ZD_SET(idct8x8_add_dc, idct8x8_add_dc_mmx2);
+        ZD_SET(idct16x16_add_dc, idct16x16_add_dc_mmx2);
     }
     if (cpu & ZARN_CPU_SSE2) {
         /* fdct8x8_diff_dc, fdct8x16_diff_dc, fdct8_diff, idct8_add and their 16x16 forms */
@@ -46,6 +48,7 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
             ZD_SET(idct8x8_add, idct8x8_add_sse2);
             ZD_SET(fdct16x16_diff, fdct16x16_diff_sse2);
             ZD_SET(idct16x16_add, idct16x16_add_sse2);
+            ZD_SET(idct16x16_add_dc, idct16x16_add_dc_sse2);
         }
     }
     if ((cpu & ZARN_CPU_SSSE3) && !(cpu & ZARN_CPU_SSE2_SLOW)) {
@@ -58,6 +61,8 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
             ZD_SET(fdct8_diff_16x16, fdct8_diff_16x16_ssse3);
             if (!(cpu & ZARN_CPU_SLOW_PSHUFB)) {
                 /* idct8x8_add_dc, idct16x16_add_dc */
+                ZD_SET(idct8x8_add_dc, idct8x8_add_dc_ssse3);
+                ZD_SET(idct16x16_add_dc, idct16x16_add_dc_ssse3);
             }
         }
         /* fdct8x16_diff_dc */
@@ -78,6 +83,7 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
         ZD_SET(idct8_add, idct8_add_avx);
         ZD_SET(fdct8_diff_16x16, fdct8_diff_16x16_avx);
         ZD_SET(idct8_add_16x16, idct8_add_16x16_avx);
+        ZD_SET(idct16x16_add_dc, idct16x16_add_dc_avx);
     }
     if (cpu & ZARN_CPU_XOP) {
         /* fdct8x8_diff, fdct16x16_diff: no processor here runs XOP, so the AVX
@@ -87,6 +93,7 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
     }
     if (cpu & ZARN_CPU_AVX2) {
         /* fdct8x8_diff, idct8x8_add, fdct16x16_diff, idct16x16_add, idct16x16_add_dc */
+        ZD_SET(idct16x16_add_dc, idct16x16_add_dc_avx2);
     }
 #endif
 }

@@ -32,6 +32,8 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 #define ZD_ROW_IDCT8x8(X, l) X(zarn_idct8x8_fn, idct8x8_add_##l)
 #define ZD_ROW_FDCT16x16(X, l) X(zarn_fdct16x16_fn, fdct16x16_diff_##l)
 #define ZD_ROW_IDCT16x16(X, l) X(zarn_idct16x16_fn, idct16x16_add_##l)
+#define ZD_ROW_IDCT8x8_DC(X, l) X(zarn_idct_dc_fn, idct8x8_add_dc_##l)
+#define ZD_ROW_IDCT16x16_DC(X, l) X(zarn_idct_dc_fn, idct16x16_add_dc_##l)
 #define ZD_ROWS_FDCT8(X, l) X(zarn_fdct8_fn, fdct8_diff_##l) X(zarn_fdct8_16x16_fn, fdct8_diff_16x16_##l)
 #define ZD_ROWS_IDCT8(X, l) X(zarn_idct8_fn, idct8_add_##l) X(zarn_idct8_16x16_fn, idct8_add_16x16_##l)
 
@@ -52,23 +54,23 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 #else
 
 #define ZARN_DCT_MEMBERS_MMX(X)
-#define ZARN_DCT_MEMBERS_MMX2(X)
+#define ZARN_DCT_MEMBERS_MMX2(X) ZD_ROW_IDCT8x8_DC(X, mmx2) ZD_ROW_IDCT16x16_DC(X, mmx2)
 #define ZARN_DCT_MEMBERS_SSE(X)
 #define ZARN_DCT_MEMBERS_SSE2(X)                                                         \
-    ZD_ROW_FDCT8x8(X, sse2) ZD_ROW_IDCT8x8(X, sse2) ZD_ROW_FDCT16x16(X, sse2)              \
+    ZD_ROW_IDCT16x16_DC(X, sse2) ZD_ROW_FDCT8x8(X, sse2) ZD_ROW_IDCT8x8(X, sse2) ZD_ROW_FDCT16x16(X, sse2)              \
     ZD_ROW_IDCT16x16(X, sse2) ZD_ROWS_FDCT8(X, sse2) ZD_ROWS_IDCT8(X, sse2)
 #define ZARN_DCT_MEMBERS_SSE3(X)
 #define ZARN_DCT_MEMBERS_SSSE3(X)                                                        \
     ZD_ROW_FDCT4x4(X, ssse3) ZD_ROW_FDCT8x8(X, ssse3) ZD_ROW_FDCT16x16(X, ssse3)           \
-    ZD_ROWS_FDCT8(X, ssse3)
+    ZD_ROWS_FDCT8(X, ssse3) ZD_ROW_IDCT8x8_DC(X, ssse3) ZD_ROW_IDCT16x16_DC(X, ssse3)
 #define ZARN_DCT_MEMBERS_SSE4(X) ZD_ROW_IDCT4x4(X, sse4)
 #define ZARN_DCT_MEMBERS_AVX(X)                                                          \
     ZD_ROW_IDCT4x4(X, avx) ZD_ROW_FDCT8x8(X, avx) ZD_ROW_IDCT8x8(X, avx)                   \
     ZD_ROW_FDCT16x16(X, avx) ZD_ROW_IDCT16x16(X, avx) ZD_ROWS_FDCT8(X, avx)                \
-    ZD_ROWS_IDCT8(X, avx)
+    ZD_ROWS_IDCT8(X, avx) ZD_ROW_IDCT16x16_DC(X, avx)
 #define ZARN_DCT_MEMBERS_XOP(X)
 #define ZARN_DCT_MEMBERS_FMA4(X)
-#define ZARN_DCT_MEMBERS_AVX2(X)
+#define ZARN_DCT_MEMBERS_AVX2(X) ZD_ROW_IDCT16x16_DC(X, avx2)
 
 #endif
 #define ZARN_DCT_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_DCT_MEMBERS, X)

@@ -397,6 +397,63 @@ ZDI void zd_idct8_16x16(pixel *rec, coef d[4][64])
         zd_idct8(rec + 8 * (k & 1) + 8 * (k >> 1) * ZD_REC, d[k]);
 }
 
+/* ---- DC-only inverses --------------------------------------------------------------- */
+
+/* (dc + 32) >> 6 for every 16-bit dc without the 16-bit overflow of dc + 32:
+ * dc >> 6, plus one when bit 5 (the rounding half) is set. */
+ZDI __m128i zd_dc_round(__m128i dc)
+{
+    return _mm_add_epi16(_mm_srai_epi16(dc, 6), _mm_and_si128(_mm_srli_epi16(dc, 5), _mm_set1_epi16(1)));
+}
+
+/* The four DC values at dc as bytes, each over its block's four columns: the
+ * positive parts in *p, the negative parts in *n. */
+ZDI void zd_dc_bytes(const coef *dc, __m128i *p, __m128i *n)
+{
+    __m128i r = zd_dc_round(_mm_loadl_epi64((const __m128i *)dc));
+    __m128i pb = _mm_packus_epi16(r, r), nb = _mm_packus_epi16(_mm_sub_epi16(_mm_setzero_si128(), r), r);
+    pb = _mm_unpacklo_epi8(pb, pb);
+    nb = _mm_unpacklo_epi8(nb, nb);
+    *p = _mm_unpacklo_epi16(pb, pb);
+    *n = _mm_unpacklo_epi16(nb, nb);
+}
+
+/* rec + r clipped to 0..255 as a saturating add of max(r, 0) and a saturating
+ * subtraction of max(-r, 0). */
+ZDI void zd_dc_rows8(pixel *rec, __m128i p, __m128i n)
+{
+    for (int y = 0; y < 4; y++) {
+        __m128i v = _mm_subs_epu8(_mm_adds_epu8(zd_load64(rec + y * ZD_REC), p), n);
+        _mm_storel_epi64((__m128i *)(rec + y * ZD_REC), v);
+    }
+}
+
+ZDI void zd_idct8x8_dc(pixel *rec, const coef dc[4])
+{
+    __m128i p, n;
+    zd_dc_bytes(dc, &p, &n);
+    zd_dc_rows8(rec, p, n);
+    zd_dc_rows8(rec + 4 * ZD_REC, _mm_srli_si128(p, 8), _mm_srli_si128(n, 8));
+}
+
+ZDI void zd_idct16x16_dc(pixel *rec, const coef dc[16])
+{
+    for (int q = 0; q < 4; q++) {
+        __m128i p, n;
+        zd_dc_bytes(dc + 4 * q, &p, &n);
+        for (int y = 0; y < 4; y++) {
+            pixel *row = rec + (4 * q + y) * ZD_REC;
+            __m128i v = _mm_subs_epu8(_mm_adds_epu8(_mm_load_si128((const __m128i *)row), p), n);
+            _mm_store_si128((__m128i *)row, v);
+        }
+    }
+}
+
+#define ZD_DEF_IDCT8x8_DC(l)                                                             \
+    void zarn_idct8x8_add_dc_##l(pixel *rec, const coef dc[4]) { zd_idct8x8_dc(rec, dc); }
+#define ZD_DEF_IDCT16x16_DC(l)                                                           \
+    void zarn_idct16x16_add_dc_##l(pixel *rec, const coef dc[16]) { zd_idct16x16_dc(rec, dc); }
+
 /* ---- Member definitions ------------------------------------------------------------ */
 
 #define ZD_DEF_FDCT4x4(l)                                                                \
