@@ -38,6 +38,8 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
     }
     if (cpu & ZARN_CPU_SSE2) {
         /* fdct8x8_diff_dc, fdct8x16_diff_dc, fdct8_diff, idct8_add and their 16x16 forms */
+        ZD_SET(fdct8x8_diff_dc, fdct8x8_diff_dc_sse2);
+        ZD_SET(fdct8x16_diff_dc, fdct8x16_diff_dc_sse2);
         ZD_SET(fdct8_diff, fdct8_diff_sse2);
         ZD_SET(fdct8_diff_16x16, fdct8_diff_16x16_sse2);
         ZD_SET(idct8_add, idct8_add_sse2);
@@ -66,6 +68,7 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
             }
         }
         /* fdct8x16_diff_dc */
+        ZD_SET(fdct8x16_diff_dc, fdct8x16_diff_dc_ssse3);
     }
     if (cpu & ZARN_CPU_SSE4) {
         /* idct4x4_add */

@@ -34,6 +34,8 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 #define ZD_ROW_IDCT16x16(X, l) X(zarn_idct16x16_fn, idct16x16_add_##l)
 #define ZD_ROW_IDCT8x8_DC(X, l) X(zarn_idct_dc_fn, idct8x8_add_dc_##l)
 #define ZD_ROW_IDCT16x16_DC(X, l) X(zarn_idct_dc_fn, idct16x16_add_dc_##l)
+#define ZD_ROW_FDCT8x8_DC(X, l) X(zarn_fdct_dc_fn, fdct8x8_diff_dc_##l)
+#define ZD_ROW_FDCT8x16_DC(X, l) X(zarn_fdct_dc_fn, fdct8x16_diff_dc_##l)
 #define ZD_ROWS_FDCT8(X, l) X(zarn_fdct8_fn, fdct8_diff_##l) X(zarn_fdct8_16x16_fn, fdct8_diff_16x16_##l)
 #define ZD_ROWS_IDCT8(X, l) X(zarn_idct8_fn, idct8_add_##l) X(zarn_idct8_16x16_fn, idct8_add_16x16_##l)
 
@@ -57,12 +59,13 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 #define ZARN_DCT_MEMBERS_MMX2(X) ZD_ROW_IDCT8x8_DC(X, mmx2) ZD_ROW_IDCT16x16_DC(X, mmx2)
 #define ZARN_DCT_MEMBERS_SSE(X)
 #define ZARN_DCT_MEMBERS_SSE2(X)                                                         \
-    ZD_ROW_IDCT16x16_DC(X, sse2) ZD_ROW_FDCT8x8(X, sse2) ZD_ROW_IDCT8x8(X, sse2) ZD_ROW_FDCT16x16(X, sse2)              \
+    ZD_ROW_FDCT8x8_DC(X, sse2) ZD_ROW_FDCT8x16_DC(X, sse2) ZD_ROW_IDCT16x16_DC(X, sse2) ZD_ROW_FDCT8x8(X, sse2) ZD_ROW_IDCT8x8(X, sse2) ZD_ROW_FDCT16x16(X, sse2)              \
     ZD_ROW_IDCT16x16(X, sse2) ZD_ROWS_FDCT8(X, sse2) ZD_ROWS_IDCT8(X, sse2)
 #define ZARN_DCT_MEMBERS_SSE3(X)
 #define ZARN_DCT_MEMBERS_SSSE3(X)                                                        \
     ZD_ROW_FDCT4x4(X, ssse3) ZD_ROW_FDCT8x8(X, ssse3) ZD_ROW_FDCT16x16(X, ssse3)           \
-    ZD_ROWS_FDCT8(X, ssse3) ZD_ROW_IDCT8x8_DC(X, ssse3) ZD_ROW_IDCT16x16_DC(X, ssse3)
+    ZD_ROWS_FDCT8(X, ssse3) ZD_ROW_IDCT8x8_DC(X, ssse3) ZD_ROW_IDCT16x16_DC(X, ssse3) \
+    ZD_ROW_FDCT8x16_DC(X, ssse3)
 #define ZARN_DCT_MEMBERS_SSE4(X) ZD_ROW_IDCT4x4(X, sse4)
 #define ZARN_DCT_MEMBERS_AVX(X)                                                          \
     ZD_ROW_IDCT4x4(X, avx) ZD_ROW_FDCT8x8(X, avx) ZD_ROW_IDCT8x8(X, avx)                   \

@@ -9,4 +9,5 @@ ZD_DEF_FDCT16x16(ssse3)
 ZD_DEF_FDCT8(ssse3)
 ZD_DEF_IDCT8x8_DC(ssse3)
 ZD_DEF_IDCT16x16_DC(ssse3)
+ZD_DEF_FDCT8x16_DC(ssse3)
 #endif

@@ -454,6 +454,68 @@ ZDI void zd_idct16x16_dc(pixel *rec, const coef dc[16])
 #define ZD_DEF_IDCT16x16_DC(l)                                                           \
     void zarn_idct16x16_add_dc_##l(pixel *rec, const coef dc[16]) { zd_idct16x16_dc(rec, dc); }
 
+/* ---- DC-only forward transforms ----------------------------------------------------- */
+
+/* Sums of the left and right 4x4 blocks of four rows of 8 samples at p
+ * (stride): rows paired into 8-byte halves, one per block, and summed
+ * against zero. */
+ZDI __m128i zd_block_sums(const pixel *p, int stride)
+{
+    __m128i z = _mm_setzero_si128();
+    __m128i r01 = _mm_unpacklo_epi32(zd_load64(p), zd_load64(p + stride));
+    __m128i r23 = _mm_unpacklo_epi32(zd_load64(p + 2 * stride), zd_load64(p + 3 * stride));
+    return _mm_add_epi64(_mm_sad_epu8(r01, z), _mm_sad_epu8(r23, z));
+}
+
+/* DC of the left and right blocks of four rows: 32-bit lanes 0 and 2. */
+ZDI __m128i zd_block_dcs(const pixel *src, const pixel *rec)
+{
+    return _mm_sub_epi32(zd_block_sums(src, ZD_SRC), zd_block_sums(rec, ZD_REC));
+}
+
+ZDI void zd_fdct8x8_dc(coef d[4], const pixel *src, const pixel *rec)
+{
+    __m128i top = zd_block_dcs(src, rec), bottom = zd_block_dcs(src + 4 * ZD_SRC, rec + 4 * ZD_REC);
+    int a = _mm_cvtsi128_si32(top), b = _mm_cvtsi128_si32(_mm_srli_si128(top, 8));
+    int c = _mm_cvtsi128_si32(bottom), e = _mm_cvtsi128_si32(_mm_srli_si128(bottom, 8));
+    d[0] = (coef)(a + b + c + e);
+    d[1] = (coef)((a + b) - (c + e));
+    d[2] = (coef)((a + c) - (b + e));
+    d[3] = (coef)(a - b - c + e);
+}
+
+/* 2x4 Hadamard of DC(column c, row q) = in[2q + c], as the portable kernel
+ * orders it: 2k the column sums, 2k + 1 the column differences. */
+ZDI void zd_fdct8x16_dc(coef out[8], const pixel *src, const pixel *rec)
+{
+    int in[8];
+    for (int q = 0; q < 4; q++) {
+        __m128i v = zd_block_dcs(src + 4 * q * ZD_SRC, rec + 4 * q * ZD_REC);
+        in[2 * q] = _mm_cvtsi128_si32(v);
+        in[2 * q + 1] = _mm_cvtsi128_si32(_mm_srli_si128(v, 8));
+    }
+    int s[4], t[4];
+    for (int q = 0; q < 4; q++) {
+        s[q] = in[2 * q] + in[2 * q + 1];
+        t[q] = in[2 * q] - in[2 * q + 1];
+    }
+    int s01 = s[0] + s[1], s23 = s[2] + s[3], sd01 = s[0] - s[1], sd23 = s[2] - s[3];
+    int t01 = t[0] + t[1], t23 = t[2] + t[3], td01 = t[0] - t[1], td23 = t[2] - t[3];
+    out[0] = (coef)(s01 + s23);
+    out[1] = (coef)(t01 + t23);
+    out[2] = (coef)(s01 - s23);
+    out[3] = (coef)(t01 - t23);
+    out[4] = (coef)(sd01 - sd23);
+    out[5] = (coef)(td01 - td23);
+    out[6] = (coef)(sd01 + sd23);
+    out[7] = (coef)(td01 + td23);
+}
+
+#define ZD_DEF_FDCT8x8_DC(l)                                                             \
+    void zarn_fdct8x8_diff_dc_##l(coef d[4], const pixel *src, const pixel *rec) { zd_fdct8x8_dc(d, src, rec); }
+#define ZD_DEF_FDCT8x16_DC(l)                                                            \
+    void zarn_fdct8x16_diff_dc_##l(coef d[8], const pixel *src, const pixel *rec) { zd_fdct8x16_dc(d, src, rec); }
+
 /* ---- Member definitions ------------------------------------------------------------ */
 
 #define ZD_DEF_FDCT4x4(l)                                                                \
