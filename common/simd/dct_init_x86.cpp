@@ -14,18 +14,36 @@ ZARN_SIMD_NAME_LIST(zarn_zigzag_kernel_names_x86, ZARN_ZIGZAG_MEMBERS)
 void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
 {
 #if ZARN_HIGH_BIT_DEPTH
-    /* 16-bit samples and 32-bit coefficients; no trait flag is consulted. */
+    /* 16-bit samples and 32-bit coefficients; no trait flag is consulted.
+     * fdct8_diff and fdct8_diff_16x16 keep their portable kernels, which the
+     * compiler vectorises as well as the 32-bit-lane members ran (SSE2, SSE4.1
+     * and AVX alike); the Hadamards and the DC-only forward forms are not
+     * built yet. */
     if (cpu & ZARN_CPU_MMX) {
         /* fdct4x4_diff, fdct8x8_diff, fdct16x16_diff */
+        ZD_SET(fdct4x4_diff, fdct4x4_diff_mmx);
+        ZD_SET(fdct8x8_diff, fdct8x8_diff_mmx);
+        ZD_SET(fdct16x16_diff, fdct16x16_diff_mmx);
     }
     if (cpu & ZARN_CPU_SSE2) {
         /* the inverses, the DC forms, the Hadamards, fdct8_diff, fdct8_diff_16x16 */
-    }
-    if (cpu & ZARN_CPU_SSE4) {
-        /* fdct8_diff, fdct8_diff_16x16 */
+        ZD_SET(idct4x4_add, idct4x4_add_sse2);
+        ZD_SET(idct8x8_add, idct8x8_add_sse2);
+        ZD_SET(idct16x16_add, idct16x16_add_sse2);
+        ZD_SET(idct8_add, idct8_add_sse2);
+        ZD_SET(idct8_add_16x16, idct8_add_16x16_sse2);
+        ZD_SET(idct8x8_add_dc, idct8x8_add_dc_sse2);
+        ZD_SET(idct16x16_add_dc, idct16x16_add_dc_sse2);
     }
     if (cpu & ZARN_CPU_AVX) {
         /* as SSE2 except fdct8x8_diff_dc */
+        ZD_SET(idct4x4_add, idct4x4_add_avx);
+        ZD_SET(idct8x8_add, idct8x8_add_avx);
+        ZD_SET(idct16x16_add, idct16x16_add_avx);
+        ZD_SET(idct8_add, idct8_add_avx);
+        ZD_SET(idct8_add_16x16, idct8_add_16x16_avx);
+        ZD_SET(idct8x8_add_dc, idct8x8_add_dc_avx);
+        ZD_SET(idct16x16_add_dc, idct16x16_add_dc_avx);
     }
 #else
     if (cpu & ZARN_CPU_MMX) {

@@ -41,14 +41,19 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 
 #if ZARN_HIGH_BIT_DEPTH
 
-#define ZARN_DCT_MEMBERS_MMX(X)
+#define ZD_ROWS16_FDCT4(X, l) ZD_ROW_FDCT4x4(X, l) ZD_ROW_FDCT8x8(X, l) ZD_ROW_FDCT16x16(X, l)
+#define ZD_ROWS16_IDCT4(X, l) ZD_ROW_IDCT4x4(X, l) ZD_ROW_IDCT8x8(X, l) ZD_ROW_IDCT16x16(X, l)
+#define ZD_ROWS16_IDCT_DC(X, l) ZD_ROW_IDCT8x8_DC(X, l) ZD_ROW_IDCT16x16_DC(X, l)
+#define ZARN_DCT_MEMBERS_MMX(X) ZD_ROWS16_FDCT4(X, mmx)
 #define ZARN_DCT_MEMBERS_MMX2(X)
 #define ZARN_DCT_MEMBERS_SSE(X)
-#define ZARN_DCT_MEMBERS_SSE2(X)
+#define ZARN_DCT_MEMBERS_SSE2(X)                                                         \
+    ZD_ROWS16_IDCT4(X, sse2) ZD_ROWS_IDCT8(X, sse2) ZD_ROWS16_IDCT_DC(X, sse2)
 #define ZARN_DCT_MEMBERS_SSE3(X)
 #define ZARN_DCT_MEMBERS_SSSE3(X)
 #define ZARN_DCT_MEMBERS_SSE4(X)
-#define ZARN_DCT_MEMBERS_AVX(X)
+#define ZARN_DCT_MEMBERS_AVX(X)                                                          \
+    ZD_ROWS16_IDCT4(X, avx) ZD_ROWS_IDCT8(X, avx) ZD_ROWS16_IDCT_DC(X, avx)
 #define ZARN_DCT_MEMBERS_XOP(X)
 #define ZARN_DCT_MEMBERS_FMA4(X)
 #define ZARN_DCT_MEMBERS_AVX2(X)
