@@ -114,6 +114,10 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
     }
     if (cpu & ZARN_CPU_AVX2) {
         /* fdct8x8_diff, idct8x8_add, fdct16x16_diff, idct16x16_add, idct16x16_add_dc */
+        ZD_SET(fdct8x8_diff, fdct8x8_diff_avx2);
+        ZD_SET(idct8x8_add, idct8x8_add_avx2);
+        ZD_SET(fdct16x16_diff, fdct16x16_diff_avx2);
+        ZD_SET(idct16x16_add, idct16x16_add_avx2);
         ZD_SET(idct16x16_add_dc, idct16x16_add_dc_avx2);
     }
 #endif

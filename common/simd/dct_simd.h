@@ -78,7 +78,9 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
     ZD_ROWS_IDCT8(X, avx) ZD_ROW_IDCT16x16_DC(X, avx)
 #define ZARN_DCT_MEMBERS_XOP(X)
 #define ZARN_DCT_MEMBERS_FMA4(X)
-#define ZARN_DCT_MEMBERS_AVX2(X) ZD_ROW_IDCT16x16_DC(X, avx2)
+#define ZARN_DCT_MEMBERS_AVX2(X)                                                         \
+    ZD_ROW_FDCT8x8(X, avx2) ZD_ROW_IDCT8x8(X, avx2) ZD_ROW_FDCT16x16(X, avx2)             \
+    ZD_ROW_IDCT16x16(X, avx2) ZD_ROW_IDCT16x16_DC(X, avx2)
 
 #endif
 #define ZARN_DCT_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_DCT_MEMBERS, X)

@@ -516,6 +516,177 @@ ZDI void zd_fdct8x16_dc(coef out[8], const pixel *src, const pixel *rec)
 #define ZD_DEF_FDCT8x16_DC(l)                                                            \
     void zarn_fdct8x16_diff_dc_##l(coef d[8], const pixel *src, const pixel *rec) { zd_fdct8x16_dc(d, src, rec); }
 
+/* ---- 256-bit forms: four 4x4 blocks at once ------------------------------------------ */
+
+#ifdef __AVX2__
+
+ZDI void zd_f4_256(__m256i *x0, __m256i *x1, __m256i *x2, __m256i *x3)
+{
+    __m256i s03 = _mm256_add_epi16(*x0, *x3), s12 = _mm256_add_epi16(*x1, *x2);
+    __m256i d03 = _mm256_sub_epi16(*x0, *x3), d12 = _mm256_sub_epi16(*x1, *x2);
+    *x0 = _mm256_add_epi16(s03, s12);
+    *x2 = _mm256_sub_epi16(s03, s12);
+    *x1 = _mm256_add_epi16(_mm256_add_epi16(d03, d03), d12);
+    *x3 = _mm256_sub_epi16(d03, _mm256_add_epi16(d12, d12));
+}
+
+/* Rows r0..r3 whose 128-bit lanes each hold two blocks side by side (the
+ * 128-bit pair body, lane by lane); the coefficients of the blocks go to a, b
+ * (low lane: left, right) and c, e (high lane). */
+ZDI void zd_fdct4_quad(__m256i r0, __m256i r1, __m256i r2, __m256i r3, coef *a, coef *b, coef *c, coef *e)
+{
+    zd_f4_256(&r0, &r1, &r2, &r3);
+    __m256i t0 = _mm256_unpacklo_epi16(r0, r1), t1 = _mm256_unpacklo_epi16(r2, r3);
+    __m256i t2 = _mm256_unpackhi_epi16(r0, r1), t3 = _mm256_unpackhi_epi16(r2, r3);
+    __m256i a01 = _mm256_unpacklo_epi32(t0, t1), a23 = _mm256_unpackhi_epi32(t0, t1);
+    __m256i b01 = _mm256_unpacklo_epi32(t2, t3), b23 = _mm256_unpackhi_epi32(t2, t3);
+    r0 = _mm256_unpacklo_epi64(a01, b01);
+    r1 = _mm256_unpackhi_epi64(a01, b01);
+    r2 = _mm256_unpacklo_epi64(a23, b23);
+    r3 = _mm256_unpackhi_epi64(a23, b23);
+    zd_f4_256(&r0, &r1, &r2, &r3);
+    __m256i l01 = _mm256_unpacklo_epi64(r0, r1), l23 = _mm256_unpacklo_epi64(r2, r3);
+    __m256i h01 = _mm256_unpackhi_epi64(r0, r1), h23 = _mm256_unpackhi_epi64(r2, r3);
+    _mm256_storeu_si256((__m256i *)a, _mm256_permute2x128_si256(l01, l23, 0x20));
+    _mm256_storeu_si256((__m256i *)c, _mm256_permute2x128_si256(l01, l23, 0x31));
+    _mm256_storeu_si256((__m256i *)b, _mm256_permute2x128_si256(h01, h23, 0x20));
+    _mm256_storeu_si256((__m256i *)e, _mm256_permute2x128_si256(h01, h23, 0x31));
+}
+
+ZDI __m256i zd_pair256(__m128i lo, __m128i hi) { return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1); }
+
+ZDI void zd_fdct8x8_256(coef d[4][16], const pixel *src, const pixel *rec)
+{
+    __m256i r[4];
+    for (int y = 0; y < 4; y++)
+        r[y] = zd_pair256(zd_diff8(src + y * ZD_SRC, rec + y * ZD_REC),
+                          zd_diff8(src + (y + 4) * ZD_SRC, rec + (y + 4) * ZD_REC));
+    zd_fdct4_quad(r[0], r[1], r[2], r[3], d[0], d[1], d[2], d[3]);
+}
+
+/* Strips of four rows by 16 columns; strip q holds blocks base, base + 1
+ * (left quadrant) and base + 4, base + 5 (right quadrant). */
+ZDI void zd_fdct16x16_256(coef d[16][16], const pixel *src, const pixel *rec)
+{
+    for (int q = 0; q < 4; q++) {
+        __m256i r[4];
+        for (int y = 0; y < 4; y++) {
+            const pixel *sp = src + (4 * q + y) * ZD_SRC, *rp = rec + (4 * q + y) * ZD_REC;
+            r[y] = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)sp)),
+                                    _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)rp)));
+        }
+        int base = 8 * (q >> 1) + 2 * (q & 1);
+        zd_fdct4_quad(r[0], r[1], r[2], r[3], d[base], d[base + 1], d[base + 4], d[base + 5]);
+    }
+}
+
+ZDI void zd_i4_16_256(__m256i *x0, __m256i *x1, __m256i *x2, __m256i *x3)
+{
+    __m256i e0 = _mm256_add_epi16(*x0, *x2), e1 = _mm256_sub_epi16(*x0, *x2);
+    __m256i e2 = _mm256_sub_epi16(_mm256_srai_epi16(*x1, 1), *x3), e3 = _mm256_add_epi16(*x1, _mm256_srai_epi16(*x3, 1));
+    *x0 = _mm256_add_epi16(e0, e3);
+    *x1 = _mm256_add_epi16(e1, e2);
+    *x2 = _mm256_sub_epi16(e1, e2);
+    *x3 = _mm256_sub_epi16(e0, e3);
+}
+
+ZDI void zd_i4_32_256(__m256i *x0, __m256i *x1, __m256i *x2, __m256i *x3)
+{
+    __m256i e0 = _mm256_add_epi32(*x0, *x2), e1 = _mm256_sub_epi32(*x0, *x2);
+    __m256i e2 = _mm256_sub_epi32(_mm256_srai_epi32(*x1, 1), *x3), e3 = _mm256_add_epi32(*x1, _mm256_srai_epi32(*x3, 1));
+    *x0 = _mm256_add_epi32(e0, e3);
+    *x1 = _mm256_add_epi32(e1, e2);
+    *x2 = _mm256_sub_epi32(e1, e2);
+    *x3 = _mm256_sub_epi32(e0, e3);
+}
+
+ZDI __m256i zd_widen_lo256(__m256i v) { return _mm256_srai_epi32(_mm256_unpacklo_epi16(v, v), 16); }
+ZDI __m256i zd_widen_hi256(__m256i v) { return _mm256_srai_epi32(_mm256_unpackhi_epi16(v, v), 16); }
+
+ZDI __m256i zd_round6_pack256(__m256i lo, __m256i hi)
+{
+    const __m256i c32 = _mm256_set1_epi32(32);
+    return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(lo, c32), 6),
+                              _mm256_srai_epi32(_mm256_add_epi32(hi, c32), 6));
+}
+
+/* Residual rows of four blocks: low lane blocks a (columns 0-3) and b (4-7),
+ * high lane blocks c and e; the 128-bit pair body lane by lane. */
+ZDI void zd_idct4_quad(__m256i res[4], const coef *a, const coef *b, const coef *c, const coef *e)
+{
+    __m256i a0 = zd_pair256(_mm_loadu_si128((const __m128i *)a), _mm_loadu_si128((const __m128i *)c));
+    __m256i a1 = zd_pair256(_mm_loadu_si128((const __m128i *)(a + 8)), _mm_loadu_si128((const __m128i *)(c + 8)));
+    __m256i b0 = zd_pair256(_mm_loadu_si128((const __m128i *)b), _mm_loadu_si128((const __m128i *)e));
+    __m256i b1 = zd_pair256(_mm_loadu_si128((const __m128i *)(b + 8)), _mm_loadu_si128((const __m128i *)(e + 8)));
+    __m256i x0 = _mm256_unpacklo_epi64(a0, b0), x1 = _mm256_unpackhi_epi64(a0, b0);
+    __m256i x2 = _mm256_unpacklo_epi64(a1, b1), x3 = _mm256_unpackhi_epi64(a1, b1);
+    zd_i4_16_256(&x0, &x1, &x2, &x3);
+    __m256i t0 = _mm256_unpacklo_epi16(x0, x1), t1 = _mm256_unpacklo_epi16(x2, x3);
+    __m256i t2 = _mm256_unpackhi_epi16(x0, x1), t3 = _mm256_unpackhi_epi16(x2, x3);
+    __m256i av01 = _mm256_unpacklo_epi32(t0, t1), av23 = _mm256_unpackhi_epi32(t0, t1);
+    __m256i bv01 = _mm256_unpacklo_epi32(t2, t3), bv23 = _mm256_unpackhi_epi32(t2, t3);
+    __m256i va0 = zd_widen_lo256(av01), va1 = zd_widen_hi256(av01), va2 = zd_widen_lo256(av23), va3 = zd_widen_hi256(av23);
+    __m256i vb0 = zd_widen_lo256(bv01), vb1 = zd_widen_hi256(bv01), vb2 = zd_widen_lo256(bv23), vb3 = zd_widen_hi256(bv23);
+    zd_i4_32_256(&va0, &va1, &va2, &va3);
+    zd_i4_32_256(&vb0, &vb1, &vb2, &vb3);
+    res[0] = zd_round6_pack256(va0, vb0);
+    res[1] = zd_round6_pack256(va1, vb1);
+    res[2] = zd_round6_pack256(va2, vb2);
+    res[3] = zd_round6_pack256(va3, vb3);
+}
+
+ZDI void zd_idct8x8_256(pixel *rec, coef d[4][16])
+{
+    __m256i res[4];
+    zd_idct4_quad(res, d[0], d[1], d[2], d[3]);
+    for (int y = 0; y < 4; y++) {
+        pixel *r0 = rec + y * ZD_REC, *r1 = rec + (y + 4) * ZD_REC;
+        __m256i p = _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(zd_load64(r0), zd_load64(r1)));
+        __m256i v = _mm256_packus_epi16(_mm256_add_epi16(p, res[y]), p);
+        _mm_storel_epi64((__m128i *)r0, _mm256_castsi256_si128(v));
+        _mm_storel_epi64((__m128i *)r1, _mm256_extracti128_si256(v, 1));
+    }
+}
+
+ZDI void zd_idct16x16_256(pixel *rec, coef d[16][16])
+{
+    for (int q = 0; q < 4; q++) {
+        __m256i res[4];
+        int base = 8 * (q >> 1) + 2 * (q & 1);
+        zd_idct4_quad(res, d[base], d[base + 1], d[base + 4], d[base + 5]);
+        for (int y = 0; y < 4; y++) {
+            pixel *row = rec + (4 * q + y) * ZD_REC;
+            __m256i p = _mm256_cvtepu8_epi16(_mm_load_si128((const __m128i *)row));
+            __m256i v = _mm256_packus_epi16(_mm256_add_epi16(p, res[y]), p);
+            _mm_store_si128((__m128i *)row, _mm256_castsi256_si128(_mm256_permute4x64_epi64(v, 0x08)));
+        }
+    }
+}
+
+#define ZD_DEF_AVX2_AREAS(l)                                                             \
+    void zarn_fdct8x8_diff_##l(coef d[4][16], const pixel *src, const pixel *rec)        \
+    {                                                                                    \
+        zd_fdct8x8_256(d, src, rec);                                                     \
+        _mm256_zeroupper();                                                              \
+    }                                                                                    \
+    void zarn_fdct16x16_diff_##l(coef d[16][16], const pixel *src, const pixel *rec)     \
+    {                                                                                    \
+        zd_fdct16x16_256(d, src, rec);                                                   \
+        _mm256_zeroupper();                                                              \
+    }                                                                                    \
+    void zarn_idct8x8_add_##l(pixel *rec, coef d[4][16])                                 \
+    {                                                                                    \
+        zd_idct8x8_256(rec, d);                                                          \
+        _mm256_zeroupper();                                                              \
+    }                                                                                    \
+    void zarn_idct16x16_add_##l(pixel *rec, coef d[16][16])                              \
+    {                                                                                    \
+        zd_idct16x16_256(rec, d);                                                        \
+        _mm256_zeroupper();                                                              \
+    }
+
+#endif /* __AVX2__ */
+
 /* ---- Member definitions ------------------------------------------------------------ */
 
 #define ZD_DEF_FDCT4x4(l)                                                                \
