@@ -4,4 +4,5 @@
 #include "common/simd/quant_x86.h"
 
 ZQ_DEF_QUANT256(avx2)
+ZQ_DEF_DEQUANT256(avx2)
 #endif

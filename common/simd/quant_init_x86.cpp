@@ -15,7 +15,8 @@ ZARN_SIMD_NAME_LIST(zarn_quant_kernel_names_x86, ZARN_QUANT_MEMBERS)
 void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernels *table)
 {
 #if ZARN_HIGH_BIT_DEPTH
-    /* 32-bit coefficients: the quantisers at SSE2, SSSE3 and AVX2. */
+    /* 32-bit coefficients: the quantisers and the mask-based members at SSE2,
+     * SSSE3 and AVX2, the dequantisers at SSE4.1 and AVX2. */
     (void)b_flat_cqm;
     if (cpu & ZARN_CPU_SSE2) {
         ZQ_SET(quantise_8x8, quantise_8x8_sse2);
@@ -37,11 +38,20 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
         ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_ssse3);
         ZQ_SET(quantise_2x2_dc, quantise_2x2_dc_ssse3);
     }
+    if (cpu & ZARN_CPU_SSE4) {
+        /* the dequantisers need the signed 64-bit products of SSE4.1 */
+        ZQ_SET(dequantise_4x4, dequantise_4x4_sse4);
+        ZQ_SET(dequantise_8x8, dequantise_8x8_sse4);
+        ZQ_SET(dequantise_4x4_dc, dequantise_4x4_dc_sse4);
+    }
     if (cpu & ZARN_CPU_AVX2) {
         ZQ_SET(quantise_8x8, quantise_8x8_avx2);
         ZQ_SET(quantise_4x4, quantise_4x4_avx2);
         ZQ_SET(quantise_4x4x4, quantise_4x4x4_avx2);
         ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_avx2);
+        ZQ_SET(dequantise_4x4, dequantise_4x4_avx2);
+        ZQ_SET(dequantise_8x8, dequantise_8x8_avx2);
+        ZQ_SET(dequantise_4x4_dc, dequantise_4x4_dc_avx2);
     }
 #else
     /* The general dequantisers are exact for every matrix, so they also serve

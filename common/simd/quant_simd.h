@@ -50,11 +50,11 @@ typedef decltype(zarn_quant_kernels::last_nonzero4) zarn_last_fn;
     ZQ_ROWS_QUANT5(X, sse2) ZQ_ROWS_DECIMATE(X, sse2) ZQ_ROWS_LAST(X, sse2)                
 #define ZARN_QUANT_MEMBERS_SSE3(X)
 #define ZARN_QUANT_MEMBERS_SSSE3(X) ZQ_ROWS_QUANT5(X, ssse3)
-#define ZARN_QUANT_MEMBERS_SSE4(X)
+#define ZARN_QUANT_MEMBERS_SSE4(X) ZQ_ROWS_DEQUANT(X, sse4)
 #define ZARN_QUANT_MEMBERS_AVX(X)
 #define ZARN_QUANT_MEMBERS_XOP(X)
 #define ZARN_QUANT_MEMBERS_FMA4(X)
-#define ZARN_QUANT_MEMBERS_AVX2(X) ZQ_ROWS_QUANT4(X, avx2)
+#define ZARN_QUANT_MEMBERS_AVX2(X) ZQ_ROWS_QUANT4(X, avx2) ZQ_ROWS_DEQUANT(X, avx2)
 
 #else
 

@@ -395,6 +395,47 @@ ZQI void zq_denoise(coef *d, uint32_t *sum, const ucoef *offset, int size)
 
 #endif /* !ZARN_HIGH_BIT_DEPTH */
 
+/* ---- Dequantisation (32-bit coefficients) ---------------------------------------- */
+
+#if ZARN_HIGH_BIT_DEPTH && defined(__SSE4_1__)
+
+/* shift >= 0: the low 32 bits of d s, shifted left; else bits -shift .. 31 -
+ * shift of the 64-bit d s + 2^(-shift-1), as the portable kernel keeps them. */
+ZQI __m128i zq_dequant32(__m128i d, __m128i s, int shift)
+{
+    if (shift >= 0)
+        return _mm_sll_epi32(_mm_mullo_epi32(d, s), _mm_cvtsi32_si128(shift));
+    __m128i round = _mm_set1_epi64x((int64_t)1 << (-shift - 1)), count = _mm_cvtsi32_si128(-shift);
+    __m128i even = _mm_srl_epi64(_mm_add_epi64(_mm_mul_epi32(d, s), round), count);
+    __m128i odd = _mm_srl_epi64(_mm_add_epi64(_mm_mul_epi32(_mm_srli_epi64(d, 32), _mm_srli_epi64(s, 32)), round), count);
+    return _mm_blend_epi16(even, _mm_slli_epi64(odd, 32), 0xcc);
+}
+
+ZQI void zq_dequant(coef *d, const int32_t *scale, int n, int shift, int b_dc)
+{
+    __m128i s0 = _mm_set1_epi32(scale[0]);
+    for (int i = 0; i < n; i += 4) {
+        __m128i s = b_dc ? s0 : _mm_loadu_si128((const __m128i *)(scale + i));
+        _mm_storeu_si128((__m128i *)(d + i), zq_dequant32(_mm_loadu_si128((const __m128i *)(d + i)), s, shift));
+    }
+}
+
+#define ZQ_DEF_DEQUANT(l)                                                                  \
+    void zarn_dequantise_4x4_##l(coef d[16], const int32_t scale[6][16], int qp)           \
+    {                                                                                      \
+        zq_dequant(d, scale[qp % 6], 16, qp / 6 - 4, 0);                                   \
+    }                                                                                      \
+    void zarn_dequantise_8x8_##l(coef d[64], const int32_t scale[6][64], int qp)           \
+    {                                                                                      \
+        zq_dequant(d, scale[qp % 6], 64, qp / 6 - 6, 0);                                   \
+    }                                                                                      \
+    void zarn_dequantise_4x4_dc_##l(coef d[16], const int32_t scale[6][16], int qp)        \
+    {                                                                                      \
+        zq_dequant(d, scale[qp % 6], 16, qp / 6 - 6, 1);                                   \
+    }
+
+#endif
+
 /* ---- 256-bit lanes ------------------------------------------------------------ */
 
 #ifdef __AVX2__
@@ -553,6 +594,47 @@ ZQI void zq_denoise256(coef *d, uint32_t *sum, const ucoef *offset, int size)
     int zarn_decimation_score64_##l(const coef d[64])                                      \
     {                                                                                      \
         return zq_big64(d) ? 9 : zq_score_mask(zq_nz64(d), zq_run_score_8x8);             \
+    }
+#endif
+
+#if ZARN_HIGH_BIT_DEPTH
+ZQI __m256i zq_dequant32_256(__m256i d, __m256i s, int shift)
+{
+    if (shift >= 0)
+        return _mm256_sll_epi32(_mm256_mullo_epi32(d, s), _mm_cvtsi32_si128(shift));
+    __m256i round = _mm256_set1_epi64x((int64_t)1 << (-shift - 1));
+    __m128i count = _mm_cvtsi32_si128(-shift);
+    __m256i even = _mm256_srl_epi64(_mm256_add_epi64(_mm256_mul_epi32(d, s), round), count);
+    __m256i odd = _mm256_srl_epi64(
+        _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(d, 32), _mm256_srli_epi64(s, 32)), round), count);
+    return _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xaa);
+}
+
+ZQI void zq_dequant256(coef *d, const int32_t *scale, int n, int shift, int b_dc)
+{
+    __m256i s0 = _mm256_set1_epi32(scale[0]);
+    for (int i = 0; i < n; i += 8) {
+        __m256i s = b_dc ? s0 : _mm256_loadu_si256((const __m256i *)(scale + i));
+        __m256i v = zq_load256_coefs(d + i);
+        _mm256_storeu_si256((__m256i *)(d + i), zq_dequant32_256(v, s, shift));
+    }
+}
+
+#define ZQ_DEF_DEQUANT256(l)                                                               \
+    void zarn_dequantise_4x4_##l(coef d[16], const int32_t scale[6][16], int qp)           \
+    {                                                                                      \
+        zq_dequant256(d, scale[qp % 6], 16, qp / 6 - 4, 0);                                \
+        _mm256_zeroupper();                                                                \
+    }                                                                                      \
+    void zarn_dequantise_8x8_##l(coef d[64], const int32_t scale[6][64], int qp)           \
+    {                                                                                      \
+        zq_dequant256(d, scale[qp % 6], 64, qp / 6 - 6, 0);                                \
+        _mm256_zeroupper();                                                                \
+    }                                                                                      \
+    void zarn_dequantise_4x4_dc_##l(coef d[16], const int32_t scale[6][16], int qp)        \
+    {                                                                                      \
+        zq_dequant256(d, scale[qp % 6], 16, qp / 6 - 6, 1);                                \
+        _mm256_zeroupper();                                                                \
     }
 #endif
 
