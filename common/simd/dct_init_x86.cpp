@@ -48,6 +48,17 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
 #else
     if (cpu & ZARN_CPU_MMX) {
         /* the 4x4 and 8x8 transforms and their area forms, ihadamard4x4_dc */
+        ZD_SET(fdct4x4_diff, fdct4x4_diff_mmx);
+        ZD_SET(idct4x4_add, idct4x4_add_mmx);
+        ZD_SET(fdct8x8_diff, fdct8x8_diff_mmx);
+        ZD_SET(idct8x8_add, idct8x8_add_mmx);
+        ZD_SET(fdct16x16_diff, fdct16x16_diff_mmx);
+        ZD_SET(idct16x16_add, idct16x16_add_mmx);
+        ZD_SET(fdct8_diff, fdct8_diff_mmx);
+        ZD_SET(idct8_add, idct8_add_mmx);
+        ZD_SET(fdct8_diff_16x16, fdct8_diff_16x16_mmx);
+        ZD_SET(idct8_add_16x16, idct8_add_16x16_mmx);
+        ZD_SET(fdct8x8_diff_dc, fdct8x8_diff_dc_mmx);
     }
     if (cpu & ZARN_CPU_MMX2) {
         /* idct8x8_add_dc, idct16x16_add_dc, hadamard4x4_dc */

@@ -60,7 +60,10 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 
 #else
 
-#define ZARN_DCT_MEMBERS_MMX(X)
+#define ZARN_DCT_MEMBERS_MMX(X)                                                          \
+    ZD_ROW_FDCT4x4(X, mmx) ZD_ROW_IDCT4x4(X, mmx) ZD_ROW_FDCT8x8(X, mmx) ZD_ROW_IDCT8x8(X, mmx) \
+    ZD_ROW_FDCT16x16(X, mmx) ZD_ROW_IDCT16x16(X, mmx) ZD_ROWS_FDCT8(X, mmx) ZD_ROWS_IDCT8(X, mmx) \
+    ZD_ROW_FDCT8x8_DC(X, mmx)
 #define ZARN_DCT_MEMBERS_MMX2(X) ZD_ROW_IDCT8x8_DC(X, mmx2) ZD_ROW_IDCT16x16_DC(X, mmx2)
 #define ZARN_DCT_MEMBERS_SSE(X)
 #define ZARN_DCT_MEMBERS_SSE2(X)                                                         \

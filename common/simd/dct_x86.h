@@ -443,8 +443,8 @@ ZDI void zd_idct16x16_dc(pixel *rec, const coef dc[16])
         zd_dc_bytes(dc + 4 * q, &p, &n);
         for (int y = 0; y < 4; y++) {
             pixel *row = rec + (4 * q + y) * ZD_REC;
-            __m128i v = _mm_subs_epu8(_mm_adds_epu8(_mm_load_si128((const __m128i *)row), p), n);
-            _mm_store_si128((__m128i *)row, v);
+            __m128i v = _mm_subs_epu8(_mm_adds_epu8(_mm_loadu_si128((const __m128i *)row), p), n);
+            _mm_storeu_si128((__m128i *)row, v);
         }
     }
 }
@@ -656,9 +656,9 @@ ZDI void zd_idct16x16_256(pixel *rec, coef d[16][16])
         zd_idct4_quad(res, d[base], d[base + 1], d[base + 4], d[base + 5]);
         for (int y = 0; y < 4; y++) {
             pixel *row = rec + (4 * q + y) * ZD_REC;
-            __m256i p = _mm256_cvtepu8_epi16(_mm_load_si128((const __m128i *)row));
+            __m256i p = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)row));
             __m256i v = _mm256_packus_epi16(_mm256_add_epi16(p, res[y]), p);
-            _mm_store_si128((__m128i *)row, _mm256_castsi256_si128(_mm256_permute4x64_epi64(v, 0x08)));
+            _mm_storeu_si128((__m128i *)row, _mm256_castsi256_si128(_mm256_permute4x64_epi64(v, 0x08)));
         }
     }
 }

@@ -62,6 +62,10 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
     (void)b_flat_cqm;
     if (cpu & ZARN_CPU_MMX) {
         /* dequantise_4x4, dequantise_8x8 (flat forms with b_flat_cqm), dequantise_4x4_dc, denoise */
+        ZQ_SET(dequantise_4x4, dequantise_4x4_mmx);
+        ZQ_SET(dequantise_8x8, dequantise_8x8_mmx);
+        ZQ_SET(dequantise_4x4_dc, dequantise_4x4_dc_mmx);
+        ZQ_SET(denoise, denoise_mmx);
     }
     if (cpu & ZARN_CPU_MMX2) {
         ZQ_SET(quantise_2x2_dc, quantise_2x2_dc_mmx2);

@@ -58,7 +58,7 @@ typedef decltype(zarn_quant_kernels::last_nonzero4) zarn_last_fn;
 
 #else
 
-#define ZARN_QUANT_MEMBERS_MMX(X)
+#define ZARN_QUANT_MEMBERS_MMX(X) ZQ_ROWS_DEQUANT(X, mmx) ZQ_ROW_DENOISE(X, mmx)
 #define ZARN_QUANT_MEMBERS_MMX2(X)                                                       \
     ZQ_ROW_Q2x2DC(X, mmx2) ZQ_ROW_Q4x4(X, mmx2) ZQ_ROW_Q8x8(X, mmx2) ZQ_ROW_Q4x4DC(X, mmx2) \
     ZQ_ROWS_DECIMATE(X, mmx2) ZQ_ROWS_LAST(X, mmx2)
