@@ -14,4 +14,5 @@ ZD_DEF_IDCT16x16(mmx)
 ZD_DEF_FDCT8(mmx)
 ZD_DEF_IDCT8(mmx)
 ZD_DEF_FDCT8x8_DC(mmx)
+ZD_DEF_IHADAMARD(mmx)
 #endif

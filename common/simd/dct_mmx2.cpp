@@ -6,4 +6,5 @@
 
 ZD_DEF_IDCT8x8_DC(mmx2)
 ZD_DEF_IDCT16x16_DC(mmx2)
+ZD_DEF_HADAMARD(mmx2)
 #endif

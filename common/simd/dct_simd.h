@@ -36,6 +36,8 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 #define ZD_ROW_IDCT16x16_DC(X, l) X(zarn_idct_dc_fn, idct16x16_add_dc_##l)
 #define ZD_ROW_FDCT8x8_DC(X, l) X(zarn_fdct_dc_fn, fdct8x8_diff_dc_##l)
 #define ZD_ROW_FDCT8x16_DC(X, l) X(zarn_fdct_dc_fn, fdct8x16_diff_dc_##l)
+#define ZD_ROW_HADAMARD(X, l) X(zarn_hadamard_fn, hadamard4x4_dc_##l)
+#define ZD_ROW_IHADAMARD(X, l) X(zarn_hadamard_fn, ihadamard4x4_dc_##l)
 #define ZD_ROWS_FDCT8(X, l) X(zarn_fdct8_fn, fdct8_diff_##l) X(zarn_fdct8_16x16_fn, fdct8_diff_16x16_##l)
 #define ZD_ROWS_IDCT8(X, l) X(zarn_idct8_fn, idct8_add_##l) X(zarn_idct8_16x16_fn, idct8_add_16x16_##l)
 
@@ -63,8 +65,8 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 #define ZARN_DCT_MEMBERS_MMX(X)                                                          \
     ZD_ROW_FDCT4x4(X, mmx) ZD_ROW_IDCT4x4(X, mmx) ZD_ROW_FDCT8x8(X, mmx) ZD_ROW_IDCT8x8(X, mmx) \
     ZD_ROW_FDCT16x16(X, mmx) ZD_ROW_IDCT16x16(X, mmx) ZD_ROWS_FDCT8(X, mmx) ZD_ROWS_IDCT8(X, mmx) \
-    ZD_ROW_FDCT8x8_DC(X, mmx)
-#define ZARN_DCT_MEMBERS_MMX2(X) ZD_ROW_IDCT8x8_DC(X, mmx2) ZD_ROW_IDCT16x16_DC(X, mmx2)
+    ZD_ROW_FDCT8x8_DC(X, mmx) ZD_ROW_IHADAMARD(X, mmx)
+#define ZARN_DCT_MEMBERS_MMX2(X) ZD_ROW_IDCT8x8_DC(X, mmx2) ZD_ROW_IDCT16x16_DC(X, mmx2) ZD_ROW_HADAMARD(X, mmx2)
 #define ZARN_DCT_MEMBERS_SSE(X)
 #define ZARN_DCT_MEMBERS_SSE2(X)                                                         \
     ZD_ROW_FDCT8x8_DC(X, sse2) ZD_ROW_FDCT8x16_DC(X, sse2) ZD_ROW_IDCT16x16_DC(X, sse2) ZD_ROW_FDCT8x8(X, sse2) ZD_ROW_IDCT8x8(X, sse2) ZD_ROW_FDCT16x16(X, sse2)              \

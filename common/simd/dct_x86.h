@@ -687,6 +687,88 @@ ZDI void zd_idct16x16_256(pixel *rec, coef d[16][16])
 
 #endif /* __AVX2__ */
 
+/* ---- Luma DC Hadamard ---------------------------------------------------------------- */
+
+/* 4-point Hadamard with basis rows (++++), (++--), (+--+), (+-+-) across the
+ * registers, in 16-bit (wrapping as the portable kernel's 16-bit
+ * intermediates do) or 32-bit lanes. */
+#define ZD_H4(x, add, sub)                                                               \
+    do {                                                                                 \
+        __m128i s01 = add(x[0], x[1]), s23 = add(x[2], x[3]);                            \
+        __m128i d01 = sub(x[0], x[1]), d23 = sub(x[2], x[3]);                            \
+        x[0] = add(s01, s23);                                                            \
+        x[1] = sub(s01, s23);                                                            \
+        x[2] = sub(d01, d23);                                                            \
+        x[3] = add(d01, d23);                                                            \
+    } while (0)
+
+/* 4x4 transpose of 16-bit lanes held in the low halves. */
+ZDI void zd_transpose4x16(__m128i x[4])
+{
+    __m128i t0 = _mm_unpacklo_epi16(x[0], x[1]), t1 = _mm_unpacklo_epi16(x[2], x[3]);
+    __m128i a = _mm_unpacklo_epi32(t0, t1), b = _mm_unpackhi_epi32(t0, t1);
+    x[0] = a;
+    x[1] = _mm_srli_si128(a, 8);
+    x[2] = b;
+    x[3] = _mm_srli_si128(b, 8);
+}
+
+ZDI void zd_transpose4x32(__m128i x[4])
+{
+    __m128i t0 = _mm_unpacklo_epi32(x[0], x[1]), t1 = _mm_unpacklo_epi32(x[2], x[3]);
+    __m128i t2 = _mm_unpackhi_epi32(x[0], x[1]), t3 = _mm_unpackhi_epi32(x[2], x[3]);
+    x[0] = _mm_unpacklo_epi64(t0, t1);
+    x[1] = _mm_unpackhi_epi64(t0, t1);
+    x[2] = _mm_unpacklo_epi64(t2, t3);
+    x[3] = _mm_unpackhi_epi64(t2, t3);
+}
+
+/* Rows s of d (lanes n) through the first pass: t[s][k] in register k, lanes
+ * s; then transposed so that register s holds t[s][r] in lane r. */
+ZDI void zd_hadamard_first(__m128i x[4], const coef d[16])
+{
+    __m128i a = _mm_loadu_si128((const __m128i *)d), b = _mm_loadu_si128((const __m128i *)(d + 8));
+    x[0] = a;
+    x[1] = _mm_srli_si128(a, 8);
+    x[2] = b;
+    x[3] = _mm_srli_si128(b, 8);
+    zd_transpose4x16(x); /* register n, lanes s */
+    ZD_H4(x, _mm_add_epi16, _mm_sub_epi16);
+    zd_transpose4x16(x);
+}
+
+/* Forward: the second pass in 32 bits, (sum + 1) >> 1, back to rows r (lanes
+ * k) and the low 16 bits stored. */
+ZDI void zd_hadamard4x4(coef d[16])
+{
+    __m128i x[4];
+    zd_hadamard_first(x, d);
+    for (int i = 0; i < 4; i++)
+        x[i] = zd_widen_lo(x[i]);
+    ZD_H4(x, _mm_add_epi32, _mm_sub_epi32);
+    for (int i = 0; i < 4; i++)
+        x[i] = _mm_srai_epi32(_mm_add_epi32(x[i], _mm_set1_epi32(1)), 1);
+    zd_transpose4x32(x);
+    __m128i lo = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(x[0], 16), 16), _mm_srai_epi32(_mm_slli_epi32(x[1], 16), 16));
+    __m128i hi = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(x[2], 16), 16), _mm_srai_epi32(_mm_slli_epi32(x[3], 16), 16));
+    _mm_storeu_si128((__m128i *)d, lo);
+    _mm_storeu_si128((__m128i *)(d + 8), hi);
+}
+
+/* Inverse: no rounding, so 16-bit lanes wrap exactly as the stored results do. */
+ZDI void zd_ihadamard4x4(coef d[16])
+{
+    __m128i x[4];
+    zd_hadamard_first(x, d);
+    ZD_H4(x, _mm_add_epi16, _mm_sub_epi16);
+    zd_transpose4x16(x);
+    _mm_storeu_si128((__m128i *)d, _mm_unpacklo_epi64(x[0], x[1]));
+    _mm_storeu_si128((__m128i *)(d + 8), _mm_unpacklo_epi64(x[2], x[3]));
+}
+
+#define ZD_DEF_HADAMARD(l) void zarn_hadamard4x4_dc_##l(coef d[16]) { zd_hadamard4x4(d); }
+#define ZD_DEF_IHADAMARD(l) void zarn_ihadamard4x4_dc_##l(coef d[16]) { zd_ihadamard4x4(d); }
+
 /* ---- Member definitions ------------------------------------------------------------ */
 
 #define ZD_DEF_FDCT4x4(l)                                                                \
