@@ -140,18 +140,20 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
 void zarn_zigzag_kernels_init_x86(uint32_t cpu, zarn_zigzag_kernels *frame, zarn_zigzag_kernels *field)
 {
 #if ZARN_HIGH_BIT_DEPTH
+    /* Only the split has members yet; the reorders of 32-bit coefficients keep
+     * their portable kernels. */
     if (cpu & ZARN_CPU_SSE2) {
         /* frame reorder_8x8 and reorder_4x4, field reorder_4x4, split_8x8_for_cavlc */
-    }
-    if (cpu & ZARN_CPU_SSE4) {
-        /* field reorder_8x8 */
+        frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_sse2;
     }
     if (cpu & ZARN_CPU_AVX) {
         /* field reorder_8x8, split_8x8_for_cavlc */
+        frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_avx;
     }
 #else
     if (cpu & ZARN_CPU_MMX) {
         /* frame reorder_4x4, split_8x8_for_cavlc */
+        frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_mmx;
     }
     if (cpu & ZARN_CPU_MMX2) {
         /* frame and field reorder_8x8, field reorder_4x4 */
@@ -163,11 +165,16 @@ void zarn_zigzag_kernels_init_x86(uint32_t cpu, zarn_zigzag_kernels *frame, zarn
     if (cpu & ZARN_CPU_SSE2) {
         if (!(cpu & ZARN_CPU_SSE2_SLOW) && !(cpu & ZARN_CPU_SLOW_SHUFFLE)) {
             /* split_8x8_for_cavlc */
+            frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_sse2;
         }
     }
     if (cpu & ZARN_CPU_SSSE3) {
         /* frame reorder_8x8, frame and field sub_scan_4x4 and sub_scan_4x4_ac */
         frame->reorder_8x8 = zarn_reorder_8x8_frame_ssse3;
+        frame->sub_scan_4x4 = zarn_sub_scan_4x4_frame_ssse3;
+        field->sub_scan_4x4 = zarn_sub_scan_4x4_field_ssse3;
+        frame->sub_scan_4x4_ac = zarn_sub_scan_4x4_ac_frame_ssse3;
+        field->sub_scan_4x4_ac = zarn_sub_scan_4x4_ac_field_ssse3;
         if (!(cpu & ZARN_CPU_SLOW_SHUFFLE)) {
             /* frame reorder_4x4 */
             frame->reorder_4x4 = zarn_reorder_4x4_frame_ssse3;
@@ -176,6 +183,9 @@ void zarn_zigzag_kernels_init_x86(uint32_t cpu, zarn_zigzag_kernels *frame, zarn
     if (cpu & ZARN_CPU_AVX) {
         /* frame reorder_4x4, frame and field sub_scan_4x4, split_8x8_for_cavlc */
         frame->reorder_4x4 = zarn_reorder_4x4_frame_avx;
+        frame->sub_scan_4x4 = zarn_sub_scan_4x4_frame_avx;
+        field->sub_scan_4x4 = zarn_sub_scan_4x4_field_avx;
+        frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_avx;
     }
     if (cpu & ZARN_CPU_XOP) {
         /* frame and field reorder_8x8, frame reorder_4x4: the AVX members stand in
@@ -184,6 +194,7 @@ void zarn_zigzag_kernels_init_x86(uint32_t cpu, zarn_zigzag_kernels *frame, zarn
     }
     if (cpu & ZARN_CPU_AVX2) {
         /* split_8x8_for_cavlc */
+        frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_avx2;
     }
 #endif
 }

@@ -4,4 +4,6 @@
 #include "common/simd/zigzag_x86.h"
 
 ZS_DEF_REORDER_4x4_FRAME(avx)
+ZS_DEF_SUB_SCAN(avx)
+ZS_DEF_SPLIT(avx)
 #endif
