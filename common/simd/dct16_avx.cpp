@@ -6,4 +6,5 @@
 ZH_DEF_IDCT4(avx)
 ZH_DEF_IDCT8(avx)
 ZH_DEF_IDCT_DC(avx)
+ZH_DEF_FDCT8x16_DC(avx)
 #endif

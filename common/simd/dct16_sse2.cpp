@@ -6,4 +6,6 @@
 ZH_DEF_IDCT4(sse2)
 ZH_DEF_IDCT8(sse2)
 ZH_DEF_IDCT_DC(sse2)
+ZH_DEF_FDCT8x8_DC(sse2)
+ZH_DEF_FDCT8x16_DC(sse2)
 #endif

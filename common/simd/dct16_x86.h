@@ -186,6 +186,56 @@ ZHI void zh_add_dc4x4(pixel *rec, int dc)
         zh_add4(rec + y * ZH_REC, r);
 }
 
+/* ---- DC-only forward transforms ----------------------------------------------------- */
+
+/* DCs of the left and right 4x4 blocks of four rows of 8 samples: the
+ * differences (within +-ZARN_PIXEL_MAX) summed down the rows in 16 bits, then
+ * across pairs in 32 bits. */
+ZHI void zh_block_dcs(const pixel *src, const pixel *rec, int *left, int *right)
+{
+    __m128i sum = _mm_setzero_si128();
+    for (int y = 0; y < 4; y++)
+        sum = _mm_add_epi16(sum, _mm_sub_epi16(_mm_loadu_si128((const __m128i *)(src + y * ZH_SRC)),
+                                               _mm_loadu_si128((const __m128i *)(rec + y * ZH_REC))));
+    __m128i pairs = _mm_madd_epi16(sum, _mm_set1_epi16(1));
+    __m128i dcs = _mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0xb1)); /* lanes 0 and 2 */
+    *left = _mm_cvtsi128_si32(dcs);
+    *right = _mm_cvtsi128_si32(_mm_srli_si128(dcs, 8));
+}
+
+ZHI void zh_fdct8x8_dc(coef d[4], const pixel *src, const pixel *rec)
+{
+    int a, b, c, e;
+    zh_block_dcs(src, rec, &a, &b);
+    zh_block_dcs(src + 4 * ZH_SRC, rec + 4 * ZH_REC, &c, &e);
+    d[0] = (coef)(a + b + c + e);
+    d[1] = (coef)((a + b) - (c + e));
+    d[2] = (coef)((a + c) - (b + e));
+    d[3] = (coef)(a - b - c + e);
+}
+
+ZHI void zh_fdct8x16_dc(coef out[8], const pixel *src, const pixel *rec)
+{
+    int in[8];
+    for (int q = 0; q < 4; q++)
+        zh_block_dcs(src + 4 * q * ZH_SRC, rec + 4 * q * ZH_REC, &in[2 * q], &in[2 * q + 1]);
+    int s[4], t[4];
+    for (int q = 0; q < 4; q++) {
+        s[q] = in[2 * q] + in[2 * q + 1];
+        t[q] = in[2 * q] - in[2 * q + 1];
+    }
+    int s01 = s[0] + s[1], s23 = s[2] + s[3], sd01 = s[0] - s[1], sd23 = s[2] - s[3];
+    int t01 = t[0] + t[1], t23 = t[2] + t[3], td01 = t[0] - t[1], td23 = t[2] - t[3];
+    out[0] = (coef)(s01 + s23);
+    out[1] = (coef)(t01 + t23);
+    out[2] = (coef)(s01 - s23);
+    out[3] = (coef)(t01 - t23);
+    out[4] = (coef)(sd01 - sd23);
+    out[5] = (coef)(td01 - td23);
+    out[6] = (coef)(sd01 + sd23);
+    out[7] = (coef)(td01 + td23);
+}
+
 /* ---- Member definitions ------------------------------------------------------------- */
 
 #define ZH_DEF_FDCT4(l)                                                                  \
@@ -220,6 +270,11 @@ ZHI void zh_add_dc4x4(pixel *rec, int dc)
         for (int k = 0; k < 16; k++)                                                     \
             zh_add_dc4x4(rec + 4 * (k >> 2) * ZH_REC + 4 * (k & 3), dc[k]);              \
     }
+
+#define ZH_DEF_FDCT8x8_DC(l)                                                             \
+    void zarn_fdct8x8_diff_dc_##l(coef d[4], const pixel *src, const pixel *rec) { zh_fdct8x8_dc(d, src, rec); }
+#define ZH_DEF_FDCT8x16_DC(l)                                                            \
+    void zarn_fdct8x16_diff_dc_##l(coef d[8], const pixel *src, const pixel *rec) { zh_fdct8x16_dc(d, src, rec); }
 
 #endif /* ZARN_HIGH_BIT_DEPTH */
 

@@ -17,8 +17,7 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
     /* 16-bit samples and 32-bit coefficients; no trait flag is consulted.
      * fdct8_diff and fdct8_diff_16x16 keep their portable kernels, which the
      * compiler vectorises as well as the 32-bit-lane members ran (SSE2, SSE4.1
-     * and AVX alike), and so do the two Hadamards for the same reason; the
-     * DC-only forward forms are not built yet. */
+     * and AVX alike), and so do the two Hadamards for the same reason. */
     if (cpu & ZARN_CPU_MMX) {
         /* fdct4x4_diff, fdct8x8_diff, fdct16x16_diff */
         ZD_SET(fdct4x4_diff, fdct4x4_diff_mmx);
@@ -34,6 +33,8 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
         ZD_SET(idct8_add_16x16, idct8_add_16x16_sse2);
         ZD_SET(idct8x8_add_dc, idct8x8_add_dc_sse2);
         ZD_SET(idct16x16_add_dc, idct16x16_add_dc_sse2);
+        ZD_SET(fdct8x8_diff_dc, fdct8x8_diff_dc_sse2);
+        ZD_SET(fdct8x16_diff_dc, fdct8x16_diff_dc_sse2);
     }
     if (cpu & ZARN_CPU_AVX) {
         /* as SSE2 except fdct8x8_diff_dc */
@@ -44,6 +45,7 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
         ZD_SET(idct8_add_16x16, idct8_add_16x16_avx);
         ZD_SET(idct8x8_add_dc, idct8x8_add_dc_avx);
         ZD_SET(idct16x16_add_dc, idct16x16_add_dc_avx);
+        ZD_SET(fdct8x16_diff_dc, fdct8x16_diff_dc_avx);
     }
 #else
     if (cpu & ZARN_CPU_MMX) {

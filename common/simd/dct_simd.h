@@ -50,12 +50,14 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 #define ZARN_DCT_MEMBERS_MMX2(X)
 #define ZARN_DCT_MEMBERS_SSE(X)
 #define ZARN_DCT_MEMBERS_SSE2(X)                                                         \
-    ZD_ROWS16_IDCT4(X, sse2) ZD_ROWS_IDCT8(X, sse2) ZD_ROWS16_IDCT_DC(X, sse2)
+    ZD_ROWS16_IDCT4(X, sse2) ZD_ROWS_IDCT8(X, sse2) ZD_ROWS16_IDCT_DC(X, sse2)             \
+    ZD_ROW_FDCT8x8_DC(X, sse2) ZD_ROW_FDCT8x16_DC(X, sse2)
 #define ZARN_DCT_MEMBERS_SSE3(X)
 #define ZARN_DCT_MEMBERS_SSSE3(X)
 #define ZARN_DCT_MEMBERS_SSE4(X)
 #define ZARN_DCT_MEMBERS_AVX(X)                                                          \
-    ZD_ROWS16_IDCT4(X, avx) ZD_ROWS_IDCT8(X, avx) ZD_ROWS16_IDCT_DC(X, avx)
+    ZD_ROWS16_IDCT4(X, avx) ZD_ROWS_IDCT8(X, avx) ZD_ROWS16_IDCT_DC(X, avx)                \
+    ZD_ROW_FDCT8x16_DC(X, avx)
 #define ZARN_DCT_MEMBERS_XOP(X)
 #define ZARN_DCT_MEMBERS_FMA4(X)
 #define ZARN_DCT_MEMBERS_AVX2(X)
