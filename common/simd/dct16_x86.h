@@ -208,10 +208,7 @@ ZHI void zh_fdct8x8_dc(coef d[4], const pixel *src, const pixel *rec)
     int a, b, c, e;
     zh_block_dcs(src, rec, &a, &b);
     zh_block_dcs(src + 4 * ZH_SRC, rec + 4 * ZH_REC, &c, &e);
-    d[0] = (coef)(a + b + c + e);
-    d[1] = (coef)((a + b) - (c + e));
-    d[2] = (coef)((a + c) - (b + e));
-    d[3] = (coef)(a - b - c + e);
+    zarn_dct_hadamard_2x2(d, a, b, c, e);
 }
 
 ZHI void zh_fdct8x16_dc(coef out[8], const pixel *src, const pixel *rec)
@@ -219,21 +216,7 @@ ZHI void zh_fdct8x16_dc(coef out[8], const pixel *src, const pixel *rec)
     int in[8];
     for (int q = 0; q < 4; q++)
         zh_block_dcs(src + 4 * q * ZH_SRC, rec + 4 * q * ZH_REC, &in[2 * q], &in[2 * q + 1]);
-    int s[4], t[4];
-    for (int q = 0; q < 4; q++) {
-        s[q] = in[2 * q] + in[2 * q + 1];
-        t[q] = in[2 * q] - in[2 * q + 1];
-    }
-    int s01 = s[0] + s[1], s23 = s[2] + s[3], sd01 = s[0] - s[1], sd23 = s[2] - s[3];
-    int t01 = t[0] + t[1], t23 = t[2] + t[3], td01 = t[0] - t[1], td23 = t[2] - t[3];
-    out[0] = (coef)(s01 + s23);
-    out[1] = (coef)(t01 + t23);
-    out[2] = (coef)(s01 - s23);
-    out[3] = (coef)(t01 - t23);
-    out[4] = (coef)(sd01 - sd23);
-    out[5] = (coef)(td01 - td23);
-    out[6] = (coef)(sd01 + sd23);
-    out[7] = (coef)(td01 + td23);
+    zarn_dct_hadamard_2x4(out, in);
 }
 
 /* ---- Member definitions ------------------------------------------------------------- */

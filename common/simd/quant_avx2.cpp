@@ -5,4 +5,5 @@
 
 ZQ_DEF_QUANT256(avx2)
 ZQ_DEF_AVX2_EXTRA(avx2)
+ZQ_DEF_DEQUANT256(avx2)
 #endif

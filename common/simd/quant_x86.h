@@ -349,19 +349,6 @@ ZQI void zq_dequant(coef *d, const int32_t *scale, int n, int shift, int b_dc)
     }
 }
 
-#define ZQ_DEF_DEQUANT(l)                                                                  \
-    void zarn_dequantise_4x4_##l(coef d[16], const int32_t scale[6][16], int qp)           \
-    {                                                                                      \
-        zq_dequant(d, scale[qp % 6], 16, qp / 6 - 4, 0);                                   \
-    }                                                                                      \
-    void zarn_dequantise_8x8_##l(coef d[64], const int32_t scale[6][64], int qp)           \
-    {                                                                                      \
-        zq_dequant(d, scale[qp % 6], 64, qp / 6 - 6, 0);                                   \
-    }                                                                                      \
-    void zarn_dequantise_4x4_dc_##l(coef d[16], const int32_t scale[6][16], int qp)        \
-    {                                                                                      \
-        zq_dequant(d, scale[qp % 6], 16, qp / 6 - 6, 1);                                   \
-    }
 
 /* Noise reduction: |d| as an unsigned 16-bit value (-32768 gives 32768), the
  * offset subtracted with saturation at 0, the sign restored; the magnitudes
@@ -420,6 +407,10 @@ ZQI void zq_dequant(coef *d, const int32_t *scale, int n, int shift, int b_dc)
     }
 }
 
+
+#endif
+
+/* The dequantisers of a level, over the sample width's zq_dequant. */
 #define ZQ_DEF_DEQUANT(l)                                                                  \
     void zarn_dequantise_4x4_##l(coef d[16], const int32_t scale[6][16], int qp)           \
     {                                                                                      \
@@ -433,8 +424,6 @@ ZQI void zq_dequant(coef *d, const int32_t *scale, int n, int shift, int b_dc)
     {                                                                                      \
         zq_dequant(d, scale[qp % 6], 16, qp / 6 - 6, 1);                                   \
     }
-
-#endif
 
 /* ---- 256-bit lanes ------------------------------------------------------------ */
 
@@ -571,21 +560,6 @@ ZQI void zq_denoise256(coef *d, uint32_t *sum, const ucoef *offset, int size)
 }
 
 #define ZQ_DEF_AVX2_EXTRA(l)                                                               \
-    void zarn_dequantise_4x4_##l(coef d[16], const int32_t scale[6][16], int qp)           \
-    {                                                                                      \
-        zq_dequant256(d, scale[qp % 6], 16, qp / 6 - 4, 0);                                \
-        _mm256_zeroupper();                                                                \
-    }                                                                                      \
-    void zarn_dequantise_8x8_##l(coef d[64], const int32_t scale[6][64], int qp)           \
-    {                                                                                      \
-        zq_dequant256(d, scale[qp % 6], 64, qp / 6 - 6, 0);                                \
-        _mm256_zeroupper();                                                                \
-    }                                                                                      \
-    void zarn_dequantise_4x4_dc_##l(coef d[16], const int32_t scale[6][16], int qp)        \
-    {                                                                                      \
-        zq_dequant256(d, scale[qp % 6], 16, qp / 6 - 6, 1);                                \
-        _mm256_zeroupper();                                                                \
-    }                                                                                      \
     void zarn_denoise_##l(coef *d, uint32_t *sum, const ucoef *offset, int size)           \
     {                                                                                      \
         zq_denoise256(d, sum, offset, size);                                               \
@@ -620,6 +594,8 @@ ZQI void zq_dequant256(coef *d, const int32_t *scale, int n, int shift, int b_dc
     }
 }
 
+#endif
+
 #define ZQ_DEF_DEQUANT256(l)                                                               \
     void zarn_dequantise_4x4_##l(coef d[16], const int32_t scale[6][16], int qp)           \
     {                                                                                      \
@@ -636,7 +612,6 @@ ZQI void zq_dequant256(coef *d, const int32_t *scale, int n, int shift, int b_dc
         zq_dequant256(d, scale[qp % 6], 16, qp / 6 - 6, 1);                                \
         _mm256_zeroupper();                                                                \
     }
-#endif
 
 #endif /* __AVX2__ */
 
