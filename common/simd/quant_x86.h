@@ -279,16 +279,53 @@ ZQI int zq_score_mask(uint64_t nz, const uint8_t *run_score)
     return score;
 }
 
+/* Decimation scores of the 4x4 forms from their 16-bit nonzero mask, a byte at
+ * a time: zq_byte_score_4x4[b] scores the nonzero positions of byte pattern b
+ * with the lowest one's run counted down to the byte's start; the _upper form
+ * leaves that lowest one out, and the lowest nonzero of the high byte is
+ * scored with its run through the zeros at the top of the low byte. */
+static const uint8_t zq_byte_score_4x4[256] = {
+    0, 3, 2, 6, 2, 5, 5, 9, 1, 5, 4, 8, 5, 8, 8, 12, 1, 4, 4, 8, 4, 7, 7, 11, 4, 8, 7, 11, 8, 11, 11, 15,
+    1, 4, 3, 7, 4, 7, 7, 11, 3, 7, 6, 10, 7, 10, 10, 14, 4, 7, 7, 11, 7, 10, 10, 14, 7, 11, 10, 14, 11, 14, 14, 18,
+    0, 4, 3, 7, 3, 6, 6, 10, 3, 7, 6, 10, 7, 10, 10, 14, 3, 6, 6, 10, 6, 9, 9, 13, 6, 10, 9, 13, 10, 13, 13, 17,
+    4, 7, 6, 10, 7, 10, 10, 14, 6, 10, 9, 13, 10, 13, 13, 17, 7, 10, 10, 14, 10, 13, 13, 17, 10, 14, 13, 17, 14, 17, 17, 21,
+    0, 3, 3, 7, 3, 6, 6, 10, 2, 6, 5, 9, 6, 9, 9, 13, 3, 6, 6, 10, 6, 9, 9, 13, 6, 10, 9, 13, 10, 13, 13, 17,
+    3, 6, 5, 9, 6, 9, 9, 13, 5, 9, 8, 12, 9, 12, 12, 16, 6, 9, 9, 13, 9, 12, 12, 16, 9, 13, 12, 16, 13, 16, 16, 20,
+    3, 7, 6, 10, 6, 9, 9, 13, 6, 10, 9, 13, 10, 13, 13, 17, 6, 9, 9, 13, 9, 12, 12, 16, 9, 13, 12, 16, 13, 16, 16, 20,
+    7, 10, 9, 13, 10, 13, 13, 17, 9, 13, 12, 16, 13, 16, 16, 20, 10, 13, 13, 17, 13, 16, 16, 20, 13, 17, 16, 20, 17, 20, 20, 24,
+};
+static const uint8_t zq_byte_score_4x4_upper[256] = {
+    0, 0, 0, 3, 0, 2, 3, 6, 0, 2, 2, 5, 3, 5, 6, 9, 0, 1, 2, 5, 2, 4, 5, 8, 3, 5, 5, 8, 6, 8, 9, 12,
+    0, 1, 1, 4, 2, 4, 5, 8, 2, 4, 4, 7, 5, 7, 8, 11, 3, 4, 5, 8, 5, 7, 8, 11, 6, 8, 8, 11, 9, 11, 12, 15,
+    0, 1, 1, 4, 1, 3, 4, 7, 2, 4, 4, 7, 5, 7, 8, 11, 2, 3, 4, 7, 4, 6, 7, 10, 5, 7, 7, 10, 8, 10, 11, 14,
+    3, 4, 4, 7, 5, 7, 8, 11, 5, 7, 7, 10, 8, 10, 11, 14, 6, 7, 8, 11, 8, 10, 11, 14, 9, 11, 11, 14, 12, 14, 15, 18,
+    0, 0, 1, 4, 1, 3, 4, 7, 1, 3, 3, 6, 4, 6, 7, 10, 2, 3, 4, 7, 4, 6, 7, 10, 5, 7, 7, 10, 8, 10, 11, 14,
+    2, 3, 3, 6, 4, 6, 7, 10, 4, 6, 6, 9, 7, 9, 10, 13, 5, 6, 7, 10, 7, 9, 10, 13, 8, 10, 10, 13, 11, 13, 14, 17,
+    3, 4, 4, 7, 4, 6, 7, 10, 5, 7, 7, 10, 8, 10, 11, 14, 5, 6, 7, 10, 7, 9, 10, 13, 8, 10, 10, 13, 11, 13, 14, 17,
+    6, 7, 7, 10, 8, 10, 11, 14, 8, 10, 10, 13, 11, 13, 14, 17, 9, 10, 11, 14, 11, 13, 14, 17, 12, 14, 14, 17, 15, 17, 18, 21,
+};
+
+ZQI int zq_score_mask16(uint32_t m)
+{
+    uint32_t lo = m & 0xff, hi = m >> 8;
+    int score = zq_byte_score_4x4[lo];
+    if (hi) {
+        int zeros_below = __builtin_ctz(hi) + (lo ? 7 - (31 - __builtin_clz(lo)) : 8);
+        score += zq_byte_score_4x4_upper[hi] + zq_run_score_4x4[zeros_below];
+    }
+    return score;
+}
+
 ZQI int zq_last_bit(uint64_t m) { return m ? 63 - __builtin_clzll(m) : -1; }
 
 #define ZQ_DEF_DECIMATE(l)                                                                \
     int zarn_decimation_score15_##l(const coef *d)                                         \
     {                                                                                      \
-        return zq_big16(d) >> 1 ? 9 : zq_score_mask(zq_nz16(d) >> 1, zq_run_score_4x4);   \
+        return zq_big16(d) >> 1 ? 9 : zq_score_mask16(zq_nz16(d) >> 1);                   \
     }                                                                                      \
     int zarn_decimation_score16_##l(const coef d[16])                                      \
     {                                                                                      \
-        return zq_big16(d) ? 9 : zq_score_mask(zq_nz16(d), zq_run_score_4x4);             \
+        return zq_big16(d) ? 9 : zq_score_mask16(zq_nz16(d));                             \
     }                                                                                      \
     int zarn_decimation_score64_##l(const coef d[64])                                      \
     {                                                                                      \
