@@ -32,20 +32,16 @@ ZARN_SIMD_NAME_LIST(zarn_quant_kernel_names_x86, ZARN_QUANT_MEMBERS)
         ZQ_SET(decimation_score16, decimation_score16_##l);                              \
         ZQ_SET(decimation_score64, decimation_score64_##l);                              \
     } while (0)
-#define ZQ_SET_LAST(l)                                                                   \
-    do {                                                                                 \
-        ZQ_SET(last_nonzero[ZARN_CAT_LUMA_AC], last_nonzero15_##l);                      \
-        ZQ_SET(last_nonzero[ZARN_CAT_LUMA_4x4], last_nonzero16_##l);                     \
-        ZQ_SET(last_nonzero[ZARN_CAT_LUMA_8x8], last_nonzero64_##l);                     \
-    } while (0)
+#define ZQ_SET_LAST(l) ZQ_SET(last_nonzero[ZARN_CAT_LUMA_8x8], last_nonzero64_##l)
 
 void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernels *table)
 {
     /* The general dequantisers are exact for every matrix, so they also serve
      * the flat preset; the count-leading-zeros forms would compile to the same
      * scans as the plain members, which stay in their slots. level_run (every
-     * size) and last_nonzero4/8 keep their portable kernels: on varied sparse
-     * blocks the mask-walking members ran no faster than the plain loops. */
+     * size) and last_nonzero of 4, 8, 15 and 16 coefficients keep their
+     * portable kernels: on varied sparse blocks the mask members ran no faster
+     * than the plain loops. */
     (void)b_flat_cqm;
 #if ZARN_HIGH_BIT_DEPTH
     /* 32-bit coefficients: the quantisers and the mask-based members at SSE2,

@@ -37,9 +37,7 @@ typedef decltype(zarn_quant_kernels::last_nonzero4) zarn_last_fn;
 #define ZQ_ROWS_DECIMATE(X, l)                                                           \
     X(zarn_decimate_fn, decimation_score15_##l) X(zarn_decimate_fn, decimation_score16_##l) \
     X(zarn_decimate_fn, decimation_score64_##l)
-#define ZQ_ROWS_LAST(X, l)                                                               \
-    X(zarn_last_fn, last_nonzero15_##l) X(zarn_last_fn, last_nonzero16_##l)                \
-    X(zarn_last_fn, last_nonzero64_##l)
+#define ZQ_ROWS_LAST(X, l) X(zarn_last_fn, last_nonzero64_##l)
 
 #if ZARN_HIGH_BIT_DEPTH
 

@@ -331,11 +331,9 @@ ZQI int zq_last_bit(uint64_t m) { return m ? 63 - __builtin_clzll(m) : -1; }
     {                                                                                      \
         return zq_big64(d) ? 9 : zq_score_mask(zq_nz64(d), zq_run_score_8x8);             \
     }
-/* The 15-coefficient forms read the block's DC just before the pointer (the
- * block starts there) and drop it from the mask. */
-#define ZQ_DEF_LAST(l)                                                                     \
-    int zarn_last_nonzero15_##l(const coef *d) { return zq_last_bit(zq_nz16(d - 1) >> 1); } \
-    int zarn_last_nonzero16_##l(const coef *d) { return zq_last_bit(zq_nz16(d)); }          \
+/* Only the 64-coefficient form: for 15 and 16 coefficients the mask members
+ * ran no faster than the portable loops. */
+#define ZQ_DEF_LAST(l) \
     int zarn_last_nonzero64_##l(const coef *d) { return zq_last_bit(zq_nz64(d)); }
 /* ---- Dequantisation (8-bit builds) ------------------------------------------------ */
 
