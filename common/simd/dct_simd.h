@@ -10,31 +10,153 @@
 #include "common/dct.h"
 #include "common/simd/simd_members.h"
 
-#define ZARN_DCT_MEMBERS_MMX(X)
+/* The 2x4 Hadamard of the chroma DC forms, on the eight block DCs DC(column
+ * c, row q) = in[2q + c] as the portable kernel orders it: 2k the column sums,
+ * 2k + 1 the column differences, along basis row k. Used by the DC-only
+ * forward members of both sample widths. */
+static inline void zarn_dct_hadamard_2x4(coef out[8], const int in[8])
+{
+    int s[4], t[4];
+    for (int q = 0; q < 4; q++) {
+        s[q] = in[2 * q] + in[2 * q + 1];
+        t[q] = in[2 * q] - in[2 * q + 1];
+    }
+    int s01 = s[0] + s[1], s23 = s[2] + s[3], sd01 = s[0] - s[1], sd23 = s[2] - s[3];
+    int t01 = t[0] + t[1], t23 = t[2] + t[3], td01 = t[0] - t[1], td23 = t[2] - t[3];
+    out[0] = (coef)(s01 + s23);
+    out[1] = (coef)(t01 + t23);
+    out[2] = (coef)(s01 - s23);
+    out[3] = (coef)(t01 - t23);
+    out[4] = (coef)(sd01 - sd23);
+    out[5] = (coef)(td01 - td23);
+    out[6] = (coef)(sd01 + sd23);
+    out[7] = (coef)(td01 + td23);
+}
+
+/* The 2x2 Hadamard of the four block DCs a (top left), b, c, e of an 8x8 area. */
+static inline void zarn_dct_hadamard_2x2(coef d[4], int a, int b, int c, int e)
+{
+    d[0] = (coef)(a + b + c + e);
+    d[1] = (coef)((a + b) - (c + e));
+    d[2] = (coef)((a + c) - (b + e));
+    d[3] = (coef)(a - b - c + e);
+}
+
+/* Slot types. */
+typedef decltype(zarn_dct_kernels::fdct4x4_diff) zarn_fdct4x4_fn;
+typedef decltype(zarn_dct_kernels::idct4x4_add) zarn_idct4x4_fn;
+typedef decltype(zarn_dct_kernels::fdct8x8_diff) zarn_fdct8x8_fn;
+typedef decltype(zarn_dct_kernels::fdct8x8_diff_dc) zarn_fdct_dc_fn;
+typedef decltype(zarn_dct_kernels::idct8x8_add) zarn_idct8x8_fn;
+typedef decltype(zarn_dct_kernels::idct8x8_add_dc) zarn_idct_dc_fn;
+typedef decltype(zarn_dct_kernels::fdct16x16_diff) zarn_fdct16x16_fn;
+typedef decltype(zarn_dct_kernels::idct16x16_add) zarn_idct16x16_fn;
+typedef decltype(zarn_dct_kernels::fdct8_diff) zarn_fdct8_fn;
+typedef decltype(zarn_dct_kernels::idct8_add) zarn_idct8_fn;
+typedef decltype(zarn_dct_kernels::fdct8_diff_16x16) zarn_fdct8_16x16_fn;
+typedef decltype(zarn_dct_kernels::idct8_add_16x16) zarn_idct8_16x16_fn;
+typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
+
+/* Rows by slot and level suffix. */
+#define ZD_ROW_FDCT4x4(X, l) X(zarn_fdct4x4_fn, fdct4x4_diff_##l)
+#define ZD_ROW_IDCT4x4(X, l) X(zarn_idct4x4_fn, idct4x4_add_##l)
+#define ZD_ROW_FDCT8x8(X, l) X(zarn_fdct8x8_fn, fdct8x8_diff_##l)
+#define ZD_ROW_IDCT8x8(X, l) X(zarn_idct8x8_fn, idct8x8_add_##l)
+#define ZD_ROW_FDCT16x16(X, l) X(zarn_fdct16x16_fn, fdct16x16_diff_##l)
+#define ZD_ROW_IDCT16x16(X, l) X(zarn_idct16x16_fn, idct16x16_add_##l)
+#define ZD_ROW_IDCT8x8_DC(X, l) X(zarn_idct_dc_fn, idct8x8_add_dc_##l)
+#define ZD_ROW_IDCT16x16_DC(X, l) X(zarn_idct_dc_fn, idct16x16_add_dc_##l)
+#define ZD_ROW_FDCT8x8_DC(X, l) X(zarn_fdct_dc_fn, fdct8x8_diff_dc_##l)
+#define ZD_ROW_FDCT8x16_DC(X, l) X(zarn_fdct_dc_fn, fdct8x16_diff_dc_##l)
+#define ZD_ROW_HADAMARD(X, l) X(zarn_hadamard_fn, hadamard4x4_dc_##l)
+#define ZD_ROW_IHADAMARD(X, l) X(zarn_hadamard_fn, ihadamard4x4_dc_##l)
+#define ZD_ROWS_FDCT8(X, l) X(zarn_fdct8_fn, fdct8_diff_##l) X(zarn_fdct8_16x16_fn, fdct8_diff_16x16_##l)
+#define ZD_ROWS_IDCT8(X, l) X(zarn_idct8_fn, idct8_add_##l) X(zarn_idct8_16x16_fn, idct8_add_16x16_##l)
+
+#if ZARN_HIGH_BIT_DEPTH
+
+#define ZD_ROWS16_FDCT4(X, l) ZD_ROW_FDCT4x4(X, l) ZD_ROW_FDCT8x8(X, l) ZD_ROW_FDCT16x16(X, l)
+#define ZD_ROWS16_IDCT4(X, l) ZD_ROW_IDCT4x4(X, l) ZD_ROW_IDCT8x8(X, l) ZD_ROW_IDCT16x16(X, l)
+#define ZD_ROWS16_IDCT_DC(X, l) ZD_ROW_IDCT8x8_DC(X, l) ZD_ROW_IDCT16x16_DC(X, l)
+#define ZARN_DCT_MEMBERS_MMX(X) ZD_ROWS16_FDCT4(X, mmx)
 #define ZARN_DCT_MEMBERS_MMX2(X)
 #define ZARN_DCT_MEMBERS_SSE(X)
-#define ZARN_DCT_MEMBERS_SSE2(X)
+#define ZARN_DCT_MEMBERS_SSE2(X)                                                         \
+    ZD_ROWS16_IDCT4(X, sse2) ZD_ROWS_IDCT8(X, sse2) ZD_ROWS16_IDCT_DC(X, sse2)             \
+    ZD_ROW_FDCT8x8_DC(X, sse2) ZD_ROW_FDCT8x16_DC(X, sse2)
 #define ZARN_DCT_MEMBERS_SSE3(X)
 #define ZARN_DCT_MEMBERS_SSSE3(X)
 #define ZARN_DCT_MEMBERS_SSE4(X)
-#define ZARN_DCT_MEMBERS_AVX(X)
+#define ZARN_DCT_MEMBERS_AVX(X)                                                          \
+    ZD_ROWS16_IDCT4(X, avx) ZD_ROWS_IDCT8(X, avx) ZD_ROWS16_IDCT_DC(X, avx)                \
+    ZD_ROW_FDCT8x16_DC(X, avx)
 #define ZARN_DCT_MEMBERS_XOP(X)
 #define ZARN_DCT_MEMBERS_FMA4(X)
 #define ZARN_DCT_MEMBERS_AVX2(X)
+
+#else
+
+#define ZARN_DCT_MEMBERS_MMX(X)                                                          \
+    ZD_ROW_FDCT4x4(X, mmx) ZD_ROW_IDCT4x4(X, mmx) ZD_ROW_FDCT8x8(X, mmx) ZD_ROW_IDCT8x8(X, mmx) \
+    ZD_ROW_FDCT16x16(X, mmx) ZD_ROW_IDCT16x16(X, mmx) ZD_ROWS_FDCT8(X, mmx) ZD_ROWS_IDCT8(X, mmx) \
+    ZD_ROW_FDCT8x8_DC(X, mmx) ZD_ROW_IHADAMARD(X, mmx)
+#define ZARN_DCT_MEMBERS_MMX2(X) ZD_ROW_IDCT8x8_DC(X, mmx2) ZD_ROW_IDCT16x16_DC(X, mmx2) ZD_ROW_HADAMARD(X, mmx2)
+#define ZARN_DCT_MEMBERS_SSE(X)
+#define ZARN_DCT_MEMBERS_SSE2(X)                                                         \
+    ZD_ROW_FDCT8x8_DC(X, sse2) ZD_ROW_FDCT8x16_DC(X, sse2) ZD_ROW_IDCT16x16_DC(X, sse2) ZD_ROW_FDCT8x8(X, sse2) ZD_ROW_IDCT8x8(X, sse2) ZD_ROW_FDCT16x16(X, sse2)              \
+    ZD_ROW_IDCT16x16(X, sse2) ZD_ROWS_FDCT8(X, sse2) ZD_ROWS_IDCT8(X, sse2)
+#define ZARN_DCT_MEMBERS_SSE3(X)
+#define ZARN_DCT_MEMBERS_SSSE3(X)                                                        \
+    ZD_ROW_FDCT4x4(X, ssse3) ZD_ROW_FDCT8x8(X, ssse3) ZD_ROW_FDCT16x16(X, ssse3)           \
+    ZD_ROWS_FDCT8(X, ssse3) ZD_ROW_IDCT8x8_DC(X, ssse3) ZD_ROW_IDCT16x16_DC(X, ssse3) \
+    ZD_ROW_FDCT8x16_DC(X, ssse3)
+#define ZARN_DCT_MEMBERS_SSE4(X) ZD_ROW_IDCT4x4(X, sse4)
+#define ZARN_DCT_MEMBERS_AVX(X)                                                          \
+    ZD_ROW_IDCT4x4(X, avx) ZD_ROW_FDCT8x8(X, avx) ZD_ROW_IDCT8x8(X, avx)                   \
+    ZD_ROW_FDCT16x16(X, avx) ZD_ROW_IDCT16x16(X, avx) ZD_ROWS_FDCT8(X, avx)                \
+    ZD_ROWS_IDCT8(X, avx) ZD_ROW_IDCT16x16_DC(X, avx)
+#define ZARN_DCT_MEMBERS_XOP(X)
+#define ZARN_DCT_MEMBERS_FMA4(X)
+#define ZARN_DCT_MEMBERS_AVX2(X)                                                         \
+    ZD_ROW_FDCT8x8(X, avx2) ZD_ROW_IDCT8x8(X, avx2) ZD_ROW_FDCT16x16(X, avx2)             \
+    ZD_ROW_IDCT16x16(X, avx2) ZD_ROW_IDCT16x16_DC(X, avx2)
+
+#endif
 #define ZARN_DCT_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_DCT_MEMBERS, X)
 ZARN_DCT_MEMBERS(ZARN_SIMD_DECLARE)
 
+typedef decltype(zarn_zigzag_kernels::reorder_4x4) zarn_reorder4x4_fn;
+typedef decltype(zarn_zigzag_kernels::reorder_8x8) zarn_reorder8x8_fn;
+typedef decltype(zarn_zigzag_kernels::sub_scan_4x4) zarn_sub_scan_fn;
+typedef decltype(zarn_zigzag_kernels::sub_scan_4x4_ac) zarn_sub_scan_ac_fn;
+typedef decltype(zarn_zigzag_kernels::split_8x8_for_cavlc) zarn_split_fn;
+
+#define ZS_ROW_SPLIT(X, l) X(zarn_split_fn, split_8x8_for_cavlc_##l)
+#define ZS_ROWS_SUB(X, l) X(zarn_sub_scan_fn, sub_scan_4x4_frame_##l) X(zarn_sub_scan_fn, sub_scan_4x4_field_##l)
+#define ZS_ROWS_SUB_AC(X, l)                                                             \
+    X(zarn_sub_scan_ac_fn, sub_scan_4x4_ac_frame_##l) X(zarn_sub_scan_ac_fn, sub_scan_4x4_ac_field_##l)
+
+#if ZARN_HIGH_BIT_DEPTH
 #define ZARN_ZIGZAG_MEMBERS_MMX(X)
+#define ZARN_ZIGZAG_MEMBERS_SSE2(X) ZS_ROW_SPLIT(X, sse2)
+#define ZARN_ZIGZAG_MEMBERS_SSSE3(X)
+#define ZARN_ZIGZAG_MEMBERS_AVX(X) ZS_ROW_SPLIT(X, avx)
+#define ZARN_ZIGZAG_MEMBERS_AVX2(X)
+#else
+#define ZARN_ZIGZAG_MEMBERS_MMX(X) ZS_ROW_SPLIT(X, mmx)
+#define ZARN_ZIGZAG_MEMBERS_SSE2(X) ZS_ROW_SPLIT(X, sse2)
+#define ZARN_ZIGZAG_MEMBERS_SSSE3(X)                                                     \
+    X(zarn_reorder8x8_fn, reorder_8x8_frame_ssse3) X(zarn_reorder4x4_fn, reorder_4x4_frame_ssse3) \
+    ZS_ROWS_SUB(X, ssse3) ZS_ROWS_SUB_AC(X, ssse3)
+#define ZARN_ZIGZAG_MEMBERS_AVX(X) X(zarn_reorder4x4_fn, reorder_4x4_frame_avx) ZS_ROWS_SUB(X, avx) ZS_ROW_SPLIT(X, avx)
+#define ZARN_ZIGZAG_MEMBERS_AVX2(X) ZS_ROW_SPLIT(X, avx2)
+#endif
 #define ZARN_ZIGZAG_MEMBERS_MMX2(X)
 #define ZARN_ZIGZAG_MEMBERS_SSE(X)
-#define ZARN_ZIGZAG_MEMBERS_SSE2(X)
 #define ZARN_ZIGZAG_MEMBERS_SSE3(X)
-#define ZARN_ZIGZAG_MEMBERS_SSSE3(X)
 #define ZARN_ZIGZAG_MEMBERS_SSE4(X)
-#define ZARN_ZIGZAG_MEMBERS_AVX(X)
 #define ZARN_ZIGZAG_MEMBERS_XOP(X)
 #define ZARN_ZIGZAG_MEMBERS_FMA4(X)
-#define ZARN_ZIGZAG_MEMBERS_AVX2(X)
 #define ZARN_ZIGZAG_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_ZIGZAG_MEMBERS, X)
 ZARN_ZIGZAG_MEMBERS(ZARN_SIMD_DECLARE)
 

@@ -10,39 +10,120 @@
 
 ZARN_SIMD_NAME_LIST(zarn_quant_kernel_names_x86, ZARN_QUANT_MEMBERS)
 
+#define ZQ_SET(slot, name) table->slot = zarn_##name
+
+/* Slot groups that several levels fill alike. */
+#define ZQ_SET_QUANT4(l)                                                                 \
+    do {                                                                                 \
+        ZQ_SET(quantise_8x8, quantise_8x8_##l);                                          \
+        ZQ_SET(quantise_4x4, quantise_4x4_##l);                                          \
+        ZQ_SET(quantise_4x4x4, quantise_4x4x4_##l);                                      \
+        ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_##l);                                    \
+    } while (0)
+#define ZQ_SET_DEQUANT(l)                                                                \
+    do {                                                                                 \
+        ZQ_SET(dequantise_4x4, dequantise_4x4_##l);                                      \
+        ZQ_SET(dequantise_8x8, dequantise_8x8_##l);                                      \
+        ZQ_SET(dequantise_4x4_dc, dequantise_4x4_dc_##l);                                \
+    } while (0)
+#define ZQ_SET_DECIMATE(l)                                                               \
+    do {                                                                                 \
+        ZQ_SET(decimation_score15, decimation_score15_##l);                              \
+        ZQ_SET(decimation_score16, decimation_score16_##l);                              \
+        ZQ_SET(decimation_score64, decimation_score64_##l);                              \
+    } while (0)
+#define ZQ_SET_LAST(l) ZQ_SET(last_nonzero[ZARN_CAT_LUMA_8x8], last_nonzero64_##l)
+
 void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernels *table)
 {
-    const int b_lzcnt = !!(cpu & ZARN_CPU_LZCNT);
-    (void)b_lzcnt;
+    /* The general dequantisers are exact for every matrix, so they also serve
+     * the flat preset; the count-leading-zeros forms would compile to the same
+     * scans as the plain members, which stay in their slots. level_run (every
+     * size) and last_nonzero of 4, 8, 15 and 16 coefficients keep their
+     * portable kernels: on varied sparse blocks the mask members ran no faster
+     * than the plain loops. */
+    (void)b_flat_cqm;
+#if ZARN_HIGH_BIT_DEPTH
+    /* 32-bit coefficients: the quantisers and the mask-based members at SSE2,
+     * SSSE3 and AVX2, the dequantisers at SSE4.1 and AVX2. */
+    if (cpu & ZARN_CPU_SSE2) {
+        ZQ_SET_QUANT4(sse2);
+        ZQ_SET(quantise_2x2_dc, quantise_2x2_dc_sse2);
+        ZQ_SET_DECIMATE(sse2);
+        ZQ_SET_LAST(sse2);
+    }
+    if (cpu & ZARN_CPU_SSSE3) {
+        ZQ_SET_QUANT4(ssse3);
+        ZQ_SET(quantise_2x2_dc, quantise_2x2_dc_ssse3);
+    }
+    if (cpu & ZARN_CPU_SSE4) {
+        /* the dequantisers need the signed 64-bit products of SSE4.1 */
+        ZQ_SET_DEQUANT(sse4);
+    }
+    if (cpu & ZARN_CPU_AVX2) {
+        ZQ_SET_QUANT4(avx2);
+        ZQ_SET_DEQUANT(avx2);
+    }
+#else
     if (cpu & ZARN_CPU_MMX) {
         /* dequantise_4x4, dequantise_8x8 (flat forms with b_flat_cqm), dequantise_4x4_dc, denoise */
+        ZQ_SET_DEQUANT(mmx);
+        ZQ_SET(denoise, denoise_mmx);
     }
     if (cpu & ZARN_CPU_MMX2) {
         /* quantise_2x2_dc, quantise_4x4, quantise_8x8, quantise_4x4_dc, the decimation scores,
          * last_nonzero [1] [2] [5], last_nonzero4/8 (LZCNT forms), level_run [1] [2],
          * level_run4/8 (LZCNT forms) */
+        ZQ_SET(quantise_2x2_dc, quantise_2x2_dc_mmx2);
+        ZQ_SET(quantise_4x4, quantise_4x4_mmx2);
+        ZQ_SET(quantise_8x8, quantise_8x8_mmx2);
+        ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_mmx2);
+        ZQ_SET_DECIMATE(mmx2);
+        ZQ_SET_LAST(mmx2);
     }
     if (cpu & ZARN_CPU_SSE2) {
         /* the quantisers with quantise_4x4x4, the dequantisers (flat forms), chroma_dc_2x2_trim,
          * denoise, the decimation scores, last_nonzero [1] [2] [5] and level_run [1] [2]
          * (LZCNT forms) */
+        ZQ_SET_QUANT4(sse2);
+        ZQ_SET_DEQUANT(sse2);
+        ZQ_SET(denoise, denoise_sse2);
+        ZQ_SET_DECIMATE(sse2);
+        ZQ_SET_LAST(sse2);
     }
     if (cpu & ZARN_CPU_SSSE3) {
         /* the quantisers, chroma_dc_2x2_trim, denoise, the decimation scores, level_run4/8,
          * level_run [1] [2] (LZCNT forms) */
+        ZQ_SET_QUANT4(ssse3);
+        ZQ_SET(quantise_2x2_dc, quantise_2x2_dc_ssse3);
+        ZQ_SET(denoise, denoise_ssse3);
+        ZQ_SET_DECIMATE(ssse3);
     }
     if (cpu & ZARN_CPU_SSE4) {
         /* quantise_4x4_dc, quantise_4x4, quantise_8x8, chroma_dc_2x2_trim */
+        ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_sse4);
+        ZQ_SET(quantise_4x4, quantise_4x4_sse4);
+        ZQ_SET(quantise_8x8, quantise_8x8_sse4);
     }
     if (cpu & ZARN_CPU_AVX) {
         /* dequantise_4x4_dc; dequantise_4x4 and dequantise_8x8 unless b_flat_cqm;
          * chroma_dc_2x2_trim, denoise */
+        ZQ_SET_DEQUANT(avx);
+        ZQ_SET(denoise, denoise_avx);
     }
     if (cpu & ZARN_CPU_XOP) {
-        /* dequantise_4x4 and dequantise_8x8 unless b_flat_cqm */
+        /* dequantise_4x4 and dequantise_8x8 unless b_flat_cqm: no processor here
+         * runs XOP, so the AVX members stand in (same results) */
+        ZQ_SET(dequantise_4x4, dequantise_4x4_avx);
+        ZQ_SET(dequantise_8x8, dequantise_8x8_avx);
     }
     if (cpu & ZARN_CPU_AVX2) {
         /* the quantisers, the dequantisers (flat forms), decimation_score64, denoise;
          * with LZCNT only: last_nonzero [5], level_run [1] [2] */
+        ZQ_SET_QUANT4(avx2);
+        ZQ_SET_DEQUANT(avx2);
+        ZQ_SET(decimation_score64, decimation_score64_avx2);
+        ZQ_SET(denoise, denoise_avx2);
     }
+#endif
 }

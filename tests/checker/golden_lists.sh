@@ -1,5 +1,5 @@
 #!/bin/sh
-# The members the pixel-table init installs for a set of capability words, as
+# The members the table inits install for a set of capability words, as
 # the checker lists them, against the stored lists in tests/checker/golden/.
 # Each stored file starts with the word ("cpu: NAMES"); the checker's header line
 # (which names the bit depth) is not compared. The lists pin the dispatch rules:
@@ -26,17 +26,30 @@ xop:XOP"
 status=0
 tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT
-for entry in $words; do
-    name=${entry%%:*}
-    word=${entry#*:}
-    file="$dir/$name.txt"
-    { echo "cpu: $word"; "$checker" --list --family pixel --cpu "$word" | tail -n +2; } > "$tmp"
-    if [ "$update" = "--update" ]; then
-        mkdir -p "$dir"
-        cp "$tmp" "$file"
-    elif ! diff -u "$file" "$tmp"; then
-        echo "the members for $name ($word) differ from $file"
-        status=1
+# The pixel lists lie in GOLDEN_DIR itself; every further family has its own
+# directory of lists for the same words.
+families="pixel
+dct
+zigzag
+quant"
+for family in $families; do
+    if [ "$family" = pixel ]; then
+        fdir=$dir
+    else
+        fdir=$dir/$family
     fi
+    for entry in $words; do
+        name=${entry%%:*}
+        word=${entry#*:}
+        file="$fdir/$name.txt"
+        { echo "cpu: $word"; "$checker" --list --family "$family" --cpu "$word" | tail -n +2; } > "$tmp"
+        if [ "$update" = "--update" ]; then
+            mkdir -p "$fdir"
+            cp "$tmp" "$file"
+        elif ! diff -u "$file" "$tmp"; then
+            echo "the $family members for $name ($word) differ from $file"
+            status=1
+        fi
+    done
 done
 exit $status

@@ -1,7 +1,8 @@
 #!/bin/sh
 # The stream must not depend on the processor: the same clip encoded with the
 # members for this machine and with the portable kernels alone (--no-asm) gives
-# the same bytes, for a fast and a thorough analysis setting.
+# the same bytes, for a fast and a thorough analysis setting and a few coding
+# paths beside them.
 #   same_stream.sh ZARN_PROGRAM
 set -e
 zarn=$1
@@ -20,8 +21,14 @@ with open(sys.argv[1], 'wb') as f:
                       for y in range(h) for x in range(w)))
         f.write(bytes(((x + n) * 3 + y) & 255 for y in range(h // 2) for x in range(w // 2)) * 2)
 PY
+# The last three reach the rarer transform, scan and quantisation members:
+# lossless coding (the lossless scans), CAVLC with 8x8 transforms and noise
+# reduction (the CAVLC split, denoise), interlaced coding (the field scans).
 for opts in "--preset ultrafast --qp 23" \
-            "--preset medium --qp 26 --no-scenecut --b-adapt 0 --weightp 0 --subme 5 --trellis 0"; do
+            "--preset medium --qp 26 --no-scenecut --b-adapt 0 --weightp 0 --subme 5 --trellis 0" \
+            "--preset medium --qp 0" \
+            "--preset fast --qp 20 --no-cabac --nr 200" \
+            "--preset fast --qp 30 --interlaced"; do
     "$zarn" $opts --threads 1 -o "$dir/asm.264" "$dir/clip.y4m" 2>/dev/null
     "$zarn" $opts --threads 1 --no-asm -o "$dir/portable.264" "$dir/clip.y4m" 2>/dev/null
     if ! cmp "$dir/asm.264" "$dir/portable.264"; then

@@ -1,8 +1,10 @@
 /*
  * Contents of the transform, scan, quantisation, intra-prediction and
- * deblocking tables for capability words, by member name. Until these families
- * have SIMD members every word must give the portable fill; the structural rules
- * (category copies, aliases, slots left to encoder open) hold for every word.
+ * deblocking tables for capability words, by member name. Until a family has
+ * SIMD members every word must give the portable fill (the transform, scan and
+ * quantisation families have them: each slot holds a member of its own); the
+ * structural rules (category copies, aliases, slots left to encoder open) hold
+ * for every word.
  */
 #include "tests/common/test_kernel_table_util.h"
 
@@ -28,6 +30,38 @@ void expect_names(const T &t, const std::vector<std::string> &want, const char *
     ASSERT_EQ((int)want.size(), slot_count<T>());
     for (int i = 0; i < slot_count<T>(); i++)
         EXPECT_EQ(name_at(t, i, names), want[i]) << "slot " << i;
+}
+
+/* The transform, scan and quantisation families have SIMD members: the
+ * portable fill for cpu 0, and for every other word in each slot either its
+ * portable kernel or a member of that very slot (its name followed by a level
+ * and maybe a trait), never a member of another slot. Which member a word
+ * installs is pinned by the checker's golden lists. */
+bool is_level_suffix(const std::string &rest)
+{
+    static const char *const levels[] = {"mmx", "mmx2", "sse2", "ssse3", "sse4", "avx", "xop", "avx2"};
+    std::string level = rest.substr(0, rest.find('_'));
+    for (const char *l : levels)
+        if (level == l)
+            return true;
+    return false;
+}
+
+template <typename T>
+void expect_members(const T &t, uint32_t cpu, const std::vector<std::string> &portable,
+                    const char *(*names)(const void *))
+{
+    ASSERT_EQ((int)portable.size(), slot_count<T>());
+    for (int i = 0; i < slot_count<T>(); i++) {
+        std::string got = name_at(t, i, names), want = portable[i];
+        if (!cpu || got == want) {
+            EXPECT_EQ(got, want) << "slot " << i;
+            continue;
+        }
+        bool of_slot = !want.empty() && got.size() > want.size() + 1 && got.compare(0, want.size(), want) == 0 &&
+                       got[want.size()] == '_' && is_level_suffix(got.substr(want.size() + 1));
+        EXPECT_TRUE(of_slot) << "slot " << i << " (" << want << ") holds " << got;
+    }
 }
 
 /* ---- Transforms and scans -------------------------------------------------------- */
@@ -56,7 +90,7 @@ TEST(KernelTables, TransformTableForEveryCapabilityWord)
         zarn_dct_kernels t;
         memset(&t, 0, sizeof(t));
         zarn_dct_kernels_init(cpu, &t);
-        expect_names(t, dct_portable(), zarn_dct_kernel_name);
+        expect_members(t, cpu, dct_portable(), zarn_dct_kernel_name);
     }
 }
 
@@ -68,8 +102,8 @@ TEST(KernelTables, ScanRecordsForEveryCapabilityWord)
         memset(&frame, 0, sizeof(frame));
         memset(&field, 0, sizeof(field));
         zarn_zigzag_kernels_init(cpu, &frame, &field);
-        expect_names(frame, zigzag_portable("frame"), zarn_zigzag_kernel_name);
-        expect_names(field, zigzag_portable("field"), zarn_zigzag_kernel_name);
+        expect_members(frame, cpu, zigzag_portable("frame"), zarn_zigzag_kernel_name);
+        expect_members(field, cpu, zigzag_portable("field"), zarn_zigzag_kernel_name);
         EXPECT_EQ(frame.split_8x8_for_cavlc, field.split_8x8_for_cavlc) << "the split member goes into both records";
     }
 }
@@ -126,7 +160,7 @@ TEST(KernelTables, QuantisationTableForEveryCapabilityWordAndPreset)
             zarn_quant_kernels t;
             memset(&t, 0, sizeof(t));
             zarn_quant_kernels_init(h, cpu, &t);
-            expect_names(t, quant_portable(), zarn_quant_kernel_name);
+            expect_members(t, cpu, quant_portable(), zarn_quant_kernel_name);
             /* whatever member wins, the categories follow it */
             for (int cat : {0, 6, 8, 10, 12}) {
                 EXPECT_EQ(t.last_nonzero[cat], t.last_nonzero[ZARN_CAT_LUMA_4x4]);

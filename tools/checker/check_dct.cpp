@@ -313,8 +313,16 @@ void check_inverse(checker_run *run, dct_buffers *b, const char *slot_name, Fn m
         checker_fill_pixels(run, kind, px(&b->rec_in), REC_SAMPLES);
         checker_fill_bytes(run, b->coef_in.data, b->coef_in.size);
         fill_coefs(run, cf(&b->coef_in), ncoef, it);
+        /* 8-bit builds: every 16-bit coefficient value, beyond what a stream
+         * holds. The portable kernel's 16-bit intermediates then wrap where the
+         * reference form does not, so only the member is compared with it. */
+        const int b_full = !ZARN_HIGH_BIT_DEPTH && it % 7 == 6;
+        if (b_full)
+            for (int i = 0; i < ncoef; i++)
+                cf(&b->coef_in)[i] = (coef)(checker_rand(run) & 1 ? checker_rand_range(run, -32768, 32767)
+                                                                   : checker_rand(run) & 1 ? 32767 : -32768);
         checker_inputs(run, "%s reconstruction, coefficients up to %d", checker_input_name(kind),
-                       it % 4 == 3 ? (ZARN_HIGH_BIT_DEPTH ? 8192 : 2048) : it % 4 == 2 ? 512 : it % 4 ? 64 : 4);
+                       b_full ? 32768 : it % 4 == 3 ? (ZARN_HIGH_BIT_DEPTH ? 8192 : 2048) : it % 4 == 2 ? 512 : it % 4 ? 64 : 4);
 
         memcpy(b->rec_ref.data, b->rec_in.data, b->rec_in.size);
         ref(px(&b->rec_ref), cf(&b->coef_in));
@@ -322,7 +330,8 @@ void check_inverse(checker_run *run, dct_buffers *b, const char *slot_name, Fn m
         memcpy(b->rec_a.data, b->rec_in.data, b->rec_in.size);
         memcpy(b->coef_a.data, b->coef_in.data, b->coef_in.size);
         call(portable, px(&b->rec_a), cf(&b->coef_a));
-        checker_expect_bytes(run, &s, 0, "reconstruction", b->rec_a.data, b->rec_ref.data, b->rec_ref.size);
+        if (!b_full)
+            checker_expect_bytes(run, &s, 0, "reconstruction", b->rec_a.data, b->rec_ref.data, b->rec_ref.size);
         checker_expect_guard(run, &s, 0, &b->rec_a);
         checker_expect_guard(run, &s, 0, &b->coef_a);
         if (b_keeps)

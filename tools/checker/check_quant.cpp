@@ -90,10 +90,24 @@ void check_quantise(checker_run *run, quant_buffers *q, const char *name, Fn mem
         }
         random_mf_bias(run, &smf, &sbias);
         fill_levels(run, cf(&q->in), n * blocks, it, it % 4 == 1 ? 4 : coef_limit);
+        /* Beyond what the tables make: sums of level and bias past 16 bits, the
+         * most negative coefficient, DC multipliers and biases past 16 bits. */
+        const int b_wide = it % 5 == 4;
+        if (b_wide) {
+            const int top = ZARN_HIGH_BIT_DEPTH ? 1 << 20 : 65535;
+            for (int i = 0; i < n; i++)
+                mf[i] = (ucoef)checker_rand_range(run, 1, top), bias[i] = (ucoef)checker_rand_range(run, 0, top);
+            smf = (uint32_t)checker_rand_range(run, 1, it % 10 == 4 ? 2 * top : top);
+            sbias = (uint32_t)checker_rand_range(run, 0, it % 10 == 4 ? 2 * top : top);
+            for (int i = 0; i < n * blocks; i++)
+                cf(&q->in)[i] = (coef)(checker_rand(run) % 3 ? checker_rand_range(run, -top, top)
+                                                            : ZARN_HIGH_BIT_DEPTH ? -top : -32768);
+        }
         if (it % 7 == 3) /* whole zero blocks */
             for (int k = 0; k < blocks; k += 2)
                 memset(cf(&q->in) + k * n, 0, n * sizeof(coef));
-        checker_inputs(run, "%s coefficients%s", level_kind(it), it % 7 == 3 ? " with zero blocks" : "");
+        checker_inputs(run, "%s coefficients%s, mf %u bias %u", b_wide ? "full-range" : level_kind(it),
+                       it % 7 == 3 ? " with zero blocks" : "", smf, sbias);
         int want_ret = 0;
         coef want[256];
         for (int k = 0; k < blocks; k++) {
@@ -169,6 +183,9 @@ void check_dequantise(checker_run *run, quant_buffers *q, const char *name, Fn m
     int qp = 0;
     for (int it = 0; it < checker_iterations(run); it++) {
         make_scales(run, scale, n, b_flat);
+        if (!b_flat && it % 5 == 3) /* scales past 16 bits: the slot takes any 32-bit table */
+            for (int i = 0; i < 6 * n; i++)
+                scale[i] = checker_rand_range(run, -(1 << 24), 1 << 24);
         qp = it < 2 ? (it ? ZARN_QP_MAX_SPEC : 0) : checker_rand_range(run, 0, ZARN_QP_MAX_SPEC);
         fill_levels(run, cf(&q->in), n, it, it % 4 == 0 ? (ZARN_HIGH_BIT_DEPTH ? 1 << 20 : 32767) : 2047);
         checker_inputs(run, "%s levels, qp %d, %s matrix", level_kind(it), qp, b_flat ? "flat" : "random");
@@ -425,6 +442,24 @@ void fill_sparse(checker_run *run, coef *d, int n, int it)
     }
 }
 
+/* Bench inputs: eight sparse blocks of the patterns above (one with a nonzero
+ * value at least), cycled between calls so that no branch learns one block. */
+struct sparse_set {
+    ZARN_ALIGNED(64) coef blocks[8][80];
+    int next;
+};
+
+void sparse_set_fill(checker_run *run, sparse_set *set, int n)
+{
+    for (int k = 0; k < 8; k++) {
+        fill_sparse(run, set->blocks[k], n, 2 + k);
+        set->blocks[k][checker_rand_range(run, 0, n - 1)] = 1;
+    }
+    set->next = 0;
+}
+
+const coef *sparse_set_take(sparse_set *set) { return set->blocks[set->next++ & 7]; }
+
 /* Forward over the coefficients: each nonzero one scores the run of zeros before it. */
 int ref_decimation(const coef *d, int n)
 {
@@ -459,15 +494,13 @@ void check_decimation(checker_run *run, quant_buffers *q, const char *name, Fn m
         int got = portable(d);
         checker_expect_int(run, &s, 0, "score", got, want);
         if (s.b_distinct) {
-            /* members stop at 9 once a 64-coefficient score reaches 6; only scores below count */
-            int got_m = member(d);
-            if (n < 64 || got < 6)
-                checker_expect_int(run, &s, 1, "score", got_m, got);
-            else
-                checker_expect_int(run, &s, 1, "score (at least 6)", got_m >= 6, 1);
+            /* exact, also at 6 and above, so that streams do not depend on the processor */
+            checker_expect_int(run, &s, 1, "score", member(d), got);
         }
     }
-    checker_bench(run, &s, member, portable, [&](Fn fn) { return fn(d); });
+    sparse_set set;
+    sparse_set_fill(run, &set, n + skip);
+    checker_bench(run, &s, member, portable, [&](Fn fn) { return fn(sparse_set_take(&set)); });
 }
 
 template <typename Fn>
@@ -491,10 +524,12 @@ void check_last(checker_run *run, quant_buffers *q, const char *name, Fn member,
             want--;
         int got = portable(d);
         checker_expect_int(run, &s, 0, "index", got, want);
-        if (s.b_distinct && want >= 0) /* all-zero blocks are never passed to members */
+        if (s.b_distinct) /* -1 for all-zero blocks too, like the portable kernel */
             checker_expect_int(run, &s, 1, "index", member(d), got);
     }
-    checker_bench(run, &s, member, portable, [&](Fn fn) { return fn(block + skip); });
+    sparse_set set;
+    sparse_set_fill(run, &set, n + skip);
+    checker_bench(run, &s, member, portable, [&](Fn fn) { return fn(sparse_set_take(&set) + skip); });
 }
 
 template <typename Fn>
@@ -539,7 +574,9 @@ void check_level_run(checker_run *run, quant_buffers *q, const char *name, Fn me
             checker_expect_bytes(run, &s, 1, "levels", out_b.level, out_a.level, count * sizeof(coef));
         }
     }
-    checker_bench(run, &s, member, portable, [&](Fn fn) { return fn(block + skip, &out_a); });
+    sparse_set set;
+    sparse_set_fill(run, &set, n + skip);
+    checker_bench(run, &s, member, portable, [&](Fn fn) { return fn(sparse_set_take(&set) + skip, &out_a); });
 }
 
 /* Coefficient count of a block category (0 for the chroma-DC entry). */

@@ -1,0 +1,14 @@
+/* quant_sse2.cpp: the SSE2-level quantisation members (8-bit builds). */
+#include "common/common.h"
+#if !ZARN_HIGH_BIT_DEPTH
+#include "common/simd/quant_x86.h"
+
+ZQ_DEF_QUANT_8x8(sse2)
+ZQ_DEF_QUANT_4x4(sse2)
+ZQ_DEF_QUANT_4x4x4(sse2)
+ZQ_DEF_QUANT_4x4_DC(sse2)
+ZQ_DEF_DEQUANT(sse2)
+ZQ_DEF_DENOISE(sse2)
+ZQ_DEF_DECIMATE(sse2)
+ZQ_DEF_LAST(sse2)
+#endif

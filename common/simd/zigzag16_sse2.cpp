@@ -1,0 +1,7 @@
+/* zigzag16_sse2.cpp: the SSE2-level scan members for 32-bit coefficients. */
+#include "common/common.h"
+#if ZARN_HIGH_BIT_DEPTH
+#include "common/simd/zigzag_x86.h"
+
+ZS_DEF_SPLIT(sse2)
+#endif
