@@ -76,16 +76,7 @@ class LookaheadThreads : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LookaheadThreads, DecodesBitExact)
 {
-    e2e::Run run;
-    run_encode_decode(GetParam(), &run);
-    ASSERT_TRUE(run.enc.failure.empty()) << run.enc.failure << "\nlibrary log:\n" << run.enc.log;
-    EXPECT_TRUE(run.enc.dump_problem.empty()) << run.enc.dump_problem;
-    bool ok = check_stream_structure(run);
-    ok &= check_headers(run);
-    ok &= check_decoded(run);
-    ok &= check_quality(run);
-    if (!ok)
-        ADD_FAILURE() << "library log:\n" << run.enc.log;
+    run_case(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(E2E, LookaheadThreads,
