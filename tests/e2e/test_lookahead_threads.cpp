@@ -48,8 +48,8 @@ const Case lookahead_thread_cases[] = {
      "threads=4 crf=24 mbtree rc-lookahead=8 keyint=7 min-keyint=3 " DECIDE, RUN_EVERY, 20},
     {"sync-frames4-vbv-plan", I420, W, H, 20, CONTENT_NATURAL, 26,
      "threads=4 crf=22 vbv-maxrate=300 vbv-bufsize=150 rc-lookahead=10 mbtree " DECIDE, RUN_EVERY, 16},
-    {"sync-frames3-weightp2-fade", I420, W, H, 14, CONTENT_FADE, 26, "threads=3 sync-lookahead=3 weightp=2 bframes=0 ref=3",
-     RUN_EVERY, 0},
+    {"sync-frames3-weightp2-fade", I420, W, H, 14, CONTENT_FADE, 26,
+     "threads=3 sync-lookahead=3 weightp=2 bframes=0 ref=3", RUN_EVERY, 0},
     {"sync-frames4-weightp1-b", I420, W, H, 14, CONTENT_FADE, 26, "threads=4 weightp=1 " DECIDE, RUN_EVERY, 0},
     /* One frame thread: no lookahead thread, the setting is let go. */
     {"sync-one-frame-thread", I420, W, H, 12, CONTENT_NATURAL, 26, "threads=1 sync-lookahead=4 " DECIDE, RUN_EVERY, 0},
@@ -79,9 +79,10 @@ TEST_P(LookaheadThreads, DecodesBitExact)
     run_case(GetParam());
 }
 
+const size_t lookahead_thread_case_count = sizeof(lookahead_thread_cases) / sizeof(lookahead_thread_cases[0]);
+
 INSTANTIATE_TEST_SUITE_P(E2E, LookaheadThreads,
-                         ::testing::ValuesIn(cases_of_this_build(
-                             lookahead_thread_cases, sizeof(lookahead_thread_cases) / sizeof(lookahead_thread_cases[0]))),
+                         ::testing::ValuesIn(cases_of_this_build(lookahead_thread_cases, lookahead_thread_case_count)),
                          [](const ::testing::TestParamInfo<Case> &info) { return case_test_name(info.param); });
 
 std::vector<uint8_t> stream_of(const char *settings, int height, int frames, Content content)
