@@ -75,6 +75,10 @@ static void lookahead_keyframe_pass(zarn_encoder *h, int length)
 
 /* ---- The lookahead thread ------------------------------------------------------ */
 
+/* Values of b_stop_requested: the end of input (decide what is queued), or a
+ * close (stop at once). */
+enum { LOOKAHEAD_FLUSH = 1, LOOKAHEAD_CLOSE = 2 };
+
 /* One mini-GOP from next to output. The pass after an I anchor runs while
  * output's mutex is held, so that no coder takes that mini-GOP before its
  * MB-tree offsets and buffer plan are final. */
@@ -129,13 +133,15 @@ static void *lookahead_thread_main(void *arg)
     }
 
     /* End of input: everything queued is decided, without waiting for a full
-     * window. */
+     * window. A close drops the frames instead. */
     for (;;) {
         zarn_mutex_lock(&look->input.mutex);
-        lookahead_take_input(look);
+        const int closing = look->b_stop_requested == LOOKAHEAD_CLOSE;
+        if (!closing)
+            lookahead_take_input(look);
         const int empty = !look->input.i_size && !look->next.i_size;
         zarn_mutex_unlock(&look->input.mutex);
-        if (empty)
+        if (closing || empty)
             break;
         if (look->next.i_size)
             lookahead_thread_decide(h);
@@ -160,12 +166,12 @@ static int lookahead_thread_start(zarn_lookahead *look)
     return 0;
 }
 
-static void lookahead_thread_stop(zarn_lookahead *look)
+static void lookahead_thread_stop(zarn_lookahead *look, int how)
 {
     if (!look->b_thread_running)
         return;
     zarn_mutex_lock(&look->input.mutex);
-    look->b_stop_requested = 1;
+    look->b_stop_requested = (uint8_t)ZARN_MAX(look->b_stop_requested, how);
     zarn_cond_broadcast(&look->input.cond_not_empty);
     zarn_mutex_unlock(&look->input.mutex);
     zarn_thread_join(look->thread, NULL);
@@ -219,7 +225,7 @@ static void lookahead_context_free(zarn_encoder *h, zarn_lookahead *look)
  * forgets it. */
 static void lookahead_free(zarn_encoder *h, zarn_lookahead *look)
 {
-    lookahead_thread_stop(look);
+    lookahead_thread_stop(look, LOOKAHEAD_CLOSE);
     lookahead_context_free(h, look);
     zarn_locked_frame_list_delete(&look->input);
     zarn_locked_frame_list_delete(&look->next);
@@ -281,7 +287,7 @@ int zarn_lookahead_add_frame(zarn_encoder *h, zarn_frame *frame)
      * flush finds the thread stopped or stopping: once it has decided what it
      * had, it starts again for the new frames. */
     if (look->b_stop_requested) {
-        lookahead_thread_stop(look);
+        lookahead_thread_stop(look, LOOKAHEAD_FLUSH);
         zarn_mutex_lock(&look->input.mutex);
         look->b_stop_requested = 0;
         zarn_mutex_unlock(&look->input.mutex);

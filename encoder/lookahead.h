@@ -16,7 +16,7 @@
 #include "common/context.h"
 
 typedef struct zarn_lookahead {
-    uint8_t b_stop_requested;    /* under input's mutex: decide what is left and stop */
+    uint8_t b_stop_requested;    /* under input's mutex: 1 decide what is left and stop, 2 stop at once */
     uint8_t b_worker_active;     /* under output's mutex: the thread may still decide frames */
     uint8_t b_thread_running;    /* the thread was started and not yet joined (caller's thread only) */
     uint8_t b_keyframe_analysis; /* lowres pass also after an I anchor */
@@ -41,8 +41,8 @@ int zarn_lookahead_add_frame(zarn_encoder *h, zarn_frame *frame);
 void zarn_lookahead_take_decided(zarn_encoder *h);
 /* 1 when no frame waits for a decision or for the coder. */
 int zarn_lookahead_drained(zarn_encoder *h);
-/* Stops the thread (it decides what is queued first), frees its context, the
- * record and every frame still queued. */
+/* Stops the thread (what it has not decided is dropped), frees its context,
+ * the record and every frame still queued. */
 void zarn_lookahead_destroy(zarn_encoder *h);
 
 #endif
