@@ -113,6 +113,7 @@ int encoder_frame_start(zarn_encoder *h)
             fenc->param = NULL;
         }
     }
+    zarn_lookahead_follow_params(h);
 
     if (h->recon_frame->b_reference) {
         reference_update(h);

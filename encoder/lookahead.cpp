@@ -13,6 +13,7 @@
 #include "encoder/slicetype.h"
 #include "common/cpu.h"
 #include "common/macroblock.h"
+#include "common/pixel.h"
 
 static void lookahead_move_frames(zarn_locked_frame_list *dst, zarn_locked_frame_list *src, int count)
 {
@@ -98,10 +99,17 @@ static void lookahead_thread_decide(zarn_encoder *h)
     zarn_mutex_unlock(&look->output.mutex);
 }
 
-/* Moves what fits from input to next; the caller holds input's mutex. Only
- * this thread changes next, so it reads next's size without the lock. */
+/* Moves what fits from input to next, with the settings staged for the
+ * thread; the caller holds input's mutex. Only this thread changes next, so it
+ * reads next's size without the lock. */
 static void lookahead_take_input(zarn_lookahead *look)
 {
+    if (look->b_params_staged) {
+        zarn_encoder *h = look->context;
+        memcpy(&h->param, &look->params_staged, sizeof(zarn_param));
+        select_cost_functions(h);
+        look->b_params_staged = 0;
+    }
     zarn_mutex_lock(&look->next.mutex);
     lookahead_move_frames(&look->next, &look->input,
                           ZARN_MIN(look->input.i_size, look->next.i_max_size - look->next.i_size));
@@ -202,6 +210,7 @@ static int lookahead_context_create(zarn_encoder *h, zarn_lookahead *look)
     t->deblock_strength[0] = t->deblock_strength[1] = NULL;
     t->lookahead = look;
     look->context = t;
+    memcpy(&look->params_forwarded, &h->param, sizeof(zarn_param));
     if (zarn_mb_tables_alloc(t) < 0 || zarn_mb_thread_alloc(t, 1) < 0)
         return -1;
     return 0;
@@ -298,6 +307,18 @@ int zarn_lookahead_add_frame(zarn_encoder *h, zarn_frame *frame)
     }
     zarn_locked_frame_list_push(&look->input, frame);
     return 0;
+}
+
+void zarn_lookahead_follow_params(zarn_encoder *h)
+{
+    zarn_lookahead *look = h->lookahead;
+    if (!look->context || !memcmp(&look->params_forwarded, &h->param, sizeof(zarn_param)))
+        return;
+    memcpy(&look->params_forwarded, &h->param, sizeof(zarn_param));
+    zarn_mutex_lock(&look->input.mutex);
+    memcpy(&look->params_staged, &h->param, sizeof(zarn_param));
+    look->b_params_staged = 1;
+    zarn_mutex_unlock(&look->input.mutex);
 }
 
 void zarn_lookahead_take_decided(zarn_encoder *h)

@@ -28,6 +28,12 @@ typedef struct zarn_lookahead {
     zarn_locked_frame_list input;  /* threaded mode only */
     zarn_locked_frame_list next;   /* awaiting the decision, display order */
     zarn_locked_frame_list output; /* decided, coding order */
+    /* Settings changed while encoding reach the thread's context: the caller
+     * stages the coder's record (under input's mutex), the thread takes it
+     * before its next decision. */
+    uint8_t b_params_staged;
+    zarn_param params_staged;
+    zarn_param params_forwarded; /* what the caller staged last (caller's thread only) */
 } zarn_lookahead;
 
 /* Once at open, after the frame delay is known and the contexts exist. 0 or -1. */
@@ -39,6 +45,10 @@ int zarn_lookahead_add_frame(zarn_encoder *h, zarn_frame *frame);
 /* Moves the next decided mini-GOP into frames.current: in threaded mode it
  * waits for one while the thread may still decide; otherwise it decides it. */
 void zarn_lookahead_take_decided(zarn_encoder *h);
+/* Threaded mode: hands the coder's settings to the thread when they changed
+ * (reconfiguration, a picture's own settings, a zone), as the decision on the
+ * caller's thread would use them. */
+void zarn_lookahead_follow_params(zarn_encoder *h);
 /* 1 when no frame waits for a decision or for the coder. */
 int zarn_lookahead_drained(zarn_encoder *h);
 /* Stops the thread (what it has not decided is dropped), frees its context,

@@ -287,3 +287,31 @@ TEST(LookaheadThreadsApi, PicturesAfterAFlushAreCoded)
 }
 
 } // namespace
+
+namespace {
+
+/* Settings changed while encoding reach the thread's decisions as they reach
+ * the caller's: a B-frame bias of -100 makes every B-frame cost five times its
+ * estimate, and the adaptive placement stops choosing B-frames. */
+TEST(LookaheadThreadsReconfig, ChangedSettingsReachTheThread)
+{
+    for (const char *sync : {"sync-lookahead=0 ", "sync-lookahead=2 "}) {
+        SCOPED_TRACE(sync);
+        const std::string settings = std::string("threads=2 ") + sync + "b-adapt=1 bframes=3 scenecut=0";
+        const Case c = {"reconfig", I420, W, H, 48, CONTENT_NATURAL, 26, settings.c_str(), RUN_EVERY, 0, nullptr,
+                        "b-bias=-100"};
+        e2e::Run run;
+        run_encode_decode(c, &run);
+        ASSERT_TRUE(run.enc.failure.empty()) << run.enc.failure << "\n" << run.enc.log;
+        int early = 0, late = 0;
+        for (const OutFrame &f : run.enc.frames) {
+            const bool b = f.type == ZARN_FRAMETYPE_B || f.type == ZARN_FRAMETYPE_B_REF;
+            early += b && f.pts < 20;
+            late += b && f.pts >= 36;
+        }
+        EXPECT_GT(early, 5);
+        EXPECT_EQ(late, 0);
+    }
+}
+
+} // namespace
