@@ -76,7 +76,10 @@ int encoder_frame_input(zarn_encoder *h, zarn_picture *pic_in)
     if (h->param.analyse.i_weightp > 0 && !h->param.rc.i_aq_mode)
         weight_plane_statistics(h, fenc);
 
-    zarn_lookahead_add_frame(h, fenc);
+    if (zarn_lookahead_add_frame(h, fenc) < 0) {
+        zarn_frame_release(h, fenc);
+        return -1;
+    }
     if (h->frames.i_input_count <= h->frames.i_delay + 1 - h->i_thread_frames)
         return 0;
     return 1;
@@ -110,6 +113,7 @@ int encoder_frame_start(zarn_encoder *h)
             fenc->param = NULL;
         }
     }
+    zarn_lookahead_follow_params(h);
 
     if (h->recon_frame->b_reference) {
         reference_update(h);

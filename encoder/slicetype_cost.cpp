@@ -9,6 +9,7 @@
  */
 #include "encoder/slicetype.h"
 #include "encoder/weightp.h"
+#include "common/worker_pool.h"
 
 /* 256 * 2^(k/64) - 256, rounded. */
 static const uint8_t exp2_fraction[64] = {
@@ -53,29 +54,31 @@ void lowres_analysis_init(zarn_encoder *h, zarn_analysis_state *a)
     h->mb.b_chroma_me = 0;
 }
 
-/* Sums of one band of rows (one per lookahead thread). */
-typedef struct lowres_output {
-    int cost;
-    int cost_aq;
-    int intra_count;
-    int *rows; /* per macroblock row, or NULL without a VBV buffer */
-} lowres_output;
+/* The sums of one band of rows, in the calling context's second scratch
+ * buffer: cost, AQ cost, intra block count and row count, then one value per
+ * row of the band. Each band's area is followed by a gap, so that threads
+ * summing into neighbouring areas do not share a cache line. */
+enum { AREA_COST, AREA_COST_AQ, AREA_INTRA_COUNT, AREA_ROWS, AREA_ROW0 };
+#define AREA_GAP 32
 
+/* One band of one frame estimate: run by the calling context itself, or as a
+ * job of the lowres pool on a lookahead context. */
 typedef struct lowres_job {
-    zarn_encoder *h;
-    zarn_analysis_state *a;
+    zarn_encoder *h;          /* macroblock state, kernels and search settings of the band */
+    const zarn_param *p;      /* the settings of the estimate (the calling context's) */
+    const zarn_analysis_state *a;
     zarn_frame **frames;
     int p0, p1, b;
     int dsf;
     int do_search[2];
     const zarn_weight *w;
     int row_start, row_end;
-    lowres_output inter, intra;
+    int *inter, *intra;       /* output areas */
 } lowres_job;
 
-static inline int aq_weighted(const zarn_encoder *h, const zarn_frame *fenc, int cost, int mb)
+static inline int aq_weighted(const zarn_param *p, const zarn_frame *fenc, int cost, int mb)
 {
-    return h->param.rc.i_aq_mode > 0 ? (cost * fenc->i_inv_qscale_weight[mb] + 128) >> 8 : cost;
+    return p->rc.i_aq_mode > 0 ? (cost * fenc->i_inv_qscale_weight[mb] + 128) >> 8 : cost;
 }
 
 /* One bi-predicted candidate from vectors va (past) and vb (future). */
@@ -87,7 +90,7 @@ static int lowres_bi_cost(lowres_job *j, const int16_t va[2], const int16_t vb[2
     alignas(32) pixel buf0[8 * 16], buf1[8 * 16], pix[8 * 16];
     pixel *src0, *src1;
     intptr_t s0 = 16, s1 = 16;
-    if (h->param.analyse.i_subme <= 1) {
+    if (j->p->analyse.i_subme <= 1) {
         src0 = f0->lowres[((va[0] & 2) >> 1) + (va[1] & 2)] + offset + (va[0] >> 2) + (va[1] >> 2) * stride;
         src1 = f1->lowres[((vb[0] & 2) >> 1) + (vb[1] & 2)] + offset + (vb[0] >> 2) + (vb[1] >> 2) * stride;
         s0 = s1 = stride;
@@ -99,14 +102,14 @@ static int lowres_bi_cost(lowres_job *j, const int16_t va[2], const int16_t vb[2
         src0 = h->mc_kernels.luma_reference(buf0, &s0, planes0, stride, va[0], va[1], 8, 8, j->w);
         src1 = h->mc_kernels.luma_reference(buf1, &s1, planes1, stride, vb[0], vb[1], 8, 8, j->w);
     }
-    const int weight = h->param.analyse.b_weightb ? 64 - (j->dsf >> 2) : 32;
+    const int weight = j->p->analyse.b_weightb ? 64 - (j->dsf >> 2) : 32;
     h->mc_kernels.avg[ZARN_PART_8x8](pix, 16, src0, s0, src1, s1, weight);
     return h->pixel_kernels.mode_cost[ZARN_PART_8x8](h->mb.src_block, ZARN_SOURCE_MB_STRIDE, pix, 16);
 }
 
 /* Intra cost of the block: DC, H, V always, plane and the directional 8x8
  * modes from sub-pel level 2 up. */
-static int lowres_intra_cost(zarn_encoder *h, const pixel *src, intptr_t stride)
+static int lowres_intra_cost(zarn_encoder *h, int subme, const pixel *src, intptr_t stride)
 {
     /* The block at (8, 2) of a 32-stride buffer, its top row and left column
      * (with the corner) around it. */
@@ -120,7 +123,7 @@ static int lowres_intra_cost(zarn_encoder *h, const pixel *src, intptr_t stride)
     int cost[3];
     pk->mode_cost_intra3_8x8c(h->mb.src_block, pix, cost);
     int icost = ZARN_MIN(cost[0], ZARN_MIN(cost[1], cost[2]));
-    if (h->param.analyse.i_subme > 1) {
+    if (subme > 1) {
         h->intra_kernels.intra_chroma_8x8[ZARN_INTRA_CHROMA_P](pix);
         icost = ZARN_MIN(icost, pk->mode_cost[ZARN_PART_8x8](pix, ZARN_RECON_STRIDE, h->mb.src_block,
                                                              ZARN_SOURCE_MB_STRIDE));
@@ -140,7 +143,8 @@ static int lowres_intra_cost(zarn_encoder *h, const pixel *src, intptr_t stride)
 static void lowres_mb_cost(lowres_job *j, int x, int y)
 {
     zarn_encoder *h = j->h;
-    zarn_analysis_state *a = j->a;
+    const zarn_param *p = j->p;
+    const zarn_analysis_state *a = j->a;
     zarn_mb_context *mb = &h->mb;
     zarn_frame *fenc = j->frames[j->b];
     const int p0 = j->p0, p1 = j->p1, b = j->b;
@@ -209,7 +213,7 @@ static void lowres_mb_cost(lowres_job *j, int x, int y)
                     int d1 = d0 - mvr;
                     d0 = zarn_clip3(d0, mb->mv_min_spel[c], mb->mv_max_spel[c]);
                     d1 = zarn_clip3(d1, mb->mv_min_spel[c], mb->mv_max_spel[c]);
-                    if (h->param.analyse.i_subme <= 1) {
+                    if (p->analyse.i_subme <= 1) {
                         d0 &= ~1;
                         d1 &= ~1;
                     }
@@ -224,7 +228,7 @@ static void lowres_mb_cost(lowres_job *j, int x, int y)
             }
             if (dmv[0][0] | dmv[0][1] | dmv[1][0] | dmv[1][1]) {
                 alignas(32) pixel pix[8 * 16];
-                const int weight = h->param.analyse.b_weightb ? 64 - (j->dsf >> 2) : 32;
+                const int weight = p->analyse.b_weightb ? 64 - (j->dsf >> 2) : 32;
                 h->mc_kernels.avg[ZARN_PART_8x8](pix, 16, m[0].p_ref_planes[0], stride, m[1].p_ref_planes[0],
                                                  stride, weight);
                 cost = h->pixel_kernels.mode_cost[ZARN_PART_8x8](mb->src_block, ZARN_SOURCE_MB_STRIDE, pix, 16);
@@ -310,16 +314,15 @@ static void lowres_mb_cost(lowres_job *j, int x, int y)
     }
 
     if (!fenc->b_intra_costs_ready) {
-        int icost = lowres_intra_cost(h, fenc->lowres[0] + offset, stride) + 5 * lambda + 4;
+        int icost = lowres_intra_cost(h, p->analyse.i_subme, fenc->lowres[0] + offset, stride) + 5 * lambda + 4;
         /* The cost is kept in 16 bits: saturate rather than wrap. */
         icost = ZARN_MIN(icost, 0xffff);
         fenc->i_lowres_intra_cost[mb_xy] = (uint16_t)icost;
-        const int icost_aq = aq_weighted(h, fenc, icost, mb_xy);
-        if (j->intra.rows)
-            j->intra.rows[y] += icost_aq;
+        const int icost_aq = aq_weighted(p, fenc, icost, mb_xy);
+        j->intra[AREA_ROW0 + y - j->row_start] += icost_aq;
         if (scored) {
-            j->intra.cost += icost;
-            j->intra.cost_aq += icost_aq;
+            j->intra[AREA_COST] += icost;
+            j->intra[AREA_COST_AQ] += icost_aq;
         }
     }
 
@@ -333,15 +336,14 @@ static void lowres_mb_cost(lowres_job *j, int x, int y)
             lists_used = 0;
         }
         if (scored && !lists_used)
-            j->inter.intra_count++;
+            j->inter[AREA_INTRA_COUNT]++;
     }
     if (p0 != p1) {
-        const int best_aq = aq_weighted(h, fenc, best, mb_xy);
-        if (j->inter.rows)
-            j->inter.rows[y] += best_aq;
+        const int best_aq = aq_weighted(p, fenc, best, mb_xy);
+        j->inter[AREA_ROW0 + y - j->row_start] += best_aq;
         if (scored) {
-            j->inter.cost += best;
-            j->inter.cost_aq += best_aq;
+            j->inter[AREA_COST] += best;
+            j->inter[AREA_COST_AQ] += best_aq;
         }
     }
     fenc->lowres_mb_costs[b - p0][p1 - b][mb_xy] = (uint16_t)(ZARN_MIN(best, 0x3fff) + (lists_used << 14));
@@ -353,7 +355,7 @@ static void lowres_mb_cost(lowres_job *j, int x, int y)
 static void lowres_slice_cost(lowres_job *j)
 {
     zarn_encoder *h = j->h;
-    const zarn_param *p = &h->param;
+    const zarn_param *p = j->p;
     const int width = h->mb.i_width_in_mbs, height = h->mb.i_height_in_mbs;
     /* The border ring is estimated only when something reads it. */
     const int edges = p->rc.b_mbtree || p->rc.i_vbv_bufsize > 0 || width <= 2 || height <= 2;
@@ -362,6 +364,86 @@ static void lowres_slice_cost(lowres_job *j)
     for (int y = y_first; y >= y_last; y--)
         for (int x = width - 2 + edges; x >= 1 - edges; x--)
             lowres_mb_cost(j, x, y);
+}
+
+static void *lowres_band_job(void *arg)
+{
+    lowres_slice_cost((lowres_job *)arg);
+    return NULL;
+}
+
+typedef struct lowres_sums {
+    int inter_cost, inter_cost_aq, inter_intra_count;
+    int intra_cost, intra_cost_aq;
+} lowres_sums;
+
+/* Runs the estimate of one frame in row bands, one per lookahead thread (the
+ * whole frame on the calling context with one), and sums the bands. With a
+ * VBV buffer the row values go to inter_rows (an inter estimate) and
+ * intra_rows (while the intra costs are not ready). A band's vector
+ * candidates come from its own rows only, so the result depends on the number
+ * of bands but never on the timing of the threads. */
+static void lowres_frame_bands(zarn_encoder *h, const lowres_job *proto, lowres_sums *sums, int *inter_rows,
+                               int *intra_rows)
+{
+    const zarn_param *p = &h->param;
+    const int rows = h->mb.i_height_in_mbs;
+    const int n = h->lookahead_pool ? ZARN_MIN(p->i_lookahead_threads, ZARN_LOOKAHEAD_THREAD_MAX) : 1;
+    zarn_frame *fenc = proto->frames[proto->b];
+    const int b_intra_rows = !fenc->b_intra_costs_ready;
+    lowres_job jobs[ZARN_LOOKAHEAD_THREAD_MAX];
+    int *area = (int *)h->scratch_buffer2;
+    assert(area);
+    for (int i = 0; i < n; i++) {
+        lowres_job *j = &jobs[i];
+        *j = *proto;
+        j->row_start = (rows * i + n / 2) / n;
+        j->row_end = (rows * (i + 1) + n / 2) / n;
+        j->inter = area;
+        area += AREA_ROW0 + (j->row_end - j->row_start) + AREA_GAP;
+    }
+    for (int i = 0; i < n; i++) {
+        lowres_job *j = &jobs[i];
+        j->intra = area;
+        area += AREA_ROW0 + (j->row_end - j->row_start) + AREA_GAP;
+        const int band = j->row_end - j->row_start;
+        memset(j->inter, 0, (size_t)(AREA_ROW0 + band) * sizeof(int));
+        memset(j->intra, 0, (size_t)(AREA_ROW0 + band) * sizeof(int));
+        j->inter[AREA_ROWS] = j->intra[AREA_ROWS] = band;
+    }
+
+    if (n == 1) {
+        lowres_slice_cost(&jobs[0]);
+    } else {
+        for (int i = 0; i < n; i++) {
+            /* The band searches as the calling context would. */
+            zarn_encoder *t = h->lookahead_contexts[i];
+            t->mb.i_me = h->mb.i_me;
+            t->mb.i_subme = h->mb.i_subme;
+            t->mb.b_chroma_me = h->mb.b_chroma_me;
+            memcpy(&t->pixel_kernels, &h->pixel_kernels, sizeof(t->pixel_kernels));
+            jobs[i].h = t;
+            zarn_worker_pool_submit(h->lookahead_pool, lowres_band_job, &jobs[i]);
+        }
+        for (int i = 0; i < n; i++)
+            zarn_worker_pool_wait(h->lookahead_pool, &jobs[i]);
+    }
+
+    memset(sums, 0, sizeof(*sums));
+    const int vbv = p->rc.i_vbv_bufsize > 0;
+    for (int i = 0; i < n; i++) {
+        const lowres_job *j = &jobs[i];
+        sums->inter_cost += j->inter[AREA_COST];
+        sums->inter_cost_aq += j->inter[AREA_COST_AQ];
+        sums->inter_intra_count += j->inter[AREA_INTRA_COUNT];
+        sums->intra_cost += j->intra[AREA_COST];
+        sums->intra_cost_aq += j->intra[AREA_COST_AQ];
+        const size_t band = (size_t)j->inter[AREA_ROWS] * sizeof(int);
+        if (vbv && proto->p0 != proto->p1)
+            memcpy(inter_rows + j->row_start, j->inter + AREA_ROW0, band);
+        if (vbv && b_intra_rows)
+            memcpy(intra_rows + j->row_start, j->intra + AREA_ROW0, band);
+    }
 }
 
 int slicetype_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, int p0, int p1,
@@ -378,6 +460,7 @@ int slicetype_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_fr
         lowres_job j;
         memset(&j, 0, sizeof(j));
         j.h = h;
+        j.p = p;
         j.a = a;
         j.frames = frames;
         j.p0 = p0;
@@ -397,31 +480,19 @@ int slicetype_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_fr
         if (j.do_search[1])
             fenc->lowres_vectors[1][p1 - b - 1][0][0] = 0;
         j.dsf = p0 == p1 ? 128 : ((b - p0) * 256 + (p1 - p0) / 2) / (p1 - p0);
-        j.row_start = 0;
-        j.row_end = h->mb.i_height_in_mbs;
-        const int rows = h->mb.i_height_in_mbs;
         const int b_intra_rows = !fenc->b_intra_costs_ready;
-        if (vbv) {
-            if (p0 != p1) {
-                j.inter.rows = fenc->i_row_satd_sums[b - p0][p1 - b];
-                memset(j.inter.rows, 0, (size_t)rows * sizeof(int));
-            }
-            if (b_intra_rows) {
-                j.intra.rows = fenc->i_row_satd_sums[0][0];
-                memset(j.intra.rows, 0, (size_t)rows * sizeof(int));
-            }
-        }
-        lowres_slice_cost(&j);
+        lowres_sums sums;
+        lowres_frame_bands(h, &j, &sums, fenc->i_row_satd_sums[b - p0][p1 - b], fenc->i_row_satd_sums[0][0]);
 
         if (b == p1)
-            fenc->i_intra_mb_count[b - p0] = j.inter.intra_count;
+            fenc->i_intra_mb_count[b - p0] = sums.inter_intra_count;
         if (b_intra_rows) {
-            fenc->i_lowres_cost[0][0] = j.intra.cost;
-            fenc->i_lowres_cost_aq[0][0] = j.intra.cost_aq;
+            fenc->i_lowres_cost[0][0] = sums.intra_cost;
+            fenc->i_lowres_cost_aq[0][0] = sums.intra_cost_aq;
         }
         if (p0 != p1) {
-            fenc->i_lowres_cost[b - p0][p1 - b] = j.inter.cost;
-            fenc->i_lowres_cost_aq[b - p0][p1 - b] = j.inter.cost_aq;
+            fenc->i_lowres_cost[b - p0][p1 - b] = sums.inter_cost;
+            fenc->i_lowres_cost_aq[b - p0][p1 - b] = sums.inter_cost_aq;
         }
         score = fenc->i_lowres_cost[b - p0][p1 - b];
         if (b != p1) {
@@ -524,7 +595,7 @@ int zarn_slicetype_rc_cost(zarn_encoder *h)
             for (int x = rec->i_refresh_first_col; x <= rec->i_refresh_last_col; x++) {
                 const int mb = x + y * width;
                 const int diff = ((fenc->i_lowres_intra_cost[mb] * f + 128) >> 8) - (costs[mb] & 0x3fff);
-                rec->i_row_satd_current[y] += p->rc.i_aq_mode ? aq_weighted(h, fenc, diff, mb) : diff;
+                rec->i_row_satd_current[y] += p->rc.i_aq_mode ? aq_weighted(p, fenc, diff, mb) : diff;
                 cost += diff;
             }
     }

@@ -837,14 +837,8 @@ static void complete_analysis(zarn_encoder *h, int b_open)
         p->analyse.i_subme = 9;
     p->analyse.i_weightp = zarn_clip3(p->analyse.i_weightp, ZARN_WEIGHTP_NONE, ZARN_WEIGHTP_SMART);
 
-    /* The lowres pool does not exist yet: the automatic count stays at one
-     * thread so that the defaults encode; an explicit count above one is
-     * refused below. */
-    const int lookahead_pool_built = 0;
     if (p->i_lookahead_threads == 0) {
-        if (!lookahead_pool_built) {
-            p->i_lookahead_threads = 1;
-        } else if (p->b_sliced_threads) {
+        if (p->b_sliced_threads) {
             p->i_lookahead_threads = p->i_threads;
         } else {
             int n = p->i_threads / lookahead_thread_divisor(p);
@@ -978,7 +972,6 @@ static int refuse_unavailable_settings(zarn_encoder *h)
     } const settings[] = {
         /* The one layout built is the one every class's table row describes. */
         {p->i_avcintra_class && p->i_avcintra_flavor == ZARN_AVCINTRA_FLAVOR_SONY, "avcintra-flavor sony"},
-        {p->i_lookahead_threads > 1, "lookahead-threads"},
     };
     int ret = 0;
     for (int i = 0; i < ZARN_ARRAY_SIZE(settings); i++)

@@ -21,8 +21,6 @@ namespace e2e {
  * Delete an entry once the library encodes with the setting. */
 const Setting settings_not_built_yet[] = {
     {"threads", "1"},           /* frame threads */
-    {"lookahead-threads", "1"},
-    {"sync-lookahead", "0"},    /* the lookahead thread */
     {"sliced-threads", "0"},
 };
 const int settings_not_built_yet_count = (int)(sizeof(settings_not_built_yet) / sizeof(settings_not_built_yet[0]));

@@ -450,12 +450,20 @@ const ValidateCase refusal_cases[] = {
          EXPECT_EQ(h.param.b_sliced_threads, 1);
          EXPECT_EQ(h.param.i_slices, 2);
      }},
+    /* Built: the lowres pool, the lookahead thread. */
     {"lookahead threads",
      [](zarn_param &p) {
          p.i_threads = 2;
          p.i_lookahead_threads = 2;
      },
-     true, "[error] lookahead-threads is not supported in this build yet", NULL},
+     false, NULL, [](const zarn_encoder &h) { EXPECT_EQ(h.param.i_lookahead_threads, 2); }},
+    {"sync lookahead",
+     [](zarn_param &p) {
+         p.i_threads = 3;
+         p.i_sync_lookahead = -1;
+         p.i_bframes = 2;
+     },
+     false, NULL, [](const zarn_encoder &h) { EXPECT_EQ(h.param.i_sync_lookahead, 3); }},
 };
 INSTANTIATE_TEST_SUITE_P(Refusals, Validate, testing::ValuesIn(refusal_cases));
 
@@ -470,14 +478,52 @@ TEST(ValidateRefusal, TheLibraryDefaultsOpen)
     EXPECT_EQ(ctx.log.find("is not supported in this build yet"), std::string::npos) << ctx.log;
 }
 
+#if ZARN_BIT_DEPTH == 10
 TEST(ValidateRefusal, ReconfigurationIsRefusedToo)
 {
     EncoderContext ctx;
+    ctx.p().i_width = 960;
+    ctx.p().i_height = 720;
+    ctx.p().i_avcintra_class = 50;
     ASSERT_EQ(check_and_complete_params(ctx.h, 1), 0) << ctx.log;
-    ctx.p().i_threads = 2;
-    ctx.p().i_lookahead_threads = 2;
+    ctx.p().i_avcintra_flavor = ZARN_AVCINTRA_FLAVOR_SONY;
     EXPECT_EQ(check_and_complete_params(ctx.h, 0), -1);
-    EXPECT_NE(ctx.log.find("lookahead-threads is not supported"), std::string::npos) << ctx.log;
+    EXPECT_NE(ctx.log.find("avcintra-flavor sony is not supported"), std::string::npos) << ctx.log;
+}
+#endif
+
+/* The automatic lowres pool size: frame threads over the divisor of the
+ * analysis settings, at most one thread per 128 picture rows and one per four
+ * macroblock rows; the thread count with sliced threads; one thread alone. */
+TEST(ValidateThreads, AutomaticLookaheadThreadCount)
+{
+    struct {
+        int threads, sliced, height, subme, b_adapt, bframes;
+        int expect;
+    } const cases[] = {
+        {24, 0, 1080, 7, 1, 3, 4},  /* 24 / 6, capped by 1080 / 128 = 8 */
+        {24, 0, 1080, 7, 2, 3, 4},  /* trellis B: 24 / 6 */
+        {24, 0, 1080, 1, 2, 16, 8}, /* 24 / 1, capped by 1080 / 128 */
+        {24, 0, 256, 7, 1, 3, 2},   /* 256 / 128 */
+        {4, 0, 1080, 7, 1, 3, 1},   /* 4 / 6 = 0: at least one */
+        {6, 1, 1080, 7, 1, 3, 6},   /* sliced: the thread count */
+        {20, 1, 1080, 7, 1, 3, 16}, /* sliced: 17 bands of 4 rows at most, the pool 16 */
+        {1, 0, 1080, 1, 2, 16, 1},  /* no frame threads */
+    };
+    for (const auto &c : cases) {
+        EncoderContext ctx;
+        ctx.p().i_width = 1920;
+        ctx.p().i_height = c.height;
+        ctx.p().i_threads = c.threads;
+        ctx.p().b_sliced_threads = c.sliced;
+        ctx.p().analyse.i_subme = c.subme;
+        ctx.p().i_b_adapt = c.b_adapt;
+        ctx.p().i_bframes = c.bframes;
+        ctx.p().i_lookahead_threads = 0;
+        ASSERT_EQ(check_and_complete_params(ctx.h, 1), 0) << ctx.log;
+        EXPECT_EQ(ctx.h->param.i_lookahead_threads, c.expect)
+            << c.threads << " threads, sliced " << c.sliced << ", height " << c.height << ", subme " << c.subme;
+    }
 }
 
 /* The RD analysis and trellis quantisation are built: every sub-pel level and

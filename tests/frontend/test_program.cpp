@@ -197,17 +197,29 @@ TEST(Program, TheDefaultsEncode)
         EXPECT_FALSE(contains(r.err, "this build encodes without the settings named above")) << r.err;
     }
 
-    /* the one setting still refused ends with the hint as the last error */
+    /* frame threads with the lowres pool and the lookahead thread encode */
     write_file(dir / "rows.y4m", y4m_clip("420", 320, 240, 8, 2));
-    RunResult la =
-        zarn({"--threads", "2", "--lookahead-threads", "2", "-o", dir / "out.264", dir / "rows.y4m"}, dir);
-    EXPECT_NE(la.status, 0);
-    EXPECT_TRUE(contains(la.err, "zarn [error]: lookahead-threads is not supported in this build yet")) << la.err;
+    RunResult la = zarn({"--threads", "2", "--lookahead-threads", "2", "--sync-lookahead", "2", "-o",
+                         dir / "out.264", dir / "rows.y4m"},
+                        dir);
+    EXPECT_EQ(la.status, 0) << la.err;
+    EXPECT_FALSE(contains(la.err, "is not supported in this build yet")) << la.err;
+
+#if ZARN_BIT_DEPTH == 10
+    /* the one setting still refused ends with the hint as the last error */
+    write_file(dir / "intra.y4m", y4m_clip("420", 960, 720, 10, 1));
+    RunResult sony = zarn({"--avcintra-class", "50", "--avcintra-flavor", "sony", "--input-depth", "10", "-o",
+                           dir / "out.264", dir / "intra.y4m"},
+                          dir);
+    EXPECT_NE(sony.status, 0);
+    EXPECT_TRUE(contains(sony.err, "zarn [error]: avcintra-flavor sony is not supported in this build yet"))
+        << sony.err;
     const std::string hint = "zarn [error]: this build encodes without the settings named above: for example "
                              "--preset ultrafast\n";
-    const size_t at = la.err.find(hint);
-    ASSERT_NE(at, std::string::npos) << la.err;
-    EXPECT_EQ(la.err.find("[error]", at + hint.size()), std::string::npos) << "the hint is not the last error";
+    const size_t at = sony.err.find(hint);
+    ASSERT_NE(at, std::string::npos) << sony.err;
+    EXPECT_EQ(sony.err.find("[error]", at + hint.size()), std::string::npos) << "the hint is not the last error";
+#endif
 
     write_file(dir / "odd.y4m", y4m_clip("420", 17, 16, 8, 1));
     RunResult odd = zarn({"-o", dir / "out.264", dir / "odd.y4m"}, dir);

@@ -1,12 +1,14 @@
 /*
  * lookahead_bench.cpp: figures of the lookahead.
  *
- *   zarn-lookahead-bench speed [frames]
+ *   zarn-lookahead-bench speed [frames] [lookahead-threads]
  *       frames per second of the lookahead's analysis alone (the frame-type
  *       decision with every lowres cost it needs, scene cuts and weighted-P
  *       analysis) at 1280x720 and 1920x1080, b-adapt 1 and 2, on a panning
- *       synthetic picture. The half-resolution downscale and the coding of the
- *       frames are not counted.
+ *       synthetic picture, with the lowres estimate on one thread and, when a
+ *       count above one is given, in that many row bands on the lowres pool.
+ *       The half-resolution downscale and the coding of the frames are not
+ *       counted.
  *   zarn-lookahead-bench bits
  *       bytes and luma PSNR at equal QP of whole encodes: a fade with weightp 2
  *       against weightp 0, and a clip with hard cuts with b-adapt 2 and scene
@@ -83,51 +85,59 @@ static int panning(int x, int y, int index, void *)
     return texture(x + 3 * index, y + index, 0);
 }
 
-static void speed(int frames)
+static void speed(int frames, int pool)
 {
     const int sizes[2][2] = {{1280, 720}, {1920, 1080}};
     printf("lookahead analysis alone (bframes 3, scenecut 40, weightp 2, subme 5, %d frames)\n", frames);
     for (int s = 0; s < 2; s++)
-        for (int adapt = 1; adapt <= 2; adapt++) {
-            const int width = sizes[s][0], height = sizes[s][1];
-            zarn_param p;
-            bench_params(&p, width, height);
-            p.i_b_adapt = adapt;
-            zarn_encoder *h = zarn_encoder_open(&p);
-            if (!h) {
-                printf("  %dx%d b-adapt %d: open failed\n", width, height, adapt);
-                continue;
-            }
-            zarn_picture pic;
-            zarn_picture_clear(&pic);
-            zarn_picture_alloc_planes(&pic, ZARN_CSP_I420, width, height);
-            fill_chroma(&pic, width, height, 128);
-            double spent = 0;
-            int decided = 0;
-            for (int i = 0; i < frames + h->frames.i_delay + 1; i++) {
-                if (i < frames) {
-                    fill_luma(&pic, width, height, panning, i, NULL);
-                    pic.i_pts = i;
-                    encoder_frame_input(h, &pic);
-                    if (i < h->frames.i_delay)
-                        continue;
-                } else {
-                    h->lookahead->i_decision_window = 0;
+        for (int adapt = 1; adapt <= 2; adapt++)
+            for (int lt = 1; lt <= pool; lt = lt == 1 && pool > 1 ? pool : lt + pool) {
+                const int width = sizes[s][0], height = sizes[s][1];
+                zarn_param p;
+                bench_params(&p, width, height);
+                p.i_b_adapt = adapt;
+                if (lt > 1) {
+                    /* The pool exists beside frame threads; the decision still
+                     * runs on this thread (no sync-lookahead). */
+                    p.i_threads = lt;
+                    p.i_lookahead_threads = lt;
                 }
-                const double t0 = now_seconds();
-                zarn_lookahead_take_decided(h);
-                spent += now_seconds() - t0;
-                /* The coder's part: the decided frames are simply dropped. */
-                while (h->frames.current[0]) {
-                    zarn_frame_release(h, zarn_frame_list_take_first(h->frames.current));
-                    decided++;
+                zarn_encoder *h = zarn_encoder_open(&p);
+                if (!h) {
+                    printf("  %dx%d b-adapt %d: open failed\n", width, height, adapt);
+                    continue;
                 }
+                zarn_picture pic;
+                zarn_picture_clear(&pic);
+                zarn_picture_alloc_planes(&pic, ZARN_CSP_I420, width, height);
+                fill_chroma(&pic, width, height, 128);
+                double spent = 0;
+                int decided = 0;
+                for (int i = 0; i < frames + h->frames.i_delay + 1; i++) {
+                    if (i < frames) {
+                        fill_luma(&pic, width, height, panning, i, NULL);
+                        pic.i_pts = i;
+                        encoder_frame_input(h, &pic);
+                        if (i < h->frames.i_delay)
+                            continue;
+                    } else {
+                        h->lookahead->i_decision_window = 0;
+                    }
+                    const double t0 = now_seconds();
+                    zarn_lookahead_take_decided(h);
+                    spent += now_seconds() - t0;
+                    /* The coder's part: the decided frames are simply dropped. */
+                    while (h->frames.current[0]) {
+                        zarn_frame_release(h, zarn_frame_list_take_first(h->frames.current));
+                        decided++;
+                    }
+                }
+                printf("  %4dx%-4d b-adapt %d, %2d lookahead thread%s: %7.1f frames/s (%d frames decided in %.3f s)\n",
+                       width, height, adapt, h->param.i_lookahead_threads, h->param.i_lookahead_threads > 1 ? "s" : " ",
+                       spent > 0 ? decided / spent : 0.0, decided, spent);
+                zarn_picture_free_planes(&pic);
+                zarn_encoder_destroy(h);
             }
-            printf("  %4dx%-4d b-adapt %d: %7.1f frames/s (%d frames decided in %.3f s)\n", width, height, adapt,
-                   spent > 0 ? decided / spent : 0.0, decided, spent);
-            zarn_picture_free_planes(&pic);
-            zarn_encoder_destroy(h);
-        }
 }
 
 /* ---- Bits at equal QP ------------------------------------------------------------ */
@@ -245,7 +255,7 @@ int main(int argc, char **argv)
 {
     const char *mode = argc > 1 ? argv[1] : "both";
     if (!strcmp(mode, "speed") || !strcmp(mode, "both"))
-        speed(argc > 2 ? atoi(argv[2]) : 60);
+        speed(argc > 2 ? atoi(argv[2]) : 60, argc > 3 ? ZARN_MAX(atoi(argv[3]), 1) : 1);
     if (!strcmp(mode, "bits") || !strcmp(mode, "both"))
         bits();
     return 0;
