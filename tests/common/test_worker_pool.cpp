@@ -31,10 +31,12 @@ void pause_ms(int ms)
 
 /* A joined thread can linger in /proc for a moment after the join returns, so
  * the count is given a few seconds to settle. */
+/* At most n: a thread an earlier test joined can still be listed for a moment
+ * after its join returned, so the count taken before may be one too high. */
 bool task_count_settles_at(int n)
 {
     for (int i = 0; i < 500; i++) {
-        if (task_count() == n)
+        if (task_count() <= n)
             return true;
         pause_ms(10);
     }
