@@ -45,6 +45,28 @@ mc_traits mc_traits_of(uint32_t cpu)
     return t;
 }
 
+/* The averages of one level: the 8- and 16-wide sizes, and the 4-wide ones. */
+#define SET_AVG_WIDE(pf, l)                                                            \
+    do {                                                                               \
+        (pf)->avg[ZARN_PART_16x16] = zarn_avg_16x16_##l;                               \
+        (pf)->avg[ZARN_PART_16x8] = zarn_avg_16x8_##l;                                 \
+        (pf)->avg[ZARN_PART_8x16] = zarn_avg_8x16_##l;                                 \
+        (pf)->avg[ZARN_PART_8x8] = zarn_avg_8x8_##l;                                   \
+        (pf)->avg[ZARN_PART_8x4] = zarn_avg_8x4_##l;                                   \
+    } while (0)
+#define SET_AVG_NARROW(pf, l)                                                          \
+    do {                                                                               \
+        (pf)->avg[ZARN_PART_4x16] = zarn_avg_4x16_##l;                                 \
+        (pf)->avg[ZARN_PART_4x8] = zarn_avg_4x8_##l;                                   \
+        (pf)->avg[ZARN_PART_4x4] = zarn_avg_4x4_##l;                                   \
+        (pf)->avg[ZARN_PART_4x2] = zarn_avg_4x2_##l;                                   \
+    } while (0)
+#define SET_LUMA(pf, l)                                                                \
+    do {                                                                               \
+        (pf)->luma_predict = zarn_luma_predict_##l;                                    \
+        (pf)->luma_reference = zarn_luma_reference_##l;                                \
+    } while (0)
+
 #if !ZARN_HIGH_BIT_DEPTH
 
 /* MMX: block copies [16x16], [8x8], [4x4] and copy_16x16_any_align; the chroma
@@ -57,7 +79,20 @@ void stage_mmx(const mc_traits &t, zarn_mc_kernels *pf) {}
  * chroma_store_interleaved; copy_plane_interleave; halfpel_filter; the three
  * prefetch members; lowres_core (Cache32 or Cache64: the cache32 variant); the
  * weight, offset_add and offset_sub tables; weight_prepare. */
-void stage_mmx2(const mc_traits &t, zarn_mc_kernels *pf) {}
+void stage_mmx2(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    if (t.b_cache64)
+        SET_LUMA(pf, mmx2_cache64);
+    else if (t.b_cache32)
+        SET_LUMA(pf, mmx2_cache32);
+    else
+        SET_LUMA(pf, mmx2);
+    pf->chroma_predict = zarn_chroma_predict_mmx2;
+    SET_AVG_WIDE(pf, mmx2);
+    SET_AVG_NARROW(pf, mmx2);
+    pf->halfpel_filter = zarn_halfpel_filter_mmx2;
+    pf->lowres_core = t.b_cache32 || t.b_cache64 ? zarn_lowres_core_mmx2_cache32 : zarn_lowres_core_mmx2;
+}
 
 /* SSE (adds only): copy_plane; copy_aligned; zero_aligned. */
 void stage_sse(const mc_traits &t, zarn_mc_kernels *pf) {}
@@ -72,9 +107,18 @@ void stage_sse(const mc_traits &t, zarn_mc_kernels *pf) {}
  * copy_plane_split. */
 void stage_sse2(const mc_traits &t, zarn_mc_kernels *pf)
 {
+    pf->halfpel_filter = t.b_sse2_slow ? zarn_halfpel_filter_sse2_sse2slow : zarn_halfpel_filter_sse2;
     if (t.b_sse2_slow)
         return;
+    SET_AVG_WIDE(pf, sse2);
+    if (!t.b_unaligned_stack)
+        pf->chroma_predict = zarn_chroma_predict_sse2;
+    pf->lowres_core = zarn_lowres_core_sse2;
     if (t.b_sse2_fast) {
+        if (t.b_cache64)
+            SET_LUMA(pf, sse2_cache64);
+        else
+            SET_LUMA(pf, sse2);
     }
 }
 
@@ -84,17 +128,42 @@ void stage_sse2(const mc_traits &t, zarn_mc_kernels *pf)
  * weight_prepare; mbtree_propagate_vectors. Not with SlowPshufb: the chroma split
  * loads, copy_plane_split. Not with SlowPalignr: halfpel_filter, lowres_core.
  * Not with SlowAtom, SlowShuffle or SlowPalignr: integral_4v. */
-void stage_ssse3(const mc_traits &t, zarn_mc_kernels *pf) {}
+void stage_ssse3(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    SET_AVG_WIDE(pf, ssse3);
+    SET_AVG_NARROW(pf, ssse3);
+    if (t.b_cache64) {
+        if (t.b_slow_atom)
+            SET_LUMA(pf, ssse3_cache64_atom);
+        else
+            SET_LUMA(pf, ssse3_cache64);
+    }
+    if (!t.b_unaligned_stack)
+        pf->chroma_predict = t.b_cache64 ? zarn_chroma_predict_ssse3_cache64 : zarn_chroma_predict_ssse3;
+    if (!t.b_slow_palignr) {
+        pf->halfpel_filter = zarn_halfpel_filter_ssse3;
+        pf->lowres_core = zarn_lowres_core_ssse3;
+    }
+}
 
 /* SSE4.1: integral_4h, integral_8h. */
 void stage_sse4(const mc_traits &t, zarn_mc_kernels *pf) {}
 
 /* AVX: chroma_predict (not with UnalignedStack); copy_plane; halfpel_filter;
  * integral_8h; lowres_core; zero_aligned; both macroblock-tree steps. */
-void stage_avx(const mc_traits &t, zarn_mc_kernels *pf) {}
+void stage_avx(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    if (!t.b_unaligned_stack)
+        pf->chroma_predict = zarn_chroma_predict_avx;
+    pf->halfpel_filter = zarn_halfpel_filter_avx;
+    pf->lowres_core = zarn_lowres_core_avx;
+}
 
-/* XOP (inside the AVX stage): lowres_core. */
-void stage_xop(const mc_traits &t, zarn_mc_kernels *pf) {}
+/* XOP (inside the AVX stage): lowres_core, the AVX member (identical results). */
+void stage_xop(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    pf->lowres_core = zarn_lowres_core_avx;
+}
 
 /* FMA4 (inside the AVX stage, only without AVX2): mbtree_propagate_amounts. */
 void stage_fma4(const mc_traits &t, zarn_mc_kernels *pf) {}
@@ -102,7 +171,15 @@ void stage_fma4(const mc_traits &t, zarn_mc_kernels *pf) {}
 /* AVX2: luma_reference; chroma_predict; avg 16x16, 16x8; copy_plane_swap_pairs;
  * halfpel_filter; the four integral steps; lowres_core; the weight table;
  * mbtree_propagate_amounts. */
-void stage_avx2(const mc_traits &t, zarn_mc_kernels *pf) {}
+void stage_avx2(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    pf->luma_reference = zarn_luma_reference_avx2;
+    pf->chroma_predict = zarn_chroma_predict_avx2;
+    pf->avg[ZARN_PART_16x16] = zarn_avg_16x16_avx2;
+    pf->avg[ZARN_PART_16x8] = zarn_avg_16x8_avx2;
+    pf->halfpel_filter = zarn_halfpel_filter_avx2;
+    pf->lowres_core = zarn_lowres_core_avx2;
+}
 
 #else /* 16-bit samples */
 
@@ -112,7 +189,15 @@ void stage_mmx(const mc_traits &t, zarn_mc_kernels *pf) {}
 /* MMX2: luma_predict and luma_reference glue; chroma_predict; the averages;
  * chroma_store_interleaved; copy_plane_interleave; halfpel_filter; lowres_core;
  * the weight and offset tables; weight_prepare; the prefetch members. */
-void stage_mmx2(const mc_traits &t, zarn_mc_kernels *pf) {}
+void stage_mmx2(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    SET_LUMA(pf, mmx2);
+    pf->chroma_predict = zarn_chroma_predict_mmx2;
+    SET_AVG_WIDE(pf, mmx2);
+    SET_AVG_NARROW(pf, mmx2);
+    pf->halfpel_filter = zarn_halfpel_filter_mmx2;
+    pf->lowres_core = zarn_lowres_core_mmx2;
+}
 
 /* SSE (adds only): copy_plane. */
 void stage_sse(const mc_traits &t, zarn_mc_kernels *pf) {}
@@ -123,14 +208,20 @@ void stage_sse(const mc_traits &t, zarn_mc_kernels *pf) {}
  * averages, chroma_predict and copy[16x16] of this stage. */
 int stage_sse2(const mc_traits &t, zarn_mc_kernels *pf)
 {
+    pf->lowres_core = zarn_lowres_core_sse2;
     if (t.b_sse2_slow)
         return 0;
+    SET_AVG_WIDE(pf, sse2);
+    pf->chroma_predict = zarn_chroma_predict_sse2;
     return 1;
 }
 
 /* SSSE3: copy_plane_swap_pairs; copy_plane_split_v210; integral_4v; lowres_core;
  * mbtree_propagate_vectors. */
-void stage_ssse3(const mc_traits &t, zarn_mc_kernels *pf) {}
+void stage_ssse3(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    pf->lowres_core = zarn_lowres_core_ssse3;
+}
 
 /* SSE4.1: no members. */
 void stage_sse4(const mc_traits &t, zarn_mc_kernels *pf) {}
@@ -138,17 +229,27 @@ void stage_sse4(const mc_traits &t, zarn_mc_kernels *pf) {}
 /* AVX: chroma_predict; copy[16x16]; the chroma interleave and split families;
  * copy_plane; copy_plane_interleave; copy_plane_split_v210; lowres_core; both
  * macroblock-tree steps. */
-void stage_avx(const mc_traits &t, zarn_mc_kernels *pf) {}
+void stage_avx(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    pf->chroma_predict = zarn_chroma_predict_avx;
+    pf->lowres_core = zarn_lowres_core_avx;
+}
 
-/* XOP: lowres_core. */
-void stage_xop(const mc_traits &t, zarn_mc_kernels *pf) {}
+/* XOP: lowres_core, the AVX member (identical results). */
+void stage_xop(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    pf->lowres_core = zarn_lowres_core_avx;
+}
 
 /* FMA4 (only without AVX2): mbtree_propagate_amounts. */
 void stage_fma4(const mc_traits &t, zarn_mc_kernels *pf) {}
 
 /* AVX2: luma_predict and luma_reference; copy_plane_swap_pairs;
  * copy_plane_split_v210; mbtree_propagate_amounts. */
-void stage_avx2(const mc_traits &t, zarn_mc_kernels *pf) {}
+void stage_avx2(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    SET_LUMA(pf, avx2);
+}
 
 #endif
 

@@ -1,0 +1,9 @@
+/* mc16_avx.cpp: the AVX-level motion-compensation members for 16-bit samples. */
+#include "common/common.h"
+#if ZARN_HIGH_BIT_DEPTH
+#include "common/simd/mc_x86.h"
+
+ZM_DEF_CHROMA(chroma_predict_avx)
+ZM_DEF_LOWRES(avx)
+
+#endif

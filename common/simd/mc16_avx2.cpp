@@ -1,0 +1,9 @@
+/* mc16_avx2.cpp: the AVX2-level motion-compensation members for 16-bit samples. */
+#include "common/common.h"
+#if ZARN_HIGH_BIT_DEPTH
+#include "common/simd/mc_x86.h"
+
+ZM_DEF_LUMA(avx2)
+ZM_DEF_LUMA_REF(avx2)
+
+#endif

@@ -1,0 +1,15 @@
+/* mc16_mmx2.cpp: the MMX2-level motion-compensation members for 16-bit samples. */
+#include "common/common.h"
+#if ZARN_HIGH_BIT_DEPTH
+#define ZM_NARROW 1
+#include "common/simd/mc_x86.h"
+
+ZM_DEF_LUMA(mmx2)
+ZM_DEF_LUMA_REF(mmx2)
+ZM_DEF_CHROMA(chroma_predict_mmx2)
+ZM_DEF_HPEL(mmx2)
+ZM_DEF_LOWRES(mmx2)
+ZM_AVG_WIDE(ZM_DEF_AVG_X, _, mmx2)
+ZM_AVG_NARROW(ZM_DEF_AVG_X, _, mmx2)
+
+#endif

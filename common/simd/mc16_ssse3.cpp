@@ -1,0 +1,8 @@
+/* mc16_ssse3.cpp: the SSSE3-level motion-compensation members for 16-bit samples. */
+#include "common/common.h"
+#if ZARN_HIGH_BIT_DEPTH
+#include "common/simd/mc_x86.h"
+
+ZM_DEF_LOWRES(ssse3)
+
+#endif

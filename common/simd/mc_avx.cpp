@@ -1,0 +1,11 @@
+/* mc_avx.cpp: the AVX-level motion-compensation members (8-bit samples): the
+ * SSSE3 bodies in VEX encoding. */
+#include "common/common.h"
+#if !ZARN_HIGH_BIT_DEPTH
+#include "common/simd/mc_x86.h"
+
+ZM_DEF_CHROMA(chroma_predict_avx)
+ZM_DEF_HPEL(avx)
+ZM_DEF_LOWRES(avx)
+
+#endif

@@ -1,0 +1,18 @@
+/* mc_ssse3.cpp: the SSSE3-level motion-compensation members (8-bit samples).
+ * The Cache64 and SlowAtom names are the same bodies. */
+#include "common/common.h"
+#if !ZARN_HIGH_BIT_DEPTH
+#include "common/simd/mc_x86.h"
+
+ZM_DEF_LUMA(ssse3_cache64)
+ZM_DEF_LUMA_REF(ssse3_cache64)
+ZM_DEF_LUMA(ssse3_cache64_atom)
+ZM_DEF_LUMA_REF(ssse3_cache64_atom)
+ZM_DEF_CHROMA(chroma_predict_ssse3)
+ZM_DEF_CHROMA(chroma_predict_ssse3_cache64)
+ZM_DEF_HPEL(ssse3)
+ZM_DEF_LOWRES(ssse3)
+ZM_AVG_WIDE(ZM_DEF_AVG_X, _, ssse3)
+ZM_AVG_NARROW(ZM_DEF_AVG_X, _, ssse3)
+
+#endif
