@@ -39,4 +39,19 @@ for entry in $words; do
         status=1
     fi
 done
+
+# ---- Motion-compensation table: the same words, stored under mc/ ----
+for entry in $words; do
+    name=${entry%%:*}
+    word=${entry#*:}
+    file="$dir/mc/$name.txt"
+    { echo "cpu: $word"; "$checker" --list --family mc --cpu "$word" | tail -n +2; } > "$tmp"
+    if [ "$update" = "--update" ]; then
+        mkdir -p "$dir/mc"
+        cp "$tmp" "$file"
+    elif ! diff -u "$file" "$tmp"; then
+        echo "the mc members for $name ($word) differ from $file"
+        status=1
+    fi
+done
 exit $status

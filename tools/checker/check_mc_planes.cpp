@@ -598,6 +598,8 @@ void check_lowres(mc_check *c)
             c->member.lowres_core(s, dm[0], dm[1], dm[2], dm[3], ss, ds, w, h);
             for (int k = 0; k < 4; k++)
                 mc_expect_block(c, &slot, 1, "against the portable kernel", dm[k], ds, dp[k], ds, w, h);
+            checker_expect_bytes(run, &slot, 1, "samples right of the planes", out.m.data, out.p.data,
+                                 out.p.size);
             checker_expect_guard(run, &slot, 1, &out.m);
         }
     }
