@@ -2,8 +2,14 @@
 #include "common/common.h"
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
+#include "common/simd/mc_x86_copy.h"
 
 ZM_DEF_CHROMA(chroma_predict_avx)
 ZM_DEF_LOWRES(avx)
+
+ZM_DEF_COPY(16, avx)
+ZM_DEF_STORE_INTERLEAVED(avx)
+ZM_DEF_LOAD_SPLIT(avx)
+ZM_DEF_MBTREE(avx)
 
 #endif

@@ -2,8 +2,11 @@
 #include "common/common.h"
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
+#include "common/simd/mc_x86_copy.h"
 
 ZM_DEF_LUMA(avx2)
 ZM_DEF_LUMA_REF(avx2)
+
+ZM_DEF_MBTREE(avx2)
 
 #endif

@@ -2,9 +2,18 @@
 #include "common/common.h"
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
+#include "common/simd/mc_x86_copy.h"
 
 ZM_DEF_CHROMA(chroma_predict_sse2)
 ZM_DEF_LOWRES(sse2)
 ZM_AVG_WIDE(ZM_DEF_AVG_X, _, sse2)
+
+ZM_DEF_COPY(16, sse2)
+ZM_DEF_STORE_INTERLEAVED(sse2)
+ZM_DEF_LOAD_SPLIT(sse2)
+ZM_DEF_INTEGRAL_V(sse2)
+ZM_DEF_WEIGHTS(sse2)
+ZM_DEF_OFFSETS(sse2)
+ZM_DEF_MBTREE(sse2)
 
 #endif

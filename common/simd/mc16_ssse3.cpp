@@ -2,7 +2,10 @@
 #include "common/common.h"
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
+#include "common/simd/mc_x86_copy.h"
 
 ZM_DEF_LOWRES(ssse3)
+
+ZM_DEF_INTEGRAL_4V(ssse3)
 
 #endif

@@ -26,6 +26,19 @@ typedef void (*zarn_mc_lowres_fn)(pixel *src, pixel *dst0, pixel *dst_h, pixel *
                                   pixel *dst_c, intptr_t src_stride, intptr_t dst_stride,
                                   int width, int height);
 
+typedef void (*zarn_mc_store_interleaved_fn)(pixel *dst, intptr_t dst_stride, pixel *u, pixel *v,
+                                             int height);
+typedef void *(*zarn_mc_copy_aligned_fn)(void *dst, const void *src, size_t n);
+typedef void (*zarn_mc_zero_aligned_fn)(void *dst, size_t n);
+typedef void (*zarn_mc_prefetch_reference_fn)(pixel *p, intptr_t stride, int parity);
+typedef void (*zarn_mc_integral_h_fn)(uint16_t *sum, pixel *p, intptr_t stride);
+typedef void (*zarn_mc_integral_4v_fn)(uint16_t *sum8, uint16_t *sum4, intptr_t stride);
+typedef void (*zarn_mc_integral_8v_fn)(uint16_t *sum8, intptr_t stride);
+typedef void (*zarn_mc_weight_prepare_fn)(zarn_encoder *h, zarn_weight *w);
+typedef void (*zarn_mc_mbtree_amounts_fn)(int16_t *dst, uint16_t *propagate_in,
+                                          uint16_t *intra_costs, uint16_t *inter_costs,
+                                          uint16_t *inv_qscales, float *fps_factor, int len);
+
 /* Rows of one slot family. */
 #define ZM_LUMA(X, l) X(zarn_mc_luma_predict_fn, luma_predict_##l)
 #define ZM_LUMA_REF(X, l) X(zarn_mc_luma_reference_fn, luma_reference_##l)
@@ -35,6 +48,28 @@ typedef void (*zarn_mc_lowres_fn)(pixel *src, pixel *dst0, pixel *dst_h, pixel *
 #define ZM_LOWRES(X, l) X(zarn_mc_lowres_fn, lowres_core_##l)
 #define ZM_AVG(X, w, h, l) X(zarn_mc_avg_fn, avg_##w##x##h##_##l)
 
+#define ZM_COPY(X, w, l) X(zarn_mc_copy_fn, copy_##w##x##w##_##l)
+#define ZM_COPIES(X, l) ZM_COPY(X, 16, l) ZM_COPY(X, 8, l) ZM_COPY(X, 4, l)
+#define ZM_STORE_IL(X, l) X(zarn_mc_store_interleaved_fn, chroma_store_interleaved_##l)
+#define ZM_LOAD_SPLIT(X, l)                                                                \
+    X(zarn_mc_split_fn, chroma_load_split_source_##l) X(zarn_mc_split_fn, chroma_load_split_recon_##l)
+#define ZM_CHROMA_LAYOUT(X, l) ZM_STORE_IL(X, l) ZM_LOAD_SPLIT(X, l)
+#define ZM_COPY_ALIGNED(X, l) X(zarn_mc_copy_aligned_fn, copy_aligned_##l)
+#define ZM_ZERO_ALIGNED(X, l) X(zarn_mc_zero_aligned_fn, zero_aligned_##l)
+#define ZM_PREFETCH(X, l)                                                                  \
+    X(zarn_mc_prefetch_source_fn, prefetch_source_420_##l)                                 \
+    X(zarn_mc_prefetch_source_fn, prefetch_source_422_##l)                                 \
+    X(zarn_mc_prefetch_reference_fn, prefetch_reference_##l)
+#define ZM_INTEGRAL_H(X, l) X(zarn_mc_integral_h_fn, integral_4h_##l) X(zarn_mc_integral_h_fn, integral_8h_##l)
+#define ZM_INTEGRAL_V(X, l) X(zarn_mc_integral_4v_fn, integral_4v_##l) X(zarn_mc_integral_8v_fn, integral_8v_##l)
+#define ZM_WEIGHT_ROW(X, n, l) X(zarn_weight_fn, weight_w##n##_##l)
+#define ZM_OFFSET_ROW(X, n, l) X(zarn_weight_fn, offset_add_w##n##_##l) X(zarn_weight_fn, offset_sub_w##n##_##l)
+#define ZM_WEIGHT_ALL(R, X, l) R(X, 2, l) R(X, 4, l) R(X, 8, l) R(X, 12, l) R(X, 16, l) R(X, 20, l)
+#define ZM_WEIGHTS(X, l) ZM_WEIGHT_ALL(ZM_WEIGHT_ROW, X, l)
+#define ZM_WEIGHTS_OFFSETS(X, l) ZM_WEIGHT_ALL(ZM_WEIGHT_ROW, X, l) ZM_WEIGHT_ALL(ZM_OFFSET_ROW, X, l)
+#define ZM_WEIGHT_PREPARE(X, l) X(zarn_mc_weight_prepare_fn, weight_prepare_##l)
+#define ZM_MBTREE(X, l) X(zarn_mc_mbtree_amounts_fn, mbtree_propagate_amounts_##l)
+
 /* Average sizes: M(X, width, height, level). The 8- and 16-wide ones, the
  * 4-wide ones, and the 16-wide ones alone. */
 #define ZM_AVG_WIDE(M, X, l) M(X, 16, 16, l) M(X, 16, 8, l) M(X, 8, 16, l) M(X, 8, 8, l) M(X, 8, 4, l)
@@ -43,43 +78,61 @@ typedef void (*zarn_mc_lowres_fn)(pixel *src, pixel *dst0, pixel *dst_h, pixel *
 
 #if !ZARN_HIGH_BIT_DEPTH
 
-#define ZARN_MC_MEMBERS_MMX(X)
+#define ZARN_MC_MEMBERS_MMX(X)                                                              \
+    ZM_COPIES(X, mmx) ZM_LOAD_SPLIT(X, mmx) ZM_INTEGRAL_V(X, mmx) ZM_COPY_ALIGNED(X, mmx)   \
+    ZM_ZERO_ALIGNED(X, mmx)
 #define ZARN_MC_MEMBERS_MMX2(X)                                                             \
+    ZM_STORE_IL(X, mmx2) ZM_PREFETCH(X, mmx2) ZM_WEIGHTS_OFFSETS(X, mmx2)                   \
+    ZM_WEIGHT_PREPARE(X, mmx2)                                                              \
     ZM_LUMA_BOTH(X, mmx2) ZM_LUMA_BOTH(X, mmx2_cache32) ZM_LUMA_BOTH(X, mmx2_cache64)       \
     ZM_CHROMA(X, mmx2) ZM_HPEL(X, mmx2) ZM_LOWRES(X, mmx2) ZM_LOWRES(X, mmx2_cache32)        \
     ZM_AVG_WIDE(ZM_AVG, X, mmx2) ZM_AVG_NARROW(ZM_AVG, X, mmx2)
-#define ZARN_MC_MEMBERS_SSE(X)
+#define ZARN_MC_MEMBERS_SSE(X) ZM_COPY_ALIGNED(X, sse) ZM_ZERO_ALIGNED(X, sse)
 #define ZARN_MC_MEMBERS_SSE2(X)                                                             \
+    ZM_COPY(X, 16, sse2) ZM_CHROMA_LAYOUT(X, sse2) ZM_INTEGRAL_V(X, sse2) ZM_MBTREE(X, sse2) \
+    ZM_WEIGHTS_OFFSETS(X, sse2)                                                             \
     ZM_LUMA_BOTH(X, sse2) ZM_LUMA_BOTH(X, sse2_cache64) ZM_CHROMA(X, sse2)                  \
     ZM_HPEL(X, sse2) ZM_HPEL(X, sse2_sse2slow) ZM_LOWRES(X, sse2) ZM_AVG_WIDE(ZM_AVG, X, sse2)
 #define ZARN_MC_MEMBERS_SSE3(X)
 #define ZARN_MC_MEMBERS_SSSE3(X)                                                            \
+    ZM_LOAD_SPLIT(X, ssse3) X(zarn_mc_integral_4v_fn, integral_4v_ssse3) ZM_WEIGHTS(X, ssse3) \
+    ZM_WEIGHT_PREPARE(X, ssse3)                                                             \
     ZM_LUMA_BOTH(X, ssse3_cache64) ZM_LUMA_BOTH(X, ssse3_cache64_atom) ZM_CHROMA(X, ssse3)  \
     ZM_CHROMA(X, ssse3_cache64) ZM_HPEL(X, ssse3) ZM_LOWRES(X, ssse3)                       \
     ZM_AVG_WIDE(ZM_AVG, X, ssse3) ZM_AVG_NARROW(ZM_AVG, X, ssse3)
-#define ZARN_MC_MEMBERS_SSE4(X)
-#define ZARN_MC_MEMBERS_AVX(X) ZM_CHROMA(X, avx) ZM_HPEL(X, avx) ZM_LOWRES(X, avx)
+#define ZARN_MC_MEMBERS_SSE4(X) ZM_INTEGRAL_H(X, sse4)
+#define ZARN_MC_MEMBERS_AVX(X)                                                              \
+    ZM_CHROMA(X, avx) ZM_HPEL(X, avx) ZM_LOWRES(X, avx) ZM_ZERO_ALIGNED(X, avx)             \
+    X(zarn_mc_integral_h_fn, integral_8h_avx) ZM_MBTREE(X, avx)
 #define ZARN_MC_MEMBERS_XOP(X)
 #define ZARN_MC_MEMBERS_FMA4(X)
 #define ZARN_MC_MEMBERS_AVX2(X)                                                             \
     ZM_LUMA_REF(X, avx2) ZM_CHROMA(X, avx2) ZM_HPEL(X, avx2) ZM_LOWRES(X, avx2)             \
-    ZM_AVG_16(ZM_AVG, X, avx2)
+    ZM_AVG_16(ZM_AVG, X, avx2) ZM_INTEGRAL_H(X, avx2) ZM_INTEGRAL_V(X, avx2)                 \
+    ZM_WEIGHTS(X, avx2) ZM_MBTREE(X, avx2)
 
 #else /* 16-bit samples */
 
-#define ZARN_MC_MEMBERS_MMX(X)
+#define ZARN_MC_MEMBERS_MMX(X) ZM_COPY(X, 16, mmx) ZM_LOAD_SPLIT(X, mmx)
 #define ZARN_MC_MEMBERS_MMX2(X)                                                             \
+    ZM_STORE_IL(X, mmx2) ZM_PREFETCH(X, mmx2) ZM_WEIGHTS_OFFSETS(X, mmx2)                   \
+    ZM_WEIGHT_PREPARE(X, mmx2)                                                              \
     ZM_LUMA_BOTH(X, mmx2) ZM_CHROMA(X, mmx2) ZM_HPEL(X, mmx2) ZM_LOWRES(X, mmx2)             \
     ZM_AVG_WIDE(ZM_AVG, X, mmx2) ZM_AVG_NARROW(ZM_AVG, X, mmx2)
 #define ZARN_MC_MEMBERS_SSE(X)
-#define ZARN_MC_MEMBERS_SSE2(X) ZM_CHROMA(X, sse2) ZM_LOWRES(X, sse2) ZM_AVG_WIDE(ZM_AVG, X, sse2)
+#define ZARN_MC_MEMBERS_SSE2(X)                                                             \
+    ZM_CHROMA(X, sse2) ZM_LOWRES(X, sse2) ZM_AVG_WIDE(ZM_AVG, X, sse2) ZM_COPY(X, 16, sse2)  \
+    ZM_CHROMA_LAYOUT(X, sse2) ZM_INTEGRAL_V(X, sse2) ZM_WEIGHTS_OFFSETS(X, sse2)            \
+    ZM_MBTREE(X, sse2)
 #define ZARN_MC_MEMBERS_SSE3(X)
-#define ZARN_MC_MEMBERS_SSSE3(X) ZM_LOWRES(X, ssse3)
+#define ZARN_MC_MEMBERS_SSSE3(X) ZM_LOWRES(X, ssse3) X(zarn_mc_integral_4v_fn, integral_4v_ssse3)
 #define ZARN_MC_MEMBERS_SSE4(X)
-#define ZARN_MC_MEMBERS_AVX(X) ZM_CHROMA(X, avx) ZM_LOWRES(X, avx)
+#define ZARN_MC_MEMBERS_AVX(X)                                                              \
+    ZM_CHROMA(X, avx) ZM_LOWRES(X, avx) ZM_COPY(X, 16, avx) ZM_CHROMA_LAYOUT(X, avx)        \
+    ZM_MBTREE(X, avx)
 #define ZARN_MC_MEMBERS_XOP(X)
 #define ZARN_MC_MEMBERS_FMA4(X)
-#define ZARN_MC_MEMBERS_AVX2(X) ZM_LUMA_BOTH(X, avx2)
+#define ZARN_MC_MEMBERS_AVX2(X) ZM_LUMA_BOTH(X, avx2) ZM_MBTREE(X, avx2)
 
 #endif
 #define ZARN_MC_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_MC_MEMBERS, X)

@@ -4,6 +4,7 @@
 #include "common/common.h"
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
+#include "common/simd/mc_x86_copy.h"
 
 ZM_DEF_LUMA(sse2)
 ZM_DEF_LUMA_REF(sse2)
@@ -14,5 +15,13 @@ ZM_DEF_HPEL(sse2)
 ZM_DEF_HPEL(sse2_sse2slow)
 ZM_DEF_LOWRES(sse2)
 ZM_AVG_WIDE(ZM_DEF_AVG_X, _, sse2)
+
+ZM_DEF_COPY(16, sse2)
+ZM_DEF_STORE_INTERLEAVED(sse2)
+ZM_DEF_LOAD_SPLIT(sse2)
+ZM_DEF_INTEGRAL_V(sse2)
+ZM_DEF_MBTREE(sse2)
+ZM_DEF_WEIGHTS(sse2)
+ZM_DEF_OFFSETS(sse2)
 
 #endif

@@ -3,6 +3,7 @@
 #include "common/common.h"
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
+#include "common/simd/mc_x86_copy.h"
 
 ZM_DEF_LUMA(ssse3_cache64)
 ZM_DEF_LUMA_REF(ssse3_cache64)
@@ -14,5 +15,9 @@ ZM_DEF_HPEL(ssse3)
 ZM_DEF_LOWRES(ssse3)
 ZM_AVG_WIDE(ZM_DEF_AVG_X, _, ssse3)
 ZM_AVG_NARROW(ZM_DEF_AVG_X, _, ssse3)
+
+ZM_DEF_LOAD_SPLIT(ssse3)
+ZM_DEF_INTEGRAL_4V(ssse3)
+ZM_DEF_WEIGHTS(ssse3)
 
 #endif

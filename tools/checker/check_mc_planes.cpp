@@ -638,9 +638,12 @@ void check_mc_mbtree(mc_check *c)
         for (int it = 0; it < checker_iterations(run); it++) {
             for (int i = 0; i < len + 8; i++) {
                 in[i] = (uint16_t)checker_rand_range(run, 0, it & 1 ? 32767 : 2000);
-                intra[i] = (uint16_t)(i % 11 == 3 ? 0 : checker_rand_range(run, 1, 0x3fff));
+                /* Every fourth run takes the costs and scales to their limits:
+                 * the product then passes 2^31 before its conversion. */
+                const int b_extreme = it % 4 == 3;
+                intra[i] = (uint16_t)(i % 11 == 3 ? 0 : checker_rand_range(run, 1, b_extreme ? 0xffff : 0x3fff));
                 inter[i] = (uint16_t)checker_rand_range(run, 0, 0xffff);
-                qscale[i] = (uint16_t)checker_rand_range(run, 0, it & 2 ? 4096 : 512);
+                qscale[i] = (uint16_t)checker_rand_range(run, 0, b_extreme ? 0xffff : it & 2 ? 4096 : 512);
             }
             float fps = (float)checker_rand_range(run, 1, 400) / 100.0f;
             checker_inputs(run, "fps factor %g, %s amounts", fps, it & 1 ? "large" : "small");
@@ -663,11 +666,9 @@ void check_mc_mbtree(mc_check *c)
             checker_expect_guard(run, &slot, 0, &out.p);
             if (slot.b_distinct) {
                 c->member.mbtree_propagate_amounts(dm, in, intra, inter, qscale, &fps, len);
-                /* The members divide through a refined reciprocal: one unit off
-                 * is their documented difference. */
-                for (int i = 0; i < len; i++)
-                    if (!checker_expect_float(run, &slot, 1, "amount", dm[i], dp[i], 1.0))
-                        break;
+                /* The members repeat the portable single-precision steps in
+                 * their order: streams must not depend on the processor. */
+                checker_expect_bytes(run, &slot, 1, "amounts", out.m.data, out.p.data, out.p.size);
             }
         }
         int k = 0; /* the frame-rate factor changes from call to call */

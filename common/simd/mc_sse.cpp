@@ -1,0 +1,10 @@
+/* mc_sse.cpp: the SSE-level motion-compensation members (8-bit samples). */
+#include "common/common.h"
+#if !ZARN_HIGH_BIT_DEPTH
+#include "common/simd/mc_x86.h"
+#include "common/simd/mc_x86_copy.h"
+
+ZM_DEF_COPY_ALIGNED(sse)
+ZM_DEF_ZERO_ALIGNED(sse)
+
+#endif
