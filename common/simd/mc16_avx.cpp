@@ -3,6 +3,7 @@
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
 #include "common/simd/mc_x86_copy.h"
+#include "common/simd/mc_x86_plane.h"
 
 ZM_DEF_CHROMA(chroma_predict_avx)
 ZM_DEF_LOWRES(avx)
@@ -11,5 +12,9 @@ ZM_DEF_COPY(16, avx)
 ZM_DEF_STORE_INTERLEAVED(avx)
 ZM_DEF_LOAD_SPLIT(avx)
 ZM_DEF_MBTREE(avx)
+
+ZM_DEF_COPY_PLANE(avx)
+ZM_DEF_INTERLEAVE(avx)
+ZM_DEF_SPLIT(avx)
 
 #endif

@@ -3,6 +3,7 @@
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
 #include "common/simd/mc_x86_copy.h"
+#include "common/simd/mc_x86_plane.h"
 
 ZM_DEF_CHROMA(chroma_predict_sse2)
 ZM_DEF_LOWRES(sse2)
@@ -15,5 +16,8 @@ ZM_DEF_INTEGRAL_V(sse2)
 ZM_DEF_WEIGHTS(sse2)
 ZM_DEF_OFFSETS(sse2)
 ZM_DEF_MBTREE(sse2)
+
+ZM_DEF_INTERLEAVE(sse2)
+ZM_DEF_SPLIT(sse2)
 
 #endif

@@ -3,9 +3,12 @@
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
 #include "common/simd/mc_x86_copy.h"
+#include "common/simd/mc_x86_plane.h"
 
 ZM_DEF_LOWRES(ssse3)
 
 ZM_DEF_INTEGRAL_4V(ssse3)
+
+ZM_DEF_SWAP_PAIRS(ssse3)
 
 #endif

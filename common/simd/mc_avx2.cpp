@@ -3,6 +3,7 @@
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
 #include "common/simd/mc_x86_copy.h"
+#include "common/simd/mc_x86_plane.h"
 
 ZM_DEF_LUMA_REF(avx2)
 ZM_DEF_CHROMA(chroma_predict_avx2)
@@ -14,5 +15,7 @@ ZM_DEF_INTEGRAL_H(avx2)
 ZM_DEF_INTEGRAL_V(avx2)
 ZM_DEF_WEIGHTS(avx2)
 ZM_DEF_MBTREE(avx2)
+
+ZM_DEF_SWAP_PAIRS(avx2)
 
 #endif

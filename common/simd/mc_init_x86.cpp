@@ -148,6 +148,7 @@ void stage_mmx(const mc_traits &t, zarn_mc_kernels *pf)
     pf->integral_8v = zarn_integral_8v_mmx;
     pf->copy_aligned = zarn_copy_aligned_mmx;
     pf->zero_aligned = zarn_zero_aligned_mmx;
+    pf->copy_plane_split = zarn_copy_plane_split_mmx;
 }
 
 /* MMX2: luma_predict and luma_reference glue (Cache64 redirects to the cache64
@@ -174,6 +175,7 @@ void stage_mmx2(const mc_traits &t, zarn_mc_kernels *pf)
     pf->prefetch_reference = zarn_prefetch_reference_mmx2;
     SET_WEIGHTS(pf, mmx2);
     pf->weight_prepare = zarn_weight_prepare_mmx2;
+    pf->copy_plane_interleave = zarn_copy_plane_interleave_mmx2;
 }
 
 /* SSE (adds only): copy_plane; copy_aligned; zero_aligned. */
@@ -181,6 +183,7 @@ void stage_sse(const mc_traits &t, zarn_mc_kernels *pf)
 {
     pf->copy_aligned = zarn_copy_aligned_sse;
     pf->zero_aligned = zarn_zero_aligned_sse;
+    pf->copy_plane = zarn_copy_plane_sse;
 }
 
 /* SSE2: halfpel_filter (SSE2Slow: its SSE2Slow variant); integral_4v,
@@ -197,6 +200,7 @@ void stage_sse2(const mc_traits &t, zarn_mc_kernels *pf)
     pf->integral_4v = zarn_integral_4v_sse2;
     pf->integral_8v = zarn_integral_8v_sse2;
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_sse2;
+    pf->copy_plane_split_rgb = zarn_copy_plane_split_rgb_sse2;
     if (t.b_sse2_slow)
         return;
     SET_AVG_WIDE(pf, sse2);
@@ -216,6 +220,8 @@ void stage_sse2(const mc_traits &t, zarn_mc_kernels *pf)
             SET_LUMA(pf, sse2);
         pf->chroma_store_interleaved = zarn_chroma_store_interleaved_sse2;
         SET_LOAD_SPLIT(pf, sse2);
+        pf->copy_plane_interleave = zarn_copy_plane_interleave_sse2;
+        pf->copy_plane_split = zarn_copy_plane_split_sse2;
     }
 }
 
@@ -243,8 +249,12 @@ void stage_ssse3(const mc_traits &t, zarn_mc_kernels *pf)
     }
     pf->weight = weight_ssse3;
     pf->weight_prepare = zarn_weight_prepare_ssse3;
-    if (!t.b_slow_pshufb)
+    pf->copy_plane_swap_pairs = zarn_copy_plane_swap_pairs_ssse3;
+    pf->copy_plane_split_rgb = zarn_copy_plane_split_rgb_ssse3;
+    if (!t.b_slow_pshufb) {
         SET_LOAD_SPLIT(pf, ssse3);
+        pf->copy_plane_split = zarn_copy_plane_split_ssse3;
+    }
     if (!t.b_slow_atom && !t.b_slow_shuffle && !t.b_slow_palignr)
         pf->integral_4v = zarn_integral_4v_ssse3;
 }
@@ -267,6 +277,7 @@ void stage_avx(const mc_traits &t, zarn_mc_kernels *pf)
     pf->zero_aligned = zarn_zero_aligned_avx;
     pf->integral_8h = zarn_integral_8h_avx;
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_avx;
+    pf->copy_plane = zarn_copy_plane_avx;
 }
 
 /* XOP (inside the AVX stage): lowres_core, the AVX member (identical results). */
@@ -299,6 +310,7 @@ void stage_avx2(const mc_traits &t, zarn_mc_kernels *pf)
     pf->integral_8v = zarn_integral_8v_avx2;
     pf->weight = weight_avx2;
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_avx2;
+    pf->copy_plane_swap_pairs = zarn_copy_plane_swap_pairs_avx2;
 }
 
 #else /* 16-bit samples */
@@ -327,10 +339,14 @@ void stage_mmx2(const mc_traits &t, zarn_mc_kernels *pf)
     pf->prefetch_reference = zarn_prefetch_reference_mmx2;
     SET_WEIGHTS(pf, mmx2);
     pf->weight_prepare = zarn_weight_prepare_mmx2;
+    pf->copy_plane_interleave = zarn_copy_plane_interleave_mmx2;
 }
 
 /* SSE (adds only): copy_plane. */
-void stage_sse(const mc_traits &t, zarn_mc_kernels *pf) {}
+void stage_sse(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    pf->copy_plane = zarn_copy_plane_sse;
+}
 
 /* SSE2: the chroma interleave and split families; copy_plane_interleave;
  * integral_4v, integral_8v; lowres_core; the weight and offset tables;
@@ -345,6 +361,8 @@ int stage_sse2(const mc_traits &t, zarn_mc_kernels *pf)
     pf->integral_8v = zarn_integral_8v_sse2;
     SET_WEIGHTS(pf, sse2);
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_sse2;
+    pf->copy_plane_interleave = zarn_copy_plane_interleave_sse2;
+    pf->copy_plane_split = zarn_copy_plane_split_sse2;
     if (t.b_sse2_slow)
         return 0;
     SET_AVG_WIDE(pf, sse2);
@@ -359,6 +377,7 @@ void stage_ssse3(const mc_traits &t, zarn_mc_kernels *pf)
 {
     pf->lowres_core = zarn_lowres_core_ssse3;
     pf->integral_4v = zarn_integral_4v_ssse3;
+    pf->copy_plane_swap_pairs = zarn_copy_plane_swap_pairs_ssse3;
 }
 
 /* SSE4.1: no members. */
@@ -375,6 +394,9 @@ void stage_avx(const mc_traits &t, zarn_mc_kernels *pf)
     pf->chroma_store_interleaved = zarn_chroma_store_interleaved_avx;
     SET_LOAD_SPLIT(pf, avx);
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_avx;
+    pf->copy_plane = zarn_copy_plane_avx;
+    pf->copy_plane_interleave = zarn_copy_plane_interleave_avx;
+    pf->copy_plane_split = zarn_copy_plane_split_avx;
 }
 
 /* XOP: lowres_core, the AVX member (identical results). */
@@ -395,6 +417,7 @@ void stage_avx2(const mc_traits &t, zarn_mc_kernels *pf)
 {
     SET_LUMA(pf, avx2);
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_avx2;
+    pf->copy_plane_swap_pairs = zarn_copy_plane_swap_pairs_avx2;
 }
 
 #endif

@@ -5,6 +5,7 @@
 #define ZM_NARROW 1
 #include "common/simd/mc_x86.h"
 #include "common/simd/mc_x86_copy.h"
+#include "common/simd/mc_x86_plane.h"
 
 ZM_DEF_COPY(16, mmx)
 ZM_DEF_COPY(8, mmx)
@@ -13,5 +14,7 @@ ZM_DEF_LOAD_SPLIT(mmx)
 ZM_DEF_INTEGRAL_V(mmx)
 ZM_DEF_COPY_ALIGNED(mmx)
 ZM_DEF_ZERO_ALIGNED(mmx)
+
+ZM_DEF_SPLIT(mmx)
 
 #endif

@@ -7,6 +7,7 @@
 #define ZM_NARROW 1
 #include "common/simd/mc_x86.h"
 #include "common/simd/mc_x86_copy.h"
+#include "common/simd/mc_x86_plane.h"
 
 ZM_DEF_LUMA(mmx2)
 ZM_DEF_LUMA_REF(mmx2)
@@ -25,5 +26,7 @@ ZM_DEF_STORE_INTERLEAVED(mmx2)
 ZM_DEF_PREFETCH(mmx2)
 ZM_DEF_WEIGHTS(mmx2)
 ZM_DEF_OFFSETS(mmx2)
+
+ZM_DEF_INTERLEAVE(mmx2)
 
 #endif

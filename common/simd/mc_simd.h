@@ -39,6 +39,16 @@ typedef void (*zarn_mc_mbtree_amounts_fn)(int16_t *dst, uint16_t *propagate_in,
                                           uint16_t *intra_costs, uint16_t *inter_costs,
                                           uint16_t *inv_qscales, float *fps_factor, int len);
 
+typedef void (*zarn_mc_copy_plane_fn)(pixel *dst, intptr_t dst_stride, pixel *src,
+                                      intptr_t src_stride, int w, int h);
+typedef void (*zarn_mc_interleave_fn)(pixel *dst, intptr_t dst_stride, pixel *u, intptr_t stride_u,
+                                      pixel *v, intptr_t stride_v, int w, int h);
+typedef void (*zarn_mc_split_plane_fn)(pixel *u, intptr_t stride_u, pixel *v, intptr_t stride_v,
+                                       pixel *src, intptr_t src_stride, int w, int h);
+typedef void (*zarn_mc_split_rgb_fn)(pixel *a, intptr_t stride_a, pixel *b, intptr_t stride_b,
+                                     pixel *c, intptr_t stride_c, pixel *src, intptr_t src_stride,
+                                     int pixel_bytes, int w, int h);
+
 /* Rows of one slot family. */
 #define ZM_LUMA(X, l) X(zarn_mc_luma_predict_fn, luma_predict_##l)
 #define ZM_LUMA_REF(X, l) X(zarn_mc_luma_reference_fn, luma_reference_##l)
@@ -70,6 +80,12 @@ typedef void (*zarn_mc_mbtree_amounts_fn)(int16_t *dst, uint16_t *propagate_in,
 #define ZM_WEIGHT_PREPARE(X, l) X(zarn_mc_weight_prepare_fn, weight_prepare_##l)
 #define ZM_MBTREE(X, l) X(zarn_mc_mbtree_amounts_fn, mbtree_propagate_amounts_##l)
 
+#define ZM_PLANE(X, l) X(zarn_mc_copy_plane_fn, copy_plane_##l)
+#define ZM_SWAP(X, l) X(zarn_mc_copy_plane_fn, copy_plane_swap_pairs_##l)
+#define ZM_IL(X, l) X(zarn_mc_interleave_fn, copy_plane_interleave_##l)
+#define ZM_SPLIT(X, l) X(zarn_mc_split_plane_fn, copy_plane_split_##l)
+#define ZM_RGB(X, l) X(zarn_mc_split_rgb_fn, copy_plane_split_rgb_##l)
+
 /* Average sizes: M(X, width, height, level). The 8- and 16-wide ones, the
  * 4-wide ones, and the 16-wide ones alone. */
 #define ZM_AVG_WIDE(M, X, l) M(X, 16, 16, l) M(X, 16, 8, l) M(X, 8, 16, l) M(X, 8, 8, l) M(X, 8, 4, l)
@@ -80,59 +96,61 @@ typedef void (*zarn_mc_mbtree_amounts_fn)(int16_t *dst, uint16_t *propagate_in,
 
 #define ZARN_MC_MEMBERS_MMX(X)                                                              \
     ZM_COPIES(X, mmx) ZM_LOAD_SPLIT(X, mmx) ZM_INTEGRAL_V(X, mmx) ZM_COPY_ALIGNED(X, mmx)   \
-    ZM_ZERO_ALIGNED(X, mmx)
+    ZM_ZERO_ALIGNED(X, mmx) ZM_SPLIT(X, mmx)
 #define ZARN_MC_MEMBERS_MMX2(X)                                                             \
     ZM_STORE_IL(X, mmx2) ZM_PREFETCH(X, mmx2) ZM_WEIGHTS_OFFSETS(X, mmx2)                   \
-    ZM_WEIGHT_PREPARE(X, mmx2)                                                              \
+    ZM_WEIGHT_PREPARE(X, mmx2) ZM_IL(X, mmx2)                                               \
     ZM_LUMA_BOTH(X, mmx2) ZM_LUMA_BOTH(X, mmx2_cache32) ZM_LUMA_BOTH(X, mmx2_cache64)       \
     ZM_CHROMA(X, mmx2) ZM_HPEL(X, mmx2) ZM_LOWRES(X, mmx2) ZM_LOWRES(X, mmx2_cache32)        \
     ZM_AVG_WIDE(ZM_AVG, X, mmx2) ZM_AVG_NARROW(ZM_AVG, X, mmx2)
-#define ZARN_MC_MEMBERS_SSE(X) ZM_COPY_ALIGNED(X, sse) ZM_ZERO_ALIGNED(X, sse)
+#define ZARN_MC_MEMBERS_SSE(X) ZM_COPY_ALIGNED(X, sse) ZM_ZERO_ALIGNED(X, sse) ZM_PLANE(X, sse)
 #define ZARN_MC_MEMBERS_SSE2(X)                                                             \
     ZM_COPY(X, 16, sse2) ZM_CHROMA_LAYOUT(X, sse2) ZM_INTEGRAL_V(X, sse2) ZM_MBTREE(X, sse2) \
-    ZM_WEIGHTS_OFFSETS(X, sse2)                                                             \
+    ZM_WEIGHTS_OFFSETS(X, sse2) ZM_IL(X, sse2) ZM_SPLIT(X, sse2) ZM_RGB(X, sse2)             \
     ZM_LUMA_BOTH(X, sse2) ZM_LUMA_BOTH(X, sse2_cache64) ZM_CHROMA(X, sse2)                  \
     ZM_HPEL(X, sse2) ZM_HPEL(X, sse2_sse2slow) ZM_LOWRES(X, sse2) ZM_AVG_WIDE(ZM_AVG, X, sse2)
 #define ZARN_MC_MEMBERS_SSE3(X)
 #define ZARN_MC_MEMBERS_SSSE3(X)                                                            \
     ZM_LOAD_SPLIT(X, ssse3) X(zarn_mc_integral_4v_fn, integral_4v_ssse3) ZM_WEIGHTS(X, ssse3) \
-    ZM_WEIGHT_PREPARE(X, ssse3)                                                             \
+    ZM_WEIGHT_PREPARE(X, ssse3) ZM_SWAP(X, ssse3) ZM_SPLIT(X, ssse3) ZM_RGB(X, ssse3)       \
     ZM_LUMA_BOTH(X, ssse3_cache64) ZM_LUMA_BOTH(X, ssse3_cache64_atom) ZM_CHROMA(X, ssse3)  \
     ZM_CHROMA(X, ssse3_cache64) ZM_HPEL(X, ssse3) ZM_LOWRES(X, ssse3)                       \
     ZM_AVG_WIDE(ZM_AVG, X, ssse3) ZM_AVG_NARROW(ZM_AVG, X, ssse3)
 #define ZARN_MC_MEMBERS_SSE4(X) ZM_INTEGRAL_H(X, sse4)
 #define ZARN_MC_MEMBERS_AVX(X)                                                              \
     ZM_CHROMA(X, avx) ZM_HPEL(X, avx) ZM_LOWRES(X, avx) ZM_ZERO_ALIGNED(X, avx)             \
-    X(zarn_mc_integral_h_fn, integral_8h_avx) ZM_MBTREE(X, avx)
+    X(zarn_mc_integral_h_fn, integral_8h_avx) ZM_MBTREE(X, avx) ZM_PLANE(X, avx)
 #define ZARN_MC_MEMBERS_XOP(X)
 #define ZARN_MC_MEMBERS_FMA4(X)
 #define ZARN_MC_MEMBERS_AVX2(X)                                                             \
     ZM_LUMA_REF(X, avx2) ZM_CHROMA(X, avx2) ZM_HPEL(X, avx2) ZM_LOWRES(X, avx2)             \
     ZM_AVG_16(ZM_AVG, X, avx2) ZM_INTEGRAL_H(X, avx2) ZM_INTEGRAL_V(X, avx2)                 \
-    ZM_WEIGHTS(X, avx2) ZM_MBTREE(X, avx2)
+    ZM_WEIGHTS(X, avx2) ZM_MBTREE(X, avx2) ZM_SWAP(X, avx2)
 
 #else /* 16-bit samples */
 
 #define ZARN_MC_MEMBERS_MMX(X) ZM_COPY(X, 16, mmx) ZM_LOAD_SPLIT(X, mmx)
 #define ZARN_MC_MEMBERS_MMX2(X)                                                             \
     ZM_STORE_IL(X, mmx2) ZM_PREFETCH(X, mmx2) ZM_WEIGHTS_OFFSETS(X, mmx2)                   \
-    ZM_WEIGHT_PREPARE(X, mmx2)                                                              \
+    ZM_WEIGHT_PREPARE(X, mmx2) ZM_IL(X, mmx2)                                               \
     ZM_LUMA_BOTH(X, mmx2) ZM_CHROMA(X, mmx2) ZM_HPEL(X, mmx2) ZM_LOWRES(X, mmx2)             \
     ZM_AVG_WIDE(ZM_AVG, X, mmx2) ZM_AVG_NARROW(ZM_AVG, X, mmx2)
-#define ZARN_MC_MEMBERS_SSE(X)
+#define ZARN_MC_MEMBERS_SSE(X) ZM_PLANE(X, sse)
 #define ZARN_MC_MEMBERS_SSE2(X)                                                             \
+    ZM_IL(X, sse2) ZM_SPLIT(X, sse2)                                                        \
     ZM_CHROMA(X, sse2) ZM_LOWRES(X, sse2) ZM_AVG_WIDE(ZM_AVG, X, sse2) ZM_COPY(X, 16, sse2)  \
     ZM_CHROMA_LAYOUT(X, sse2) ZM_INTEGRAL_V(X, sse2) ZM_WEIGHTS_OFFSETS(X, sse2)            \
     ZM_MBTREE(X, sse2)
 #define ZARN_MC_MEMBERS_SSE3(X)
-#define ZARN_MC_MEMBERS_SSSE3(X) ZM_LOWRES(X, ssse3) X(zarn_mc_integral_4v_fn, integral_4v_ssse3)
+#define ZARN_MC_MEMBERS_SSSE3(X)                                                            \
+    ZM_LOWRES(X, ssse3) X(zarn_mc_integral_4v_fn, integral_4v_ssse3) ZM_SWAP(X, ssse3)
 #define ZARN_MC_MEMBERS_SSE4(X)
 #define ZARN_MC_MEMBERS_AVX(X)                                                              \
     ZM_CHROMA(X, avx) ZM_LOWRES(X, avx) ZM_COPY(X, 16, avx) ZM_CHROMA_LAYOUT(X, avx)        \
-    ZM_MBTREE(X, avx)
+    ZM_MBTREE(X, avx) ZM_PLANE(X, avx) ZM_IL(X, avx) ZM_SPLIT(X, avx)
 #define ZARN_MC_MEMBERS_XOP(X)
 #define ZARN_MC_MEMBERS_FMA4(X)
-#define ZARN_MC_MEMBERS_AVX2(X) ZM_LUMA_BOTH(X, avx2) ZM_MBTREE(X, avx2)
+#define ZARN_MC_MEMBERS_AVX2(X) ZM_LUMA_BOTH(X, avx2) ZM_MBTREE(X, avx2) ZM_SWAP(X, avx2)
 
 #endif
 #define ZARN_MC_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_MC_MEMBERS, X)

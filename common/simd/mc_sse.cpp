@@ -3,8 +3,11 @@
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
 #include "common/simd/mc_x86_copy.h"
+#include "common/simd/mc_x86_plane.h"
 
 ZM_DEF_COPY_ALIGNED(sse)
 ZM_DEF_ZERO_ALIGNED(sse)
+
+ZM_DEF_COPY_PLANE(sse)
 
 #endif

@@ -5,6 +5,7 @@
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
 #include "common/simd/mc_x86_copy.h"
+#include "common/simd/mc_x86_plane.h"
 
 ZM_DEF_LUMA(sse2)
 ZM_DEF_LUMA_REF(sse2)
@@ -23,5 +24,9 @@ ZM_DEF_INTEGRAL_V(sse2)
 ZM_DEF_MBTREE(sse2)
 ZM_DEF_WEIGHTS(sse2)
 ZM_DEF_OFFSETS(sse2)
+
+ZM_DEF_INTERLEAVE(sse2)
+ZM_DEF_SPLIT(sse2)
+ZM_DEF_SPLIT_RGB(sse2)
 
 #endif

@@ -4,6 +4,7 @@
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
 #include "common/simd/mc_x86_copy.h"
+#include "common/simd/mc_x86_plane.h"
 
 ZM_DEF_LUMA(ssse3_cache64)
 ZM_DEF_LUMA_REF(ssse3_cache64)
@@ -19,5 +20,9 @@ ZM_AVG_NARROW(ZM_DEF_AVG_X, _, ssse3)
 ZM_DEF_LOAD_SPLIT(ssse3)
 ZM_DEF_INTEGRAL_4V(ssse3)
 ZM_DEF_WEIGHTS(ssse3)
+
+ZM_DEF_SWAP_PAIRS(ssse3)
+ZM_DEF_SPLIT(ssse3)
+ZM_DEF_SPLIT_RGB(ssse3)
 
 #endif
