@@ -85,24 +85,31 @@ ZMI void zm_copy_span(uint8_t *d, const uint8_t *s, int n)
         zm_st4(d, zm_ld4(s));
 }
 
-#define ZM_AVG2_CASE(W)                                                                     \
-    case W:                                                                                 \
-        for (int y = 0; y < height; y++)                                                    \
-            zm_avg_span((uint8_t *)(dst + y * dst_stride), (const uint8_t *)(a + y * stride), \
-                        (const uint8_t *)(b + y * stride), W * (int)sizeof(pixel));        \
+#define ZM_AVG_ROWS_CASE(W)                                                                  \
+    case W:                                                                                  \
+        for (int y = 0; y < height; y++)                                                     \
+            zm_avg_span((uint8_t *)(dst + y * dst_stride), (const uint8_t *)(a + y * stride_a), \
+                        (const uint8_t *)(b + y * stride_b), W * (int)sizeof(pixel));       \
         break;
 
-/* The avg2 rows of the luma glue: both sources share one stride. */
+/* Rounded means of two blocks: the avg2 rows of the luma glue (both sources
+ * on one stride) and the plain bi-prediction average. */
+ZMI void zm_avg_rows(pixel *dst, intptr_t dst_stride, const pixel *a, intptr_t stride_a,
+                     const pixel *b, intptr_t stride_b, int width, int height)
+{
+    switch (width) {
+        ZM_AVG_ROWS_CASE(4)
+        ZM_AVG_ROWS_CASE(8)
+        ZM_AVG_ROWS_CASE(12)
+        ZM_AVG_ROWS_CASE(16)
+        ZM_AVG_ROWS_CASE(20)
+    }
+}
+
 ZMI void zm_avg2(pixel *dst, intptr_t dst_stride, const pixel *a, intptr_t stride, const pixel *b,
                  int width, int height)
 {
-    switch (width) {
-        ZM_AVG2_CASE(4)
-        ZM_AVG2_CASE(8)
-        ZM_AVG2_CASE(12)
-        ZM_AVG2_CASE(16)
-        ZM_AVG2_CASE(20)
-    }
+    zm_avg_rows(dst, dst_stride, a, stride, b, stride, width, height);
 }
 
 #define ZM_COPY_CASE(W)                                                                     \
@@ -767,23 +774,12 @@ ZMI void zm_avg_weighted(pixel *dst, intptr_t ds, const pixel *a, intptr_t sa, c
 }
 #endif
 
-#define ZM_AVG_ROWS_CASE(W)                                                                  \
-    case W:                                                                                  \
-        for (int y = 0; y < h; y++)                                                          \
-            zm_avg_span((uint8_t *)(dst + y * ds), (const uint8_t *)(a + y * sa),            \
-                        (const uint8_t *)(b + y * sb), W * (int)sizeof(pixel));             \
-        break;
-
 ZMI void zm_avg_block(pixel *dst, intptr_t ds, const pixel *a, intptr_t sa, const pixel *b,
                       intptr_t sb, int weight, int w, int h)
 {
-    if (weight == 32) {
-        switch (w) {
-            ZM_AVG_ROWS_CASE(4)
-            ZM_AVG_ROWS_CASE(8)
-            ZM_AVG_ROWS_CASE(16)
-        }
-    } else if (weight >= -63 && weight <= 127) {
+    if (weight == 32)
+        zm_avg_rows(dst, ds, a, sa, b, sb, w, h);
+    else if (weight >= -63 && weight <= 127) {
         zm_avg_weighted(dst, ds, a, sa, b, sb, weight, w, h);
     } else {
         zm_avg_weighted_scalar(dst, ds, a, sa, b, sb, weight, w, h);

@@ -1,6 +1,7 @@
 #!/bin/sh
-# The members the pixel-table init installs for a set of capability words, as
-# the checker lists them, against the stored lists in tests/checker/golden/.
+# The members the pixel and motion-compensation table inits install for a set
+# of capability words, as the checker lists them, against the stored lists in
+# tests/checker/golden/.
 # Each stored file starts with the word ("cpu: NAMES"); the checker's header line
 # (which names the bit depth) is not compared. The lists pin the dispatch rules:
 # a change to a level block shows up here as a diff to review.
@@ -26,32 +27,23 @@ xop:XOP"
 status=0
 tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT
-for entry in $words; do
-    name=${entry%%:*}
-    word=${entry#*:}
-    file="$dir/$name.txt"
-    { echo "cpu: $word"; "$checker" --list --family pixel --cpu "$word" | tail -n +2; } > "$tmp"
-    if [ "$update" = "--update" ]; then
-        mkdir -p "$dir"
-        cp "$tmp" "$file"
-    elif ! diff -u "$file" "$tmp"; then
-        echo "the members for $name ($word) differ from $file"
-        status=1
-    fi
-done
-
-# ---- Motion-compensation table: the same words, stored under mc/ ----
-for entry in $words; do
-    name=${entry%%:*}
-    word=${entry#*:}
-    file="$dir/mc/$name.txt"
-    { echo "cpu: $word"; "$checker" --list --family mc --cpu "$word" | tail -n +2; } > "$tmp"
-    if [ "$update" = "--update" ]; then
-        mkdir -p "$dir/mc"
-        cp "$tmp" "$file"
-    elif ! diff -u "$file" "$tmp"; then
-        echo "the mc members for $name ($word) differ from $file"
-        status=1
-    fi
+# The pixel table's lists stand in the directory itself, the other families'
+# in a subdirectory of their name.
+for family in pixel mc; do
+    sub=
+    [ "$family" = pixel ] || sub="$family/"
+    for entry in $words; do
+        name=${entry%%:*}
+        word=${entry#*:}
+        file="$dir/$sub$name.txt"
+        { echo "cpu: $word"; "$checker" --list --family "$family" --cpu "$word" | tail -n +2; } > "$tmp"
+        if [ "$update" = "--update" ]; then
+            mkdir -p "$dir/$sub"
+            cp "$tmp" "$file"
+        elif ! diff -u "$file" "$tmp"; then
+            echo "the $family members for $name ($word) differ from $file"
+            status=1
+        fi
+    done
 done
 exit $status
