@@ -708,7 +708,8 @@ void check_mc_mbtree(mc_check *c)
                 costs[i] = (uint16_t)checker_rand_range(run, 0, 0xffff);
             }
             const int mb_y = checker_rand_range(run, 0, H - 1), list = checker_rand(run) & 1;
-            const int bipred = checker_rand_range(run, 0, 64);
+            /* Implicit weights lie in 0..64; larger ones take the members' scalar shares. */
+            const int bipred = it % 8 == 7 ? checker_rand_range(run, 65, 127) : checker_rand_range(run, 0, 64);
             checker_inputs(run, "row %d, list %d, bi-prediction weight %d", mb_y, list, bipred);
             out_pair_reset(run, &out);
             uint16_t *rp = (uint16_t *)out.p.data, *rm = (uint16_t *)out.m.data;
