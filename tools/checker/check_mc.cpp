@@ -146,6 +146,26 @@ void luma_planes_fill(mc_check *c, luma_planes *lp, int kind, int16_t *tmp)
                                PLANE_W + 16, PLANE_H + 16, tmp);
 }
 
+/* The plane that drives the centre sum to its extremes: every third column
+ * gives the largest vertical intermediate (42 PIXEL_MAX) and the two between
+ * the smallest (-10 PIXEL_MAX) on rows 2 mod 6, so that the horizontal taps of
+ * the intermediates reach their most negative partial sums; a nested-shift
+ * evaluation of the centre in 16-bit lanes overflows there. */
+void luma_planes_fill_extreme_centre(mc_check *c, luma_planes *lp, int16_t *tmp)
+{
+    pixel *p = (pixel *)lp->area[0].data;
+    for (int y = 0; y < PLANE_ROWS; y++)
+        for (int x = 0; x < PLANE_STRIDE; x++) {
+            const int r = y % 6;
+            const int on = x % 3 == 0 ? r != 1 && r != 4 : r == 1 || r == 4;
+            p[y * PLANE_STRIDE + x] = (pixel)(on ? ZARN_PIXEL_MAX : 0);
+        }
+    const intptr_t offset = -8 * PLANE_STRIDE - 8;
+    c->portable.halfpel_filter(lp->origin[1] + offset, lp->origin[2] + offset,
+                               lp->origin[3] + offset, lp->origin[0] + offset, PLANE_STRIDE,
+                               PLANE_W + 16, PLANE_H + 16, tmp);
+}
+
 /* A vector with the given fraction whose block and taps stay inside the band. */
 int random_mv(checker_run *run, int pos, int size, int extent, int frac)
 {
@@ -420,7 +440,10 @@ void check_halfpel(mc_check *c)
     out_pair_init(&out, sizeof(pixel) * plane_samples * 3);
     for (int it = 0; it < checker_iterations(run) / 4; it++) {
         const int kind = it % CHECKER_INPUT_COUNT;
-        luma_planes_fill(c, &lp, kind, tmp);
+        if (it % 5 == 4)
+            luma_planes_fill_extreme_centre(c, &lp, tmp);
+        else
+            luma_planes_fill(c, &lp, kind, tmp);
         /* The frame filter's band of one macroblock row, at a random row. */
         /* The frame filter's widths are macroblock multiples plus 16; other
          * widths reach the members' tails and their short-row forms. */
@@ -429,8 +452,9 @@ void check_halfpel(mc_check *c)
         const int start = checker_rand_range(run, -8, PLANE_H - 8);
         const int height = ZARN_MIN(16, PLANE_H + 8 - start);
         const intptr_t offset = start * PLANE_STRIDE - 8;
-        checker_inputs(run, "%s plane, width %d, rows %d..%d", checker_input_name(kind), width,
-                       start, start + height - 1);
+        checker_inputs(run, "%s plane, width %d, rows %d..%d",
+                       it % 5 == 4 ? "extreme-centre" : checker_input_name(kind), width, start,
+                       start + height - 1);
         out_pair_reset(run, &out);
         pixel *outs[2][3];
         for (int k = 0; k < 3; k++) {
