@@ -8,13 +8,10 @@
 ZM_DEF_CHROMA(chroma_predict_avx)
 ZM_DEF_LOWRES(avx)
 
-ZM_DEF_COPY(16, avx)
 ZM_DEF_STORE_INTERLEAVED(avx)
 ZM_DEF_LOAD_SPLIT(avx)
 ZM_DEF_MBTREE(avx)
 
-ZM_DEF_COPY_PLANE(avx)
-ZM_DEF_INTERLEAVE(avx)
 ZM_DEF_SPLIT(avx)
 
 #endif

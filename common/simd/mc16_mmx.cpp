@@ -5,7 +5,6 @@
 #include "common/simd/mc_x86.h"
 #include "common/simd/mc_x86_copy.h"
 
-ZM_DEF_COPY(16, mmx)
 ZM_DEF_LOAD_SPLIT(mmx)
 
 #endif

@@ -5,6 +5,5 @@
 #include "common/simd/mc_x86_copy.h"
 #include "common/simd/mc_x86_plane.h"
 
-ZM_DEF_COPY_PLANE(sse)
 
 #endif

@@ -14,6 +14,5 @@ ZM_DEF_ZERO_ALIGNED(avx)
 ZM_DEF_INTEGRAL_8H(avx)
 ZM_DEF_MBTREE(avx)
 
-ZM_DEF_COPY_PLANE(avx)
 
 #endif

@@ -7,9 +7,13 @@
  * slots it has members for, so the most capable member present wins, and the
  * processor-trait flags keep or redirect single slots within a stage.
  *
- * Each stage below lists the slots its members will fill and the trait rules
- * that govern them; members are added family by family, and until a family has
- * its members the portable kernels stay in place.
+ * Each stage below lists the slots its level may fill and the trait rules that
+ * govern them. Some slots keep their portable kernels at every level, because
+ * the library copy or the compiler's vectorisation of the portable kernel is at
+ * least as fast as a member was (checker --bench): the block copies, the plain
+ * and interleaving plane copies, copy_aligned and integral_8v; the
+ * macroblock-tree vector step as well (its additions are scalar either way),
+ * and copy_plane_split_v210.
  */
 #include "common/context.h"
 #include "common/simd/mc_simd.h"
@@ -139,14 +143,8 @@ mc_traits mc_traits_of(uint32_t cpu)
  * zero_aligned. */
 void stage_mmx(const mc_traits &t, zarn_mc_kernels *pf)
 {
-    pf->copy[ZARN_PART_16x16] = zarn_copy_16x16_mmx;
-    pf->copy[ZARN_PART_8x8] = zarn_copy_8x8_mmx;
-    pf->copy[ZARN_PART_4x4] = zarn_copy_4x4_mmx;
-    pf->copy_16x16_any_align = zarn_copy_16x16_mmx;
     SET_LOAD_SPLIT(pf, mmx);
     pf->integral_4v = zarn_integral_4v_mmx;
-    pf->integral_8v = zarn_integral_8v_mmx;
-    pf->copy_aligned = zarn_copy_aligned_mmx;
     pf->zero_aligned = zarn_zero_aligned_mmx;
     pf->copy_plane_split = zarn_copy_plane_split_mmx;
 }
@@ -175,15 +173,12 @@ void stage_mmx2(const mc_traits &t, zarn_mc_kernels *pf)
     pf->prefetch_reference = zarn_prefetch_reference_mmx2;
     SET_WEIGHTS(pf, mmx2);
     pf->weight_prepare = zarn_weight_prepare_mmx2;
-    pf->copy_plane_interleave = zarn_copy_plane_interleave_mmx2;
 }
 
 /* SSE (adds only): copy_plane; copy_aligned; zero_aligned. */
 void stage_sse(const mc_traits &t, zarn_mc_kernels *pf)
 {
-    pf->copy_aligned = zarn_copy_aligned_sse;
     pf->zero_aligned = zarn_zero_aligned_sse;
-    pf->copy_plane = zarn_copy_plane_sse;
 }
 
 /* SSE2: halfpel_filter (SSE2Slow: its SSE2Slow variant); integral_4v,
@@ -198,13 +193,11 @@ void stage_sse2(const mc_traits &t, zarn_mc_kernels *pf)
 {
     pf->halfpel_filter = t.b_sse2_slow ? zarn_halfpel_filter_sse2_sse2slow : zarn_halfpel_filter_sse2;
     pf->integral_4v = zarn_integral_4v_sse2;
-    pf->integral_8v = zarn_integral_8v_sse2;
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_sse2;
     pf->copy_plane_split_rgb = zarn_copy_plane_split_rgb_sse2;
     if (t.b_sse2_slow)
         return;
     SET_AVG_WIDE(pf, sse2);
-    pf->copy[ZARN_PART_16x16] = zarn_copy_16x16_sse2;
     pf->weight = weight_sse2;
     if (!t.b_slow_atom) {
         pf->offset_add = offset_add_sse2;
@@ -220,7 +213,6 @@ void stage_sse2(const mc_traits &t, zarn_mc_kernels *pf)
             SET_LUMA(pf, sse2);
         pf->chroma_store_interleaved = zarn_chroma_store_interleaved_sse2;
         SET_LOAD_SPLIT(pf, sse2);
-        pf->copy_plane_interleave = zarn_copy_plane_interleave_sse2;
         pf->copy_plane_split = zarn_copy_plane_split_sse2;
     }
 }
@@ -277,7 +269,6 @@ void stage_avx(const mc_traits &t, zarn_mc_kernels *pf)
     pf->zero_aligned = zarn_zero_aligned_avx;
     pf->integral_8h = zarn_integral_8h_avx;
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_avx;
-    pf->copy_plane = zarn_copy_plane_avx;
 }
 
 /* XOP (inside the AVX stage): lowres_core, the AVX member (identical results). */
@@ -307,7 +298,6 @@ void stage_avx2(const mc_traits &t, zarn_mc_kernels *pf)
     pf->integral_4h = zarn_integral_4h_avx2;
     pf->integral_8h = zarn_integral_8h_avx2;
     pf->integral_4v = zarn_integral_4v_avx2;
-    pf->integral_8v = zarn_integral_8v_avx2;
     pf->weight = weight_avx2;
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_avx2;
     pf->copy_plane_swap_pairs = zarn_copy_plane_swap_pairs_avx2;
@@ -318,7 +308,6 @@ void stage_avx2(const mc_traits &t, zarn_mc_kernels *pf)
 /* MMX: copy[16x16]; the chroma split loads. */
 void stage_mmx(const mc_traits &t, zarn_mc_kernels *pf)
 {
-    pf->copy[ZARN_PART_16x16] = zarn_copy_16x16_mmx;
     SET_LOAD_SPLIT(pf, mmx);
 }
 
@@ -339,13 +328,11 @@ void stage_mmx2(const mc_traits &t, zarn_mc_kernels *pf)
     pf->prefetch_reference = zarn_prefetch_reference_mmx2;
     SET_WEIGHTS(pf, mmx2);
     pf->weight_prepare = zarn_weight_prepare_mmx2;
-    pf->copy_plane_interleave = zarn_copy_plane_interleave_mmx2;
 }
 
 /* SSE (adds only): copy_plane. */
 void stage_sse(const mc_traits &t, zarn_mc_kernels *pf)
 {
-    pf->copy_plane = zarn_copy_plane_sse;
 }
 
 /* SSE2: the chroma interleave and split families; copy_plane_interleave;
@@ -358,16 +345,13 @@ int stage_sse2(const mc_traits &t, zarn_mc_kernels *pf)
     pf->chroma_store_interleaved = zarn_chroma_store_interleaved_sse2;
     SET_LOAD_SPLIT(pf, sse2);
     pf->integral_4v = zarn_integral_4v_sse2;
-    pf->integral_8v = zarn_integral_8v_sse2;
     SET_WEIGHTS(pf, sse2);
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_sse2;
-    pf->copy_plane_interleave = zarn_copy_plane_interleave_sse2;
     pf->copy_plane_split = zarn_copy_plane_split_sse2;
     if (t.b_sse2_slow)
         return 0;
     SET_AVG_WIDE(pf, sse2);
     pf->chroma_predict = zarn_chroma_predict_sse2;
-    pf->copy[ZARN_PART_16x16] = zarn_copy_16x16_sse2;
     return 1;
 }
 
@@ -390,12 +374,9 @@ void stage_avx(const mc_traits &t, zarn_mc_kernels *pf)
 {
     pf->chroma_predict = zarn_chroma_predict_avx;
     pf->lowres_core = zarn_lowres_core_avx;
-    pf->copy[ZARN_PART_16x16] = zarn_copy_16x16_avx;
     pf->chroma_store_interleaved = zarn_chroma_store_interleaved_avx;
     SET_LOAD_SPLIT(pf, avx);
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_avx;
-    pf->copy_plane = zarn_copy_plane_avx;
-    pf->copy_plane_interleave = zarn_copy_plane_interleave_avx;
     pf->copy_plane_split = zarn_copy_plane_split_avx;
 }
 

@@ -7,12 +7,8 @@
 #include "common/simd/mc_x86_copy.h"
 #include "common/simd/mc_x86_plane.h"
 
-ZM_DEF_COPY(16, mmx)
-ZM_DEF_COPY(8, mmx)
-ZM_DEF_COPY(4, mmx)
 ZM_DEF_LOAD_SPLIT(mmx)
-ZM_DEF_INTEGRAL_V(mmx)
-ZM_DEF_COPY_ALIGNED(mmx)
+ZM_DEF_INTEGRAL_4V(mmx)
 ZM_DEF_ZERO_ALIGNED(mmx)
 
 ZM_DEF_SPLIT(mmx)

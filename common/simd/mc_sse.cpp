@@ -5,9 +5,7 @@
 #include "common/simd/mc_x86_copy.h"
 #include "common/simd/mc_x86_plane.h"
 
-ZM_DEF_COPY_ALIGNED(sse)
 ZM_DEF_ZERO_ALIGNED(sse)
 
-ZM_DEF_COPY_PLANE(sse)
 
 #endif

@@ -1,7 +1,6 @@
 /*
  * mc_x86_copy.h: bodies of the motion-compensation members that move samples
- * without filtering them (block copies, chroma layout, aligned memory,
- * prefetch), the integral-image steps, explicit weighting and the
+ * without filtering them (chroma layout, clearing aligned memory, prefetch), the integral-image steps, explicit weighting and the
  * macroblock-tree amounts. Included after common/simd/mc_x86.h by the level
  * files, which set ZM_NARROW as described there.
  *
@@ -13,17 +12,6 @@
 #define ZARN_MC_X86_COPY_H
 
 #include "common/simd/mc_x86.h"
-
-/* ---- Block copies ------------------------------------------------------------------------ */
-
-#define ZM_DEF_COPY(w, l)                                                                    \
-    void zarn_copy_##w##x##w##_##l(pixel *dst, intptr_t dst_stride, pixel *src,              \
-                                   intptr_t src_stride, int height)                          \
-    {                                                                                        \
-        for (int y = 0; y < height; y++)                                                     \
-            zm_copy_span((uint8_t *)(dst + y * dst_stride),                                  \
-                         (const uint8_t *)(src + y * src_stride), w * (int)sizeof(pixel));   \
-    }
 
 /* ---- Chroma layout of the macroblock buffers ------------------------------------------------ */
 
@@ -92,20 +80,6 @@ ZMI void zm_load_split_row(pixel *d, const pixel *s, int v_offset)
     }
 
 /* ---- Aligned memory -------------------------------------------------------------------------- */
-
-/* n a multiple of 16, both buffers 16-byte aligned; copied from the end
- * backwards, 16 bytes a step. */
-#define ZM_DEF_COPY_ALIGNED(l)                                                               \
-    void *zarn_copy_aligned_##l(void *dst, const void *src, size_t n)                        \
-    {                                                                                        \
-        uint8_t *d = (uint8_t *)dst;                                                         \
-        const uint8_t *s = (const uint8_t *)src;                                             \
-        while (n >= 16) {                                                                    \
-            n -= 16;                                                                         \
-            _mm_store_si128((__m128i *)(d + n), _mm_load_si128((const __m128i *)(s + n)));   \
-        }                                                                                    \
-        return dst;                                                                          \
-    }
 
 /* n a positive multiple of 128, dst 32-byte aligned. */
 #if defined(__AVX__)
@@ -219,11 +193,12 @@ ZMI void zm_integral_h(uint16_t *sum, const pixel *p, intptr_t stride, int n)
         zm_integral_h(sum, p, stride, 8);                                                    \
     }
 
-/* The vertical steps update sum8 in place in ascending order: a vector reads
+/* The vertical step updates sum8 in place in ascending order: a vector reads
  * only elements at or right of those it writes, so whole vectors keep the
- * portable order, and the rest of the row is finished one element at a time. */
+ * portable order, and the rest of the row is finished one element at a time.
+ * (The 8-wide vertical step alone is left to the compiler's vectorisation of
+ * the portable kernel, which is faster.) */
 #define ZM_DEF_INTEGRAL_H(l) ZM_DEF_INTEGRAL_4H(l) ZM_DEF_INTEGRAL_8H(l)
-#define ZM_DEF_INTEGRAL_V(l) ZM_DEF_INTEGRAL_4V(l) ZM_DEF_INTEGRAL_8V(l)
 #define ZM_DEF_INTEGRAL_4V(l)                                                                \
     void zarn_integral_4v_##l(uint16_t *sum8, uint16_t *sum4, intptr_t stride)               \
     {                                                                                        \
@@ -242,16 +217,6 @@ ZMI void zm_integral_h(uint16_t *sum, const pixel *p, intptr_t stride, int n)
         for (; x < end; x++)                                                                 \
             sum8[x] = (uint16_t)(sum8[x + 8 * stride] + sum8[x + 8 * stride + 4] - sum8[x] - \
                                  sum8[x + 4]);                                               \
-    }
-#define ZM_DEF_INTEGRAL_8V(l)                                                                \
-    void zarn_integral_8v_##l(uint16_t *sum8, intptr_t stride)                               \
-    {                                                                                        \
-        const intptr_t end = stride - 8;                                                     \
-        intptr_t x = 0;                                                                      \
-        for (; x + 8 <= end; x += 8)                                                         \
-            zm_st16(sum8 + x, _mm_sub_epi16(zm_ld16(sum8 + x + 8 * stride), zm_ld16(sum8 + x))); \
-        for (; x < end; x++)                                                                 \
-            sum8[x] = (uint16_t)(sum8[x + 8 * stride] - sum8[x]);                            \
     }
 
 /* ---- Explicit weighting ------------------------------------------------------------------------- */

@@ -1,7 +1,9 @@
 /*
  * mc_x86_plane.h: bodies of the whole-plane copies of the motion-compensation
- * table (plain, pair-swapping, interleaving, splitting and packed-pixel
+ * table that rearrange samples (pair swapping, splitting and packed-pixel
  * splitting), for the picture import. Included after common/simd/mc_x86.h.
+ * Plain and interleaving plane copies are left to the portable kernels: the
+ * library copy and the compiler's vectorisation are as fast.
  *
  * Each row is done in whole vectors, the last of them ending on the row's last
  * sample (overlapping the one before: every output is a function of the source
@@ -22,43 +24,6 @@
         if (x_ < (n))                                                                         \
             V((n) - (step));                                                                  \
     } while (0)
-
-/* ---- Plain copies ----------------------------------------------------------------------------- */
-
-ZMI void zm_copy_bytes(uint8_t *d, const uint8_t *s, intptr_t n)
-{
-#if defined(__AVX__)
-    if (n >= 32) {
-#define ZM_C32(x) _mm256_storeu_si256((__m256i *)(d + (x)), _mm256_loadu_si256((const __m256i *)(s + (x))))
-        ZM_ROW_STEPS(n, 32, ZM_C32);
-#undef ZM_C32
-        return;
-    }
-#endif
-    if (n >= 16) {
-#define ZM_C16(x) zm_st16(d + (x), zm_ld16(s + (x)))
-        ZM_ROW_STEPS(n, 16, ZM_C16);
-#undef ZM_C16
-        return;
-    }
-    if (n >= 8) {
-        const __m128i a = zm_ld8(s), b = zm_ld8(s + n - 8);
-        zm_st8(d, a);
-        zm_st8(d + n - 8, b);
-        return;
-    }
-    for (intptr_t i = 0; i < n; i++)
-        d[i] = s[i];
-}
-
-#define ZM_DEF_COPY_PLANE(l)                                                                  \
-    void zarn_copy_plane_##l(pixel *dst, intptr_t dst_stride, pixel *src, intptr_t src_stride, \
-                             int w, int h)                                                    \
-    {                                                                                         \
-        for (int y = 0; y < h; y++)                                                           \
-            zm_copy_bytes((uint8_t *)(dst + y * dst_stride),                                  \
-                          (const uint8_t *)(src + y * src_stride), (intptr_t)w * (intptr_t)sizeof(pixel)); \
-    }
 
 /* ---- Pair swaps -------------------------------------------------------------------------------- */
 
@@ -117,55 +82,14 @@ ZMI void zm_swap_pairs_row(pixel *d, const pixel *s, int w)
             zm_swap_pairs_row(dst + y * dst_stride, src + y * src_stride, w);                 \
     }
 
-/* ---- Interleave and split ------------------------------------------------------------------------ */
+/* ---- Split ---------------------------------------------------------------------------------------- */
 
-/* Vector width in samples of the interleave and split steps. */
+/* Vector width in samples of the split steps. */
 #if ZM_NARROW
 #define ZM_IL_N (8 / (int)sizeof(pixel))
 #else
 #define ZM_IL_N (16 / (int)sizeof(pixel))
 #endif
-
-ZMI void zm_interleave_step(pixel *d, const pixel *u, const pixel *v, intptr_t x)
-{
-#if ZM_NARROW
-    const __m128i a = zm_ld8(u + x), b = zm_ld8(v + x);
-#if ZARN_HIGH_BIT_DEPTH
-    zm_st16(d + 2 * x, _mm_unpacklo_epi16(a, b));
-#else
-    zm_st16(d + 2 * x, _mm_unpacklo_epi8(a, b));
-#endif
-#else
-    const __m128i a = zm_ld16(u + x), b = zm_ld16(v + x);
-#if ZARN_HIGH_BIT_DEPTH
-    zm_st16(d + 2 * x, _mm_unpacklo_epi16(a, b));
-    zm_st16(d + 2 * x + 8, _mm_unpackhi_epi16(a, b));
-#else
-    zm_st16(d + 2 * x, _mm_unpacklo_epi8(a, b));
-    zm_st16(d + 2 * x + 16, _mm_unpackhi_epi8(a, b));
-#endif
-#endif
-}
-
-#define ZM_DEF_INTERLEAVE(l)                                                                  \
-    void zarn_copy_plane_interleave_##l(pixel *dst, intptr_t dst_stride, pixel *u,            \
-                                        intptr_t stride_u, pixel *v, intptr_t stride_v, int w, \
-                                        int h)                                                \
-    {                                                                                         \
-        for (int y = 0; y < h; y++) {                                                         \
-            pixel *d = dst + y * dst_stride;                                                  \
-            const pixel *pu = u + y * stride_u, *pv = v + y * stride_v;                       \
-            if (w < ZM_IL_N) {                                                                \
-                for (int x = 0; x < w; x++) {                                                 \
-                    d[2 * x] = pu[x];                                                         \
-                    d[2 * x + 1] = pv[x];                                                     \
-                }                                                                             \
-                continue;                                                                     \
-            }                                                                                 \
-            ZM_ROW_STEPS((intptr_t)w, ZM_IL_N, ZM_IL_STEP);                                   \
-        }                                                                                     \
-    }
-#define ZM_IL_STEP(x) zm_interleave_step(d, pu, pv, (x))
 
 /* ZM_IL_N samples of each plane from 2 ZM_IL_N interleaved ones. */
 ZMI void zm_split_step(pixel *u, pixel *v, const pixel *s, intptr_t x)

@@ -160,7 +160,7 @@ TEST(McTable, SsseThreeWithoutSseTwoGetsNothingBeyondMmx2AndSse)
     EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
 }
 
-TEST(McTable, MmxAloneFillsOnlyCopiesSplitsIntegralsAndMemory)
+TEST(McTable, MmxAloneFillsOnlySplitsIntegralsAndMemory)
 {
     zarn_mc_kernels t;
     zarn_mc_kernels_init(ZARN_CPU_MMX, &t, 0);
@@ -174,11 +174,10 @@ TEST(McTable, MmxAloneFillsOnlyCopiesSplitsIntegralsAndMemory)
         EXPECT_EQ(name, s.portable) << s.slot;
     }
 #if !ZARN_HIGH_BIT_DEPTH
-    EXPECT_STREQ(member_name(t, "copy[ZARN_PART_8x8]"), "copy_8x8_mmx");
+    EXPECT_STREQ(member_name(t, "copy_plane_split"), "copy_plane_split_mmx");
     EXPECT_STREQ(member_name(t, "integral_4v"), "integral_4v_mmx");
     EXPECT_STREQ(member_name(t, "zero_aligned"), "zero_aligned_mmx");
 #endif
-    EXPECT_STREQ(member_name(t, "copy[ZARN_PART_16x16]"), "copy_16x16_mmx");
     EXPECT_STREQ(member_name(t, "chroma_load_split_recon"), "chroma_load_split_recon_mmx");
 }
 
@@ -201,7 +200,7 @@ TEST(McTable, SseTwoSlowKeepsTheMmx2AveragesAndChromaAtSseTwo)
     zarn_mc_kernels_init(SSE2_WORD | ZARN_CPU_SSE2_SLOW, &t, 0);
     EXPECT_STREQ(member_name(t, "avg[ZARN_PART_16x16]"), "avg_16x16_mmx2");
     EXPECT_STREQ(member_name(t, "chroma_predict"), "chroma_predict_mmx2");
-    EXPECT_STREQ(member_name(t, "copy[ZARN_PART_16x16]"), "copy_16x16_mmx");
+    EXPECT_STREQ(member_name(t, "lowres_core"), "lowres_core_mmx2");
     EXPECT_STREQ(member_name(t, "halfpel_filter"), "halfpel_filter_sse2_sse2slow");
 }
 #else
