@@ -136,6 +136,19 @@ mc_traits mc_traits_of(uint32_t cpu)
         (pf)->luma_reference = zarn_luma_reference_##l;                                \
     } while (0)
 
+/* XOP (inside the AVX stage): lowres_core; FMA4 (inside the AVX stage, only
+ * without AVX2): mbtree_propagate_amounts. Both install the AVX members
+ * (identical results), at either sample width. */
+void stage_xop(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    pf->lowres_core = zarn_lowres_core_avx;
+}
+
+void stage_fma4(const mc_traits &t, zarn_mc_kernels *pf)
+{
+    pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_avx;
+}
+
 #if !ZARN_HIGH_BIT_DEPTH
 
 /* MMX: block copies [16x16], [8x8], [4x4] and copy_16x16_any_align; the chroma
@@ -271,19 +284,6 @@ void stage_avx(const mc_traits &t, zarn_mc_kernels *pf)
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_avx;
 }
 
-/* XOP (inside the AVX stage): lowres_core, the AVX member (identical results). */
-void stage_xop(const mc_traits &t, zarn_mc_kernels *pf)
-{
-    pf->lowres_core = zarn_lowres_core_avx;
-}
-
-/* FMA4 (inside the AVX stage, only without AVX2): mbtree_propagate_amounts, the
- * AVX member (identical results). */
-void stage_fma4(const mc_traits &t, zarn_mc_kernels *pf)
-{
-    pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_avx;
-}
-
 /* AVX2: luma_reference; chroma_predict; avg 16x16, 16x8; copy_plane_swap_pairs;
  * halfpel_filter; the four integral steps; lowres_core; the weight table;
  * mbtree_propagate_amounts. */
@@ -378,18 +378,6 @@ void stage_avx(const mc_traits &t, zarn_mc_kernels *pf)
     SET_LOAD_SPLIT(pf, avx);
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_avx;
     pf->copy_plane_split = zarn_copy_plane_split_avx;
-}
-
-/* XOP: lowres_core, the AVX member (identical results). */
-void stage_xop(const mc_traits &t, zarn_mc_kernels *pf)
-{
-    pf->lowres_core = zarn_lowres_core_avx;
-}
-
-/* FMA4 (only without AVX2): mbtree_propagate_amounts, the AVX member. */
-void stage_fma4(const mc_traits &t, zarn_mc_kernels *pf)
-{
-    pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_avx;
 }
 
 /* AVX2: luma_predict and luma_reference; copy_plane_swap_pairs;
