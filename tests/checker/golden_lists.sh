@@ -31,7 +31,8 @@ trap 'rm -f "$tmp"' EXIT
 families="pixel
 dct
 zigzag
-quant"
+quant
+mc"
 for family in $families; do
     if [ "$family" = pixel ]; then
         fdir=$dir

@@ -82,9 +82,10 @@ TEST(McTable, HasFiftySlots)
     EXPECT_EQ(sizeof(zarn_mc_kernels), 50 * sizeof(void *));
 }
 
-/* The member of every slot for a capability word. Until the x86 families
- * have members, every word keeps the portable kernels, whatever its levels
- * and traits; a member added to the level walk shows up here. */
+/* The member of every slot for a capability word: every slot holds a named
+ * member (the portable kernel without capabilities, and the portable
+ * macroblock-tree steps with the cpu-independent setting). The x86 members a
+ * word gets are pinned by the checker's stored lists (tests/checker/golden). */
 struct table_case {
     const char *name;
     uint32_t cpu;
@@ -96,6 +97,11 @@ const uint32_t AVX2_WORD = SSE2_WORD | ZARN_CPU_SSE3 | ZARN_CPU_SSSE3 | ZARN_CPU
                            ZARN_CPU_AVX | ZARN_CPU_FMA3 | ZARN_CPU_AVX2;
 
 class McTableContents : public ::testing::TestWithParam<table_case> {};
+
+bool is_weight_table(const char *slot)
+{
+    return !strcmp(slot, "weight") || !strcmp(slot, "offset_add") || !strcmp(slot, "offset_sub");
+}
 
 TEST_P(McTableContents, EverySlotHoldsItsMember)
 {
@@ -109,8 +115,18 @@ TEST_P(McTableContents, EverySlotHoldsItsMember)
             continue;
         }
         const char *name = zarn_mc_kernel_name(fn);
+        if (!name && is_weight_table(s.slot)) {
+            /* A level's weighting table: each width class holds a named member. */
+            const zarn_weight_fn *t = (const zarn_weight_fn *)fn;
+            for (int k = 0; k < ZARN_WEIGHT_CLASSES; k++)
+                EXPECT_NE(zarn_mc_kernel_name((const void *)t[k]), nullptr) << s.slot << " entry " << k;
+            EXPECT_NE(GetParam().cpu, 0u) << s.slot;
+            continue;
+        }
         ASSERT_NE(name, nullptr) << s.slot << " holds a member missing from the name list";
-        EXPECT_STREQ(name, s.portable) << s.slot;
+        const bool b_mbtree = !strncmp(s.slot, "mbtree", 6);
+        if (!GetParam().cpu || (b_mbtree && GetParam().cpu_independent))
+            EXPECT_STREQ(name, s.portable) << s.slot;
     }
 }
 
@@ -126,6 +142,77 @@ INSTANTIATE_TEST_SUITE_P(
                       table_case{"every_flag", 0xffffffffu, 0},
                       table_case{"every_flag_cpu_independent", 0xffffffffu, 1}),
     [](const ::testing::TestParamInfo<table_case> &info) { return std::string(info.param.name); });
+
+const char *member_name(const zarn_mc_kernels &t, const char *slot)
+{
+    for (const mc_slot &s : mc_slots)
+        if (!strcmp(s.slot, slot))
+            return zarn_mc_kernel_name(s.get(&t));
+    return nullptr;
+}
+
+/* Level-walk rules that the stored lists show only as a whole. */
+TEST(McTable, SsseThreeWithoutSseTwoGetsNothingBeyondMmx2AndSse)
+{
+    zarn_mc_kernels a, b;
+    zarn_mc_kernels_init(ZARN_CPU_MMX | ZARN_CPU_MMX2 | ZARN_CPU_SSE | ZARN_CPU_SSSE3, &a, 0);
+    zarn_mc_kernels_init(ZARN_CPU_MMX | ZARN_CPU_MMX2 | ZARN_CPU_SSE, &b, 0);
+    EXPECT_EQ(memcmp(&a, &b, sizeof(a)), 0);
+}
+
+TEST(McTable, MmxAloneFillsOnlySplitsIntegralsAndMemory)
+{
+    zarn_mc_kernels t;
+    zarn_mc_kernels_init(ZARN_CPU_MMX, &t, 0);
+    for (const mc_slot &s : mc_slots) {
+        if (!s.portable || is_weight_table(s.slot))
+            continue;
+        const std::string name = member_name(t, s.slot);
+        const bool b_mmx = name.size() > 4 && name.compare(name.size() - 4, 4, "_mmx") == 0;
+        if (b_mmx)
+            continue;
+        EXPECT_EQ(name, s.portable) << s.slot;
+    }
+#if !ZARN_HIGH_BIT_DEPTH
+    EXPECT_STREQ(member_name(t, "copy_plane_split"), "copy_plane_split_mmx");
+    EXPECT_STREQ(member_name(t, "integral_4v"), "integral_4v_mmx");
+    EXPECT_STREQ(member_name(t, "zero_aligned"), "zero_aligned_mmx");
+#endif
+    EXPECT_STREQ(member_name(t, "chroma_load_split_recon"), "chroma_load_split_recon_mmx");
+}
+
+#if !ZARN_HIGH_BIT_DEPTH
+TEST(McTable, SseTwoFastWithoutCache64KeepsTheSseTwoLumaPredictionAbove)
+{
+    zarn_mc_kernels t;
+    zarn_mc_kernels_init(SSE2_WORD | ZARN_CPU_SSE2_FAST, &t, 0);
+    EXPECT_STREQ(member_name(t, "luma_predict"), "luma_predict_sse2");
+    zarn_mc_kernels_init(AVX2_WORD | ZARN_CPU_SSE2_FAST, &t, 0);
+    EXPECT_STREQ(member_name(t, "luma_predict"), "luma_predict_sse2");
+    EXPECT_STREQ(member_name(t, "luma_reference"), "luma_reference_avx2");
+    zarn_mc_kernels_init(AVX2_WORD | ZARN_CPU_SSE2_FAST | ZARN_CPU_CACHE64, &t, 0);
+    EXPECT_STREQ(member_name(t, "luma_predict"), "luma_predict_ssse3_cache64");
+}
+
+TEST(McTable, SseTwoSlowKeepsTheMmx2AveragesAndChromaAtSseTwo)
+{
+    zarn_mc_kernels t;
+    zarn_mc_kernels_init(SSE2_WORD | ZARN_CPU_SSE2_SLOW, &t, 0);
+    EXPECT_STREQ(member_name(t, "avg[ZARN_PART_16x16]"), "avg_16x16_mmx2");
+    EXPECT_STREQ(member_name(t, "chroma_predict"), "chroma_predict_mmx2");
+    EXPECT_STREQ(member_name(t, "lowres_core"), "lowres_core_mmx2");
+    EXPECT_STREQ(member_name(t, "halfpel_filter"), "halfpel_filter_sse2_sse2slow");
+}
+#else
+TEST(McTable, SseTwoSlowEndsTheSixteenBitWalkInsideTheSseTwoStage)
+{
+    zarn_mc_kernels t;
+    zarn_mc_kernels_init(AVX2_WORD | ZARN_CPU_SSE2_SLOW, &t, 0);
+    EXPECT_STREQ(member_name(t, "avg[ZARN_PART_16x16]"), "avg_16x16_mmx2");
+    EXPECT_STREQ(member_name(t, "lowres_core"), "lowres_core_sse2");
+    EXPECT_STREQ(member_name(t, "luma_reference"), "luma_reference_mmx2");
+}
+#endif
 
 TEST(McTable, NameListHasNoDuplicates)
 {

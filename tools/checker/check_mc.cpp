@@ -146,6 +146,26 @@ void luma_planes_fill(mc_check *c, luma_planes *lp, int kind, int16_t *tmp)
                                PLANE_W + 16, PLANE_H + 16, tmp);
 }
 
+/* The plane that drives the centre sum to its extremes: every third column
+ * gives the largest vertical intermediate (42 PIXEL_MAX) and the two between
+ * the smallest (-10 PIXEL_MAX) on rows 2 mod 6, so that the horizontal taps of
+ * the intermediates reach their most negative partial sums; a nested-shift
+ * evaluation of the centre in 16-bit lanes overflows there. */
+void luma_planes_fill_extreme_centre(mc_check *c, luma_planes *lp, int16_t *tmp)
+{
+    pixel *p = (pixel *)lp->area[0].data;
+    for (int y = 0; y < PLANE_ROWS; y++)
+        for (int x = 0; x < PLANE_STRIDE; x++) {
+            const int r = y % 6;
+            const int on = x % 3 == 0 ? r != 1 && r != 4 : r == 1 || r == 4;
+            p[y * PLANE_STRIDE + x] = (pixel)(on ? ZARN_PIXEL_MAX : 0);
+        }
+    const intptr_t offset = -8 * PLANE_STRIDE - 8;
+    c->portable.halfpel_filter(lp->origin[1] + offset, lp->origin[2] + offset,
+                               lp->origin[3] + offset, lp->origin[0] + offset, PLANE_STRIDE,
+                               PLANE_W + 16, PLANE_H + 16, tmp);
+}
+
 /* A vector with the given fraction whose block and taps stay inside the band. */
 int random_mv(checker_run *run, int pos, int size, int extent, int frac)
 {
@@ -235,6 +255,10 @@ void check_luma(mc_check *c, int b_reference)
             checker_expect_guard(run, &slot, 0, &out.p);
             if (slot.b_distinct) {
                 mc_expect_block(c, &slot, 1, "against the portable kernel", rm, sm, rp, sp, w, h);
+                /* Members write the samples of the block and nothing beside it:
+                 * callers keep other blocks next to it in the same buffer. */
+                checker_expect_bytes(run, &slot, 1, "samples beside the block", out.m.data, out.p.data,
+                                     out.p.size);
                 checker_expect_guard(run, &slot, 1, &out.m);
             }
             bench_mv = mvx | 1;
@@ -319,6 +343,9 @@ void check_chroma(mc_check *c)
                 c->member.chroma_predict(mu, mv, DS, src, S, mvx, mvy, w, h);
                 mc_expect_block(c, &slot, 1, "Cb against the portable kernel", mu, DS, pu, DS, w, h);
                 mc_expect_block(c, &slot, 1, "Cr against the portable kernel", mv, DS, pv, DS, w, h);
+                /* Cb and Cr blocks may sit side by side in one buffer (8 apart). */
+                checker_expect_bytes(run, &slot, 1, "samples beside the blocks", out.m.data, out.p.data,
+                                     out.p.size);
                 checker_expect_guard(run, &slot, 1, &out.m);
             }
         }
@@ -357,8 +384,9 @@ void check_avg(mc_check *c)
             const int kind = it % CHECKER_INPUT_COUNT;
             checker_fill_pair(run, kind, a, b, (size_t)S * 20);
             /* Implicit weights lie in -63..127; 32 is the plain average. */
+            static const int beyond[] = {128, -64, 200, -100};
             const int weight = it % 4 == 0 ? 32 : it % 8 == 1 ? -63 : it % 8 == 5 ? 127
-                                                                  : checker_rand_range(run, -63, 127);
+                             : it % 16 == 3 ? beyond[(it / 16) % 4] : checker_rand_range(run, -63, 127);
             /* The sources may lie anywhere (they come from luma_reference). */
             const int oa = checker_rand_range(run, 0, S - w), ob = checker_rand_range(run, 0, S - w);
             const int sa = S, sb = checker_rand(run) & 1 ? S : S - 16;
@@ -412,14 +440,21 @@ void check_halfpel(mc_check *c)
     out_pair_init(&out, sizeof(pixel) * plane_samples * 3);
     for (int it = 0; it < checker_iterations(run) / 4; it++) {
         const int kind = it % CHECKER_INPUT_COUNT;
-        luma_planes_fill(c, &lp, kind, tmp);
+        if (it % 5 == 4)
+            luma_planes_fill_extreme_centre(c, &lp, tmp);
+        else
+            luma_planes_fill(c, &lp, kind, tmp);
         /* The frame filter's band of one macroblock row, at a random row. */
-        const int width = 16 * checker_rand_range(run, 1, PLANE_W / 16) + 16;
+        /* The frame filter's widths are macroblock multiples plus 16; other
+         * widths reach the members' tails and their short-row forms. */
+        const int width = it % 3 == 2 ? checker_rand_range(run, 1, PLANE_W + 16)
+                                      : 16 * checker_rand_range(run, 1, PLANE_W / 16) + 16;
         const int start = checker_rand_range(run, -8, PLANE_H - 8);
         const int height = ZARN_MIN(16, PLANE_H + 8 - start);
         const intptr_t offset = start * PLANE_STRIDE - 8;
-        checker_inputs(run, "%s plane, width %d, rows %d..%d", checker_input_name(kind), width,
-                       start, start + height - 1);
+        checker_inputs(run, "%s plane, width %d, rows %d..%d",
+                       it % 5 == 4 ? "extreme-centre" : checker_input_name(kind), width, start,
+                       start + height - 1);
         out_pair_reset(run, &out);
         pixel *outs[2][3];
         for (int k = 0; k < 3; k++) {
@@ -446,6 +481,8 @@ void check_halfpel(mc_check *c)
             for (int k = 0; k < 3; k++)
                 mc_expect_block(c, &slot, 1, names[k], outs[1][k] + offset, PLANE_STRIDE,
                                 outs[0][k] + offset, PLANE_STRIDE, width, height);
+            checker_expect_bytes(run, &slot, 1, "samples outside the band", out.m.data, out.p.data,
+                                 out.p.size);
             checker_expect_guard(run, &slot, 1, &out.m);
         }
     }

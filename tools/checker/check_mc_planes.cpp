@@ -598,6 +598,8 @@ void check_lowres(mc_check *c)
             c->member.lowres_core(s, dm[0], dm[1], dm[2], dm[3], ss, ds, w, h);
             for (int k = 0; k < 4; k++)
                 mc_expect_block(c, &slot, 1, "against the portable kernel", dm[k], ds, dp[k], ds, w, h);
+            checker_expect_bytes(run, &slot, 1, "samples right of the planes", out.m.data, out.p.data,
+                                 out.p.size);
             checker_expect_guard(run, &slot, 1, &out.m);
         }
     }
@@ -636,9 +638,12 @@ void check_mc_mbtree(mc_check *c)
         for (int it = 0; it < checker_iterations(run); it++) {
             for (int i = 0; i < len + 8; i++) {
                 in[i] = (uint16_t)checker_rand_range(run, 0, it & 1 ? 32767 : 2000);
-                intra[i] = (uint16_t)(i % 11 == 3 ? 0 : checker_rand_range(run, 1, 0x3fff));
+                /* Every fourth run takes the costs and scales to their limits:
+                 * the product then passes 2^31 before its conversion. */
+                const int b_extreme = it % 4 == 3;
+                intra[i] = (uint16_t)(i % 11 == 3 ? 0 : checker_rand_range(run, 1, b_extreme ? 0xffff : 0x3fff));
                 inter[i] = (uint16_t)checker_rand_range(run, 0, 0xffff);
-                qscale[i] = (uint16_t)checker_rand_range(run, 0, it & 2 ? 4096 : 512);
+                qscale[i] = (uint16_t)checker_rand_range(run, 0, b_extreme ? 0xffff : it & 2 ? 4096 : 512);
             }
             float fps = (float)checker_rand_range(run, 1, 400) / 100.0f;
             checker_inputs(run, "fps factor %g, %s amounts", fps, it & 1 ? "large" : "small");
@@ -661,11 +666,9 @@ void check_mc_mbtree(mc_check *c)
             checker_expect_guard(run, &slot, 0, &out.p);
             if (slot.b_distinct) {
                 c->member.mbtree_propagate_amounts(dm, in, intra, inter, qscale, &fps, len);
-                /* The members divide through a refined reciprocal: one unit off
-                 * is their documented difference. */
-                for (int i = 0; i < len; i++)
-                    if (!checker_expect_float(run, &slot, 1, "amount", dm[i], dp[i], 1.0))
-                        break;
+                /* The members repeat the portable single-precision steps in
+                 * their order: streams must not depend on the processor. */
+                checker_expect_bytes(run, &slot, 1, "amounts", out.m.data, out.p.data, out.p.size);
             }
         }
         int k = 0; /* the frame-rate factor changes from call to call */
@@ -705,7 +708,8 @@ void check_mc_mbtree(mc_check *c)
                 costs[i] = (uint16_t)checker_rand_range(run, 0, 0xffff);
             }
             const int mb_y = checker_rand_range(run, 0, H - 1), list = checker_rand(run) & 1;
-            const int bipred = checker_rand_range(run, 0, 64);
+            /* Implicit weights lie in 0..64; larger ones take the members' scalar shares. */
+            const int bipred = it % 8 == 7 ? checker_rand_range(run, 65, 127) : checker_rand_range(run, 0, 64);
             checker_inputs(run, "row %d, list %d, bi-prediction weight %d", mb_y, list, bipred);
             out_pair_reset(run, &out);
             uint16_t *rp = (uint16_t *)out.p.data, *rm = (uint16_t *)out.m.data;
