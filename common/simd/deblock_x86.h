@@ -1,0 +1,430 @@
+/*
+ * deblock_x86.h: the bodies of the deblocking members, static inline so that
+ * every level file compiles its own copy with its own instruction-set flags
+ * (see common/simd/simd_members.h).
+ *
+ * The filters work on eight sample lines at once, one 16-bit lane per line, for
+ * both sample widths: 8-bit samples are widened on load and packed on store.
+ * In 16-bit lanes every intermediate of the H.264 formulas fits exactly (the
+ * largest, 8 x 1023 + 4, is far below 32767), so the members compute the
+ * portable kernels' formulas as they stand and need no bias or averaging
+ * tricks to stay exact. Vertical edges are filtered as horizontal ones after an
+ * 8x8 transpose of the sample block.
+ */
+#ifndef ZARN_DEBLOCK_X86_H
+#define ZARN_DEBLOCK_X86_H
+
+#include "common/simd/deblock_simd.h"
+
+#include <immintrin.h>
+
+#define ZD static inline __attribute__((always_inline))
+
+/* ---- Loads, stores, lane helpers ------------------------------------------------- */
+
+/* Eight samples as eight 16-bit lanes, and back (lanes already within 0..max). */
+ZD __m128i zd_load8(const pixel *p)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    return _mm_loadu_si128((const __m128i *)p);
+#elif defined(__SSE4_1__)
+    return _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *)p));
+#else
+    return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128());
+#endif
+}
+
+ZD void zd_store8(pixel *p, __m128i v)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    _mm_storeu_si128((__m128i *)p, v);
+#else
+    _mm_storel_epi64((__m128i *)p, _mm_packus_epi16(v, v));
+#endif
+}
+
+ZD __m128i zd_select(__m128i mask, __m128i a, __m128i b)
+{
+#ifdef __SSE4_1__
+    return _mm_blendv_epi8(b, a, mask);
+#else
+    return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+#endif
+}
+
+/* |a - b| of unsigned lanes, and the test |a - b| < t as a lane mask. */
+ZD __m128i zd_absdiff(__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a)); }
+ZD __m128i zd_below(__m128i a, __m128i b, __m128i t) { return _mm_cmpgt_epi16(t, zd_absdiff(a, b)); }
+
+ZD __m128i zd_clip(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epi16(_mm_max_epi16(v, lo), hi); }
+
+/* tc0 of a group of eight lines: lanes 0-3 take t[0], lanes 4-7 t[1]. */
+ZD __m128i zd_tc_pair(const int8_t *t)
+{
+    return _mm_set_epi16(t[1], t[1], t[1], t[1], t[0], t[0], t[0], t[0]);
+}
+
+/* tc0 of eight lines by line: lane i takes t[i >> shift] (shift 1: two lines per
+ * entry; 0: one line per entry, the first four only). */
+ZD __m128i zd_tc_by_line(const int8_t *t, int shift)
+{
+    if (shift)
+        return _mm_set_epi16(t[3], t[3], t[2], t[2], t[1], t[1], t[0], t[0]);
+    return _mm_set_epi16(0, 0, 0, 0, t[3], t[2], t[1], t[0]);
+}
+
+/* 8x8 transpose of 16-bit lanes: in v[row][col] out v[col][row]. */
+ZD void zd_transpose8(__m128i v[8])
+{
+    __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
+    __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
+    __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
+    __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
+    __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    v[0] = _mm_unpacklo_epi64(b0, b4);
+    v[1] = _mm_unpackhi_epi64(b0, b4);
+    v[2] = _mm_unpacklo_epi64(b1, b5);
+    v[3] = _mm_unpackhi_epi64(b1, b5);
+    v[4] = _mm_unpacklo_epi64(b2, b6);
+    v[5] = _mm_unpackhi_epi64(b2, b6);
+    v[6] = _mm_unpacklo_epi64(b3, b7);
+    v[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+/* n rows (up to 8) of eight samples from p, transposed: v[k] holds sample k of
+ * every row. Rows beyond n read as zero and are never stored. */
+ZD void zd_load_block(__m128i v[8], const pixel *p, intptr_t stride, int n)
+{
+    for (int r = 0; r < 8; r++)
+        v[r] = r < n ? zd_load8(p + r * stride) : _mm_setzero_si128();
+    zd_transpose8(v);
+}
+
+ZD void zd_store_block(__m128i v[8], pixel *p, intptr_t stride, int n)
+{
+    zd_transpose8(v);
+    for (int r = 0; r < n; r++)
+        zd_store8(p + r * stride, v[r]);
+}
+
+/* ---- The filters on eight lines ---------------------------------------------------- */
+
+/* The activity test shared by every filter: |p0 - q0| < alpha, |p1 - p0| < beta,
+ * |q1 - q0| < beta. */
+ZD __m128i zd_active(__m128i p1, __m128i p0, __m128i q0, __m128i q1, __m128i alpha, __m128i beta)
+{
+    return _mm_and_si128(zd_below(p0, q0, alpha), _mm_and_si128(zd_below(p1, p0, beta), zd_below(q1, q0, beta)));
+}
+
+/* Normal luma filter; lines whose tc0 is negative are left alone. */
+ZD void zd_luma_normal(__m128i *p2, __m128i *p1, __m128i *p0, __m128i *q0, __m128i *q1, __m128i *q2, __m128i alpha,
+                       __m128i beta, __m128i tc0)
+{
+    const __m128i zero = _mm_setzero_si128(), maxv = _mm_set1_epi16(ZARN_PIXEL_MAX);
+    __m128i m = _mm_and_si128(zd_active(*p1, *p0, *q0, *q1, alpha, beta), _mm_cmpgt_epi16(tc0, _mm_set1_epi16(-1)));
+    __m128i ap = _mm_and_si128(m, zd_below(*p2, *p0, beta));
+    __m128i aq = _mm_and_si128(m, zd_below(*q2, *q0, beta));
+    __m128i half = _mm_avg_epu16(*p0, *q0), ntc0 = _mm_sub_epi16(zero, tc0);
+    __m128i np1 = _mm_add_epi16(*p1, zd_clip(_mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(*p2, half), 1), *p1), ntc0, tc0));
+    __m128i nq1 = _mm_add_epi16(*q1, zd_clip(_mm_sub_epi16(_mm_srli_epi16(_mm_add_epi16(*q2, half), 1), *q1), ntc0, tc0));
+    __m128i tc = _mm_sub_epi16(_mm_sub_epi16(tc0, ap), aq);
+    __m128i d = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(*q0, *p0), 2), _mm_sub_epi16(*p1, *q1));
+    d = zd_clip(_mm_srai_epi16(_mm_add_epi16(d, _mm_set1_epi16(4)), 3), _mm_sub_epi16(zero, tc), tc);
+    __m128i np0 = zd_clip(_mm_add_epi16(*p0, d), zero, maxv), nq0 = zd_clip(_mm_sub_epi16(*q0, d), zero, maxv);
+    *p1 = zd_select(ap, np1, *p1);
+    *q1 = zd_select(aq, nq1, *q1);
+    *p0 = zd_select(m, np0, *p0);
+    *q0 = zd_select(m, nq0, *q0);
+}
+
+/* Normal chroma filter: tc0 is the caller's tc0 + 1, lines with tc0 below 1
+ * are left alone. */
+ZD void zd_chroma_normal(__m128i p1, __m128i *p0, __m128i *q0, __m128i q1, __m128i alpha, __m128i beta, __m128i tc)
+{
+    const __m128i zero = _mm_setzero_si128(), maxv = _mm_set1_epi16(ZARN_PIXEL_MAX);
+    __m128i m = _mm_and_si128(zd_active(p1, *p0, *q0, q1, alpha, beta), _mm_cmpgt_epi16(tc, zero));
+    __m128i d = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(*q0, *p0), 2), _mm_sub_epi16(p1, q1));
+    d = zd_clip(_mm_srai_epi16(_mm_add_epi16(d, _mm_set1_epi16(4)), 3), _mm_sub_epi16(zero, tc), tc);
+    *p0 = zd_select(m, zd_clip(_mm_add_epi16(*p0, d), zero, maxv), *p0);
+    *q0 = zd_select(m, zd_clip(_mm_sub_epi16(*q0, d), zero, maxv), *q0);
+}
+
+ZD __m128i zd_shr(__m128i v, int round, int shift) { return _mm_srli_epi16(_mm_add_epi16(v, _mm_set1_epi16(round)), shift); }
+
+/* Strong luma filter. */
+ZD void zd_luma_intra(__m128i *v, __m128i alpha, __m128i beta)
+{
+    __m128i p3 = v[0], p2 = v[1], p1 = v[2], p0 = v[3], q0 = v[4], q1 = v[5], q2 = v[6], q3 = v[7];
+    __m128i m = zd_active(p1, p0, q0, q1, alpha, beta);
+    __m128i strong = _mm_and_si128(m, zd_below(p0, q0, _mm_add_epi16(_mm_srli_epi16(alpha, 2), _mm_set1_epi16(2))));
+    __m128i sp = _mm_and_si128(strong, zd_below(p2, p0, beta));
+    __m128i sq = _mm_and_si128(strong, zd_below(q2, q0, beta));
+    __m128i pq = _mm_add_epi16(p0, q0);
+    /* p side */
+    __m128i s = _mm_add_epi16(_mm_add_epi16(p2, p1), pq); /* p2 + p1 + p0 + q0 */
+    __m128i p0a = zd_shr(_mm_add_epi16(_mm_add_epi16(s, p1), _mm_add_epi16(pq, q1)), 4, 3);
+    __m128i p1a = zd_shr(s, 2, 2);
+    __m128i p2a = zd_shr(_mm_add_epi16(s, _mm_slli_epi16(_mm_add_epi16(p3, p2), 1)), 4, 3);
+    __m128i p0b = zd_shr(_mm_add_epi16(_mm_add_epi16(p1, p1), _mm_add_epi16(p0, q1)), 2, 2);
+    /* q side */
+    __m128i t = _mm_add_epi16(_mm_add_epi16(q2, q1), pq);
+    __m128i q0a = zd_shr(_mm_add_epi16(_mm_add_epi16(t, q1), _mm_add_epi16(pq, p1)), 4, 3);
+    __m128i q1a = zd_shr(t, 2, 2);
+    __m128i q2a = zd_shr(_mm_add_epi16(t, _mm_slli_epi16(_mm_add_epi16(q3, q2), 1)), 4, 3);
+    __m128i q0b = zd_shr(_mm_add_epi16(_mm_add_epi16(q1, q1), _mm_add_epi16(q0, p1)), 2, 2);
+    v[3] = zd_select(m, zd_select(sp, p0a, p0b), p0);
+    v[2] = zd_select(sp, p1a, p1);
+    v[1] = zd_select(sp, p2a, p2);
+    v[4] = zd_select(m, zd_select(sq, q0a, q0b), q0);
+    v[5] = zd_select(sq, q1a, q1);
+    v[6] = zd_select(sq, q2a, q2);
+}
+
+ZD void zd_chroma_intra(__m128i p1, __m128i *p0, __m128i *q0, __m128i q1, __m128i alpha, __m128i beta)
+{
+    __m128i m = zd_active(p1, *p0, *q0, q1, alpha, beta);
+    __m128i np0 = zd_shr(_mm_add_epi16(_mm_add_epi16(p1, p1), _mm_add_epi16(*p0, q1)), 2, 2);
+    __m128i nq0 = zd_shr(_mm_add_epi16(_mm_add_epi16(q1, q1), _mm_add_epi16(*q0, p1)), 2, 2);
+    *p0 = zd_select(m, np0, *p0);
+    *q0 = zd_select(m, nq0, *q0);
+}
+
+/* ---- Edge geometries ------------------------------------------------------------- */
+
+/* Luma, 16 lines: vertical edges as two transposed blocks of 8 rows, horizontal
+ * edges as two groups of 8 columns; tc0 per 4 lines either way. */
+ZD void zd_luma_vedge(pixel *edge, intptr_t stride, int alpha, int beta, const int8_t *tc0)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int h = 0; h < 2; h++) {
+        if (tc0[2 * h] < 0 && tc0[2 * h + 1] < 0)
+            continue;
+        pixel *p = edge + 8 * h * stride - 4;
+        __m128i v[8];
+        zd_load_block(v, p, stride, 8);
+        zd_luma_normal(&v[1], &v[2], &v[3], &v[4], &v[5], &v[6], a, b, zd_tc_pair(tc0 + 2 * h));
+        zd_store_block(v, p, stride, 8);
+    }
+}
+
+ZD void zd_luma_hedge(pixel *edge, intptr_t stride, int alpha, int beta, const int8_t *tc0)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int h = 0; h < 2; h++) {
+        if (tc0[2 * h] < 0 && tc0[2 * h + 1] < 0)
+            continue;
+        pixel *p = edge + 8 * h;
+        __m128i p2 = zd_load8(p - 3 * stride), p1 = zd_load8(p - 2 * stride), p0 = zd_load8(p - stride);
+        __m128i q0 = zd_load8(p), q1 = zd_load8(p + stride), q2 = zd_load8(p + 2 * stride);
+        zd_luma_normal(&p2, &p1, &p0, &q0, &q1, &q2, a, b, zd_tc_pair(tc0 + 2 * h));
+        zd_store8(p - 2 * stride, p1);
+        zd_store8(p - stride, p0);
+        zd_store8(p, q0);
+        zd_store8(p + stride, q1);
+    }
+}
+
+ZD void zd_luma_intra_vedge(pixel *edge, intptr_t stride, int alpha, int beta)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int h = 0; h < 2; h++) {
+        pixel *p = edge + 8 * h * stride - 4;
+        __m128i v[8];
+        zd_load_block(v, p, stride, 8);
+        zd_luma_intra(v, a, b);
+        zd_store_block(v, p, stride, 8);
+    }
+}
+
+ZD void zd_luma_intra_hedge(pixel *edge, intptr_t stride, int alpha, int beta)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int h = 0; h < 2; h++) {
+        pixel *p = edge + 8 * h;
+        __m128i v[8];
+        for (int k = 0; k < 8; k++)
+            v[k] = zd_load8(p + (k - 4) * stride);
+        zd_luma_intra(v, a, b);
+        for (int k = 1; k < 7; k++)
+            zd_store8(p + (k - 4) * stride, v[k]);
+    }
+}
+
+/* Horizontal edge of interleaved chroma: 16 samples, tc0 per 4. */
+ZD void zd_chroma_hedge(pixel *edge, intptr_t stride, int alpha, int beta, const int8_t *tc0)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int h = 0; h < 2; h++) {
+        if (tc0[2 * h] <= 0 && tc0[2 * h + 1] <= 0)
+            continue;
+        pixel *p = edge + 8 * h;
+        __m128i p1 = zd_load8(p - 2 * stride), p0 = zd_load8(p - stride), q0 = zd_load8(p), q1 = zd_load8(p + stride);
+        zd_chroma_normal(p1, &p0, &q0, q1, a, b, zd_tc_pair(tc0 + 2 * h));
+        zd_store8(p - stride, p0);
+        zd_store8(p, q0);
+    }
+}
+
+ZD void zd_chroma_intra_hedge(pixel *edge, intptr_t stride, int alpha, int beta)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int h = 0; h < 2; h++) {
+        pixel *p = edge + 8 * h;
+        __m128i p1 = zd_load8(p - 2 * stride), p0 = zd_load8(p - stride), q0 = zd_load8(p), q1 = zd_load8(p + stride);
+        zd_chroma_intra(p1, &p0, &q0, q1, a, b);
+        zd_store8(p - stride, p0);
+        zd_store8(p, q0);
+    }
+}
+
+/* Vertical edge of interleaved chroma, rows 4, 8 or 16 tall: per block of up to
+ * 8 rows the transposed samples are p1 U, p1 V, p0 U, p0 V, q0 U, q0 V, q1 U,
+ * q1 V. tc0 per rows / 4 rows. */
+ZD __m128i zd_chroma_vedge_tc(const int8_t *tc0, int rows, int block)
+{
+    if (rows == 16)
+        return zd_tc_pair(tc0 + 2 * block);
+    return zd_tc_by_line(tc0, rows == 8);
+}
+
+ZD void zd_chroma_vedge(pixel *edge, intptr_t stride, int rows, int alpha, int beta, const int8_t *tc0)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int blk = 0; blk * 8 < rows; blk++) {
+        int n = rows < 8 ? rows : 8;
+        pixel *p = edge + 8 * blk * stride - 4;
+        __m128i v[8], tc = zd_chroma_vedge_tc(tc0, rows, blk);
+        zd_load_block(v, p, stride, n);
+        zd_chroma_normal(v[0], &v[2], &v[4], v[6], a, b, tc);
+        zd_chroma_normal(v[1], &v[3], &v[5], v[7], a, b, tc);
+        zd_store_block(v, p, stride, n);
+    }
+}
+
+ZD void zd_chroma_intra_vedge(pixel *edge, intptr_t stride, int rows, int alpha, int beta)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int blk = 0; blk * 8 < rows; blk++) {
+        int n = rows < 8 ? rows : 8;
+        pixel *p = edge + 8 * blk * stride - 4;
+        __m128i v[8];
+        zd_load_block(v, p, stride, n);
+        zd_chroma_intra(v[0], &v[2], &v[4], v[6], a, b);
+        zd_chroma_intra(v[1], &v[3], &v[5], v[7], a, b);
+        zd_store_block(v, p, stride, n);
+    }
+}
+
+/* ---- Boundary strength ----------------------------------------------------------- */
+
+/* Four 4-byte rows of a cache laid out 8 entries wide: entries first, first + 8,
+ * first + 16, first + 24 (four each). */
+ZD __m128i zd_rows4x4(const void *base, int first)
+{
+    const uint8_t *b = (const uint8_t *)base + first;
+    int r[4];
+    for (int i = 0; i < 4; i++)
+        __builtin_memcpy(&r[i], b + 8 * i, 4);
+    return _mm_set_epi32(r[3], r[2], r[1], r[0]);
+}
+
+/* Per cache entry of the 4x4 current blocks, whether the vector or reference of
+ * one list differs from the neighbour `step` entries back (0xff bytes). The 16
+ * vectors of a direction are four rows of four 32-bit entries. */
+ZD __m128i zd_motion_differs(const int8_t *ref, const int16_t (*mv)[2], int step, int mvy_limit)
+{
+    /* |d| >= limit by saturating differences both ways, exact for any int16 */
+    const __m128i lim = _mm_set_epi16((short)(mvy_limit - 1), 3, (short)(mvy_limit - 1), 3, (short)(mvy_limit - 1), 3,
+                                      (short)(mvy_limit - 1), 3);
+    __m128i r[4];
+    for (int i = 0; i < 4; i++) {
+        __m128i cur = _mm_loadu_si128((const __m128i *)mv[12 + 8 * i]);
+        __m128i nb = _mm_loadu_si128((const __m128i *)mv[12 + 8 * i - step]);
+        __m128i big = _mm_or_si128(_mm_cmpgt_epi16(_mm_subs_epi16(cur, nb), lim),
+                                   _mm_cmpgt_epi16(_mm_subs_epi16(nb, cur), lim));
+        /* one 32-bit mask per vector: x or y */
+        r[i] = _mm_or_si128(big, _mm_or_si128(_mm_slli_epi32(big, 16), _mm_srli_epi32(big, 16)));
+    }
+    __m128i motion = _mm_packs_epi16(_mm_packs_epi32(r[0], r[1]), _mm_packs_epi32(r[2], r[3]));
+    __m128i refs = _mm_xor_si128(_mm_cmpeq_epi8(zd_rows4x4(ref, 12), zd_rows4x4(ref, 12 - step)), _mm_set1_epi8(-1));
+    return _mm_or_si128(motion, refs);
+}
+
+/* 4x4 byte transpose: row-major [row][column] to [column][row]. */
+ZD __m128i zd_transpose4x4_bytes(__m128i v)
+{
+#ifdef __SSSE3__
+    return _mm_shuffle_epi8(v, _mm_set_epi8(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0));
+#else
+    /* rows a b c d of 4 bytes: interleave twice */
+    __m128i t = _mm_unpacklo_epi8(v, _mm_srli_si128(v, 4));           /* a0 b0 a1 b1 a2 b2 a3 b3 + junk */
+    __m128i u = _mm_unpacklo_epi8(_mm_srli_si128(v, 8), _mm_srli_si128(v, 12)); /* c0 d0 c1 d1 ... */
+    return _mm_unpacklo_epi16(t, u);                                  /* a0 b0 c0 d0 a1 b1 c1 d1 ... */
+#endif
+}
+
+ZD void zd_strength(const uint8_t nnz[120], const int8_t ref[2][40], const int16_t mv[2][40][2], uint8_t bs[2][8][4],
+                    int mvy_limit, int bframe)
+{
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+    __m128i cur = _mm_cmpeq_epi8(zd_rows4x4(nnz, 12), zero);
+    for (int dir = 0; dir < 2; dir++) {
+        const int step = dir ? 8 : 1;
+        /* 2 where either block has coefficients */
+        __m128i coded = _mm_andnot_si128(_mm_and_si128(cur, _mm_cmpeq_epi8(zd_rows4x4(nnz, 12 - step), zero)),
+                                         _mm_set1_epi8(2));
+        __m128i moved = zd_motion_differs(ref[0], mv[0], step, mvy_limit);
+        if (bframe)
+            moved = _mm_or_si128(moved, zd_motion_differs(ref[1], mv[1], step, mvy_limit));
+        __m128i v = _mm_max_epu8(coded, _mm_and_si128(moved, one));
+        /* the results are by cache row [y][x]: bs[1][e][i] is row e, column i,
+         * bs[0][e][i] row i, column e */
+        if (!dir)
+            v = zd_transpose4x4_bytes(v);
+        _mm_storeu_si128((__m128i *)bs[dir][0], v);
+    }
+}
+
+/* ---- Member definitions ---------------------------------------------------------- */
+
+ZD void zd_body_luma0(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_luma_vedge(e, s, a, b, t); }
+ZD void zd_body_luma1(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_luma_hedge(e, s, a, b, t); }
+ZD void zd_body_chroma1(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_chroma_hedge(e, s, a, b, t); }
+ZD void zd_body_chroma_vedge_420(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_chroma_vedge(e, s, 8, a, b, t); }
+ZD void zd_body_chroma_vedge_422(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_chroma_vedge(e, s, 16, a, b, t); }
+ZD void zd_body_chroma_mbaff_420(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_chroma_vedge(e, s, 4, a, b, t); }
+ZD void zd_body_luma_intra0(pixel *e, intptr_t s, int a, int b) { zd_luma_intra_vedge(e, s, a, b); }
+ZD void zd_body_luma_intra1(pixel *e, intptr_t s, int a, int b) { zd_luma_intra_hedge(e, s, a, b); }
+ZD void zd_body_chroma_intra1(pixel *e, intptr_t s, int a, int b) { zd_chroma_intra_hedge(e, s, a, b); }
+ZD void zd_body_chroma_intra_vedge_420(pixel *e, intptr_t s, int a, int b) { zd_chroma_intra_vedge(e, s, 8, a, b); }
+ZD void zd_body_chroma_intra_vedge_422(pixel *e, intptr_t s, int a, int b) { zd_chroma_intra_vedge(e, s, 16, a, b); }
+ZD void zd_body_chroma_intra_mbaff_420(pixel *e, intptr_t s, int a, int b) { zd_chroma_intra_vedge(e, s, 4, a, b); }
+
+#define ZD_DEF_INTER(name, l)                                                                         \
+    void zarn_##name##_##l(pixel *edge, intptr_t stride, int alpha, int beta, const int8_t tc0[4])    \
+    {                                                                                                 \
+        zd_body_##name(edge, stride, alpha, beta, tc0);                                               \
+    }
+#define ZD_DEF_INTRA(name, l)                                                                         \
+    void zarn_##name##_##l(pixel *edge, intptr_t stride, int alpha, int beta)                          \
+    {                                                                                                 \
+        zd_body_##name(edge, stride, alpha, beta);                                                    \
+    }
+#define ZD_DEF_STRENGTH(l)                                                                            \
+    void zarn_strength_##l(const uint8_t nnz[120], const int8_t ref[2][40], const int16_t mv[2][40][2], \
+                           uint8_t bs[2][8][4], int mvy_limit, int bframe)                            \
+    {                                                                                                 \
+        zd_strength(nnz, ref, mv, bs, mvy_limit, bframe);                                             \
+    }
+/* The groups of deblock_simd.h. */
+#define ZD_DEF_FILTERS(l)                                                                             \
+    ZD_DEF_INTER(luma0, l) ZD_DEF_INTER(luma1, l) ZD_DEF_INTER(chroma_vedge_420, l)                   \
+    ZD_DEF_INTER(chroma_vedge_422, l) ZD_DEF_INTRA(luma_intra0, l) ZD_DEF_INTRA(luma_intra1, l)       \
+    ZD_DEF_INTRA(chroma_intra_vedge_422, l)
+#define ZD_DEF_ALIGNED_FILTERS(l)                                                                     \
+    ZD_DEF_INTER(chroma1, l) ZD_DEF_INTRA(chroma_intra1, l) ZD_DEF_INTRA(chroma_intra_vedge_420, l)
+
+#endif
