@@ -96,6 +96,7 @@ ZD void zd_transpose8(__m128i v[8])
 
 /* n rows (up to 8) of eight samples from p, transposed: v[k] holds sample k of
  * every row. Rows beyond n read as zero and are never stored. */
+#if ZARN_HIGH_BIT_DEPTH
 ZD void zd_load_block(__m128i v[8], const pixel *p, intptr_t stride, int n)
 {
     for (int r = 0; r < 8; r++)
@@ -108,6 +109,75 @@ ZD void zd_store_block(__m128i v[8], pixel *p, intptr_t stride, int n)
     zd_transpose8(v);
     for (int r = 0; r < n; r++)
         zd_store8(p + r * stride, v[r]);
+}
+#else
+/* 8-bit samples are transposed as bytes and widened afterwards: half the
+ * shuffles of a transpose in 16-bit lanes. */
+ZD void zd_load_block(__m128i v[8], const pixel *p, intptr_t stride, int n)
+{
+    __m128i r[8], a[4], b[4];
+    for (int i = 0; i < 8; i++)
+        r[i] = i < n ? _mm_loadl_epi64((const __m128i *)(p + i * stride)) : _mm_setzero_si128();
+    for (int k = 0; k < 4; k++)
+        a[k] = _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]); /* 16-bit unit j: sample j of rows 2k, 2k+1 */
+    b[0] = _mm_unpacklo_epi16(a[0], a[1]);                /* 32-bit unit j: sample j of rows 0-3 */
+    b[1] = _mm_unpackhi_epi16(a[0], a[1]);                /* samples 4-7 of rows 0-3 */
+    b[2] = _mm_unpacklo_epi16(a[2], a[3]);
+    b[3] = _mm_unpackhi_epi16(a[2], a[3]);
+    const __m128i z = _mm_setzero_si128();
+    for (int j = 0; j < 2; j++) {
+        __m128i lo = _mm_unpacklo_epi32(b[j], b[j + 2]); /* samples 4j, 4j+1 of rows 0-7 */
+        __m128i hi = _mm_unpackhi_epi32(b[j], b[j + 2]); /* samples 4j+2, 4j+3 */
+        v[4 * j] = _mm_unpacklo_epi8(lo, z);
+        v[4 * j + 1] = _mm_unpackhi_epi8(lo, z);
+        v[4 * j + 2] = _mm_unpacklo_epi8(hi, z);
+        v[4 * j + 3] = _mm_unpackhi_epi8(hi, z);
+    }
+}
+
+ZD void zd_store_block(__m128i v[8], pixel *p, intptr_t stride, int n)
+{
+    __m128i d[4], x[4];
+    for (int j = 0; j < 4; j++)
+        d[j] = _mm_packus_epi16(v[2 * j], v[2 * j + 1]); /* samples 2j, 2j+1 of rows 0-7 */
+    for (int j = 0; j < 2; j++) {
+        __m128i e = _mm_unpacklo_epi8(d[2 * j], d[2 * j + 1]); /* samples 4j, 4j+2 interleaved */
+        __m128i o = _mm_unpackhi_epi8(d[2 * j], d[2 * j + 1]); /* samples 4j+1, 4j+3 */
+        x[2 * j] = _mm_unpacklo_epi8(e, o);                     /* 32-bit unit r: samples 4j..4j+3 of row r, rows 0-3 */
+        x[2 * j + 1] = _mm_unpackhi_epi8(e, o);                 /* rows 4-7 */
+    }
+    __m128i rows[4] = {_mm_unpacklo_epi32(x[0], x[2]), _mm_unpackhi_epi32(x[0], x[2]), _mm_unpacklo_epi32(x[1], x[3]),
+                       _mm_unpackhi_epi32(x[1], x[3])};
+    for (int r = 0; r < n; r++) {
+        __m128i row = rows[r >> 1];
+        if (r & 1)
+            row = _mm_unpackhi_epi64(row, row);
+        _mm_storel_epi64((__m128i *)(p + r * stride), row);
+    }
+}
+#endif
+
+/* Sixteen samples of a row as two groups of eight 16-bit lanes, and back. */
+ZD void zd_load16(const pixel *p, __m128i *lo, __m128i *hi)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    *lo = _mm_loadu_si128((const __m128i *)p);
+    *hi = _mm_loadu_si128((const __m128i *)(p + 8));
+#else
+    __m128i x = _mm_loadu_si128((const __m128i *)p);
+    *lo = _mm_unpacklo_epi8(x, _mm_setzero_si128());
+    *hi = _mm_unpackhi_epi8(x, _mm_setzero_si128());
+#endif
+}
+
+ZD void zd_store16(pixel *p, __m128i lo, __m128i hi)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    _mm_storeu_si128((__m128i *)p, lo);
+    _mm_storeu_si128((__m128i *)(p + 8), hi);
+#else
+    _mm_storeu_si128((__m128i *)p, _mm_packus_epi16(lo, hi));
+#endif
 }
 
 /* ---- The filters on eight lines ---------------------------------------------------- */
@@ -213,18 +283,13 @@ ZD void zd_luma_vedge(pixel *edge, intptr_t stride, int alpha, int beta, const i
 ZD void zd_luma_hedge(pixel *edge, intptr_t stride, int alpha, int beta, const int8_t *tc0)
 {
     const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
-    for (int h = 0; h < 2; h++) {
-        if (tc0[2 * h] < 0 && tc0[2 * h + 1] < 0)
-            continue;
-        pixel *p = edge + 8 * h;
-        __m128i p2 = zd_load8(p - 3 * stride), p1 = zd_load8(p - 2 * stride), p0 = zd_load8(p - stride);
-        __m128i q0 = zd_load8(p), q1 = zd_load8(p + stride), q2 = zd_load8(p + 2 * stride);
-        zd_luma_normal(&p2, &p1, &p0, &q0, &q1, &q2, a, b, zd_tc_pair(tc0 + 2 * h));
-        zd_store8(p - 2 * stride, p1);
-        zd_store8(p - stride, p0);
-        zd_store8(p, q0);
-        zd_store8(p + stride, q1);
-    }
+    __m128i lo[6], hi[6];
+    for (int k = 0; k < 6; k++)
+        zd_load16(edge + (k - 3) * stride, &lo[k], &hi[k]);
+    zd_luma_normal(&lo[0], &lo[1], &lo[2], &lo[3], &lo[4], &lo[5], a, b, zd_tc_pair(tc0));
+    zd_luma_normal(&hi[0], &hi[1], &hi[2], &hi[3], &hi[4], &hi[5], a, b, zd_tc_pair(tc0 + 2));
+    for (int k = 1; k < 5; k++)
+        zd_store16(edge + (k - 3) * stride, lo[k], hi[k]);
 }
 
 ZD void zd_luma_intra_vedge(pixel *edge, intptr_t stride, int alpha, int beta)
@@ -242,42 +307,38 @@ ZD void zd_luma_intra_vedge(pixel *edge, intptr_t stride, int alpha, int beta)
 ZD void zd_luma_intra_hedge(pixel *edge, intptr_t stride, int alpha, int beta)
 {
     const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
-    for (int h = 0; h < 2; h++) {
-        pixel *p = edge + 8 * h;
-        __m128i v[8];
-        for (int k = 0; k < 8; k++)
-            v[k] = zd_load8(p + (k - 4) * stride);
-        zd_luma_intra(v, a, b);
-        for (int k = 1; k < 7; k++)
-            zd_store8(p + (k - 4) * stride, v[k]);
-    }
+    __m128i lo[8], hi[8];
+    for (int k = 0; k < 8; k++)
+        zd_load16(edge + (k - 4) * stride, &lo[k], &hi[k]);
+    zd_luma_intra(lo, a, b);
+    zd_luma_intra(hi, a, b);
+    for (int k = 1; k < 7; k++)
+        zd_store16(edge + (k - 4) * stride, lo[k], hi[k]);
 }
 
 /* Horizontal edge of interleaved chroma: 16 samples, tc0 per 4. */
 ZD void zd_chroma_hedge(pixel *edge, intptr_t stride, int alpha, int beta, const int8_t *tc0)
 {
     const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
-    for (int h = 0; h < 2; h++) {
-        if (tc0[2 * h] <= 0 && tc0[2 * h + 1] <= 0)
-            continue;
-        pixel *p = edge + 8 * h;
-        __m128i p1 = zd_load8(p - 2 * stride), p0 = zd_load8(p - stride), q0 = zd_load8(p), q1 = zd_load8(p + stride);
-        zd_chroma_normal(p1, &p0, &q0, q1, a, b, zd_tc_pair(tc0 + 2 * h));
-        zd_store8(p - stride, p0);
-        zd_store8(p, q0);
-    }
+    __m128i lo[4], hi[4];
+    for (int k = 0; k < 4; k++)
+        zd_load16(edge + (k - 2) * stride, &lo[k], &hi[k]);
+    zd_chroma_normal(lo[0], &lo[1], &lo[2], lo[3], a, b, zd_tc_pair(tc0));
+    zd_chroma_normal(hi[0], &hi[1], &hi[2], hi[3], a, b, zd_tc_pair(tc0 + 2));
+    zd_store16(edge - stride, lo[1], hi[1]);
+    zd_store16(edge, lo[2], hi[2]);
 }
 
 ZD void zd_chroma_intra_hedge(pixel *edge, intptr_t stride, int alpha, int beta)
 {
     const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
-    for (int h = 0; h < 2; h++) {
-        pixel *p = edge + 8 * h;
-        __m128i p1 = zd_load8(p - 2 * stride), p0 = zd_load8(p - stride), q0 = zd_load8(p), q1 = zd_load8(p + stride);
-        zd_chroma_intra(p1, &p0, &q0, q1, a, b);
-        zd_store8(p - stride, p0);
-        zd_store8(p, q0);
-    }
+    __m128i lo[4], hi[4];
+    for (int k = 0; k < 4; k++)
+        zd_load16(edge + (k - 2) * stride, &lo[k], &hi[k]);
+    zd_chroma_intra(lo[0], &lo[1], &lo[2], lo[3], a, b);
+    zd_chroma_intra(hi[0], &hi[1], &hi[2], hi[3], a, b);
+    zd_store16(edge - stride, lo[1], hi[1]);
+    zd_store16(edge, lo[2], hi[2]);
 }
 
 /* Vertical edge of interleaved chroma, rows 4, 8 or 16 tall: per block of up to
