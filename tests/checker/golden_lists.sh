@@ -7,10 +7,17 @@
 #
 #   golden_lists.sh CHECKER GOLDEN_DIR           compare
 #   golden_lists.sh CHECKER GOLDEN_DIR --update  rewrite the stored lists
+#   golden_lists.sh CHECKER GOLDEN_DIR --update FAMILY...
+#                                                also start the lists of families
+#
+# The pixel lists lie in GOLDEN_DIR itself; every other family with lists keeps
+# them in a subdirectory named after it, which is compared the same way.
 set -e
 checker=$1
 dir=$2
 update=$3
+[ $# -ge 3 ] && shift 3 || shift $#
+new_families="$*"
 words="conroe:SSSE3,SSE2Fast,SlowShuffle,Cache64
 penryn:SSE4.1,SSE2Fast,Cache64
 nehalem:SSE4.2,SSE2Fast
@@ -38,5 +45,26 @@ for entry in $words; do
         echo "the members for $name ($word) differ from $file"
         status=1
     fi
+done
+
+# Families in subdirectories of their own.
+families=$new_families
+for sub in "$dir"/*/; do
+    [ -d "$sub" ] && families="$families $(basename "$sub")"
+done
+for family in $(printf '%s\n' $families | sort -u); do
+    for entry in $words; do
+        name=${entry%%:*}
+        word=${entry#*:}
+        file="$dir/$family/$name.txt"
+        { echo "cpu: $word"; "$checker" --list --family "$family" --cpu "$word" | tail -n +2; } > "$tmp"
+        if [ "$update" = "--update" ]; then
+            mkdir -p "$dir/$family"
+            cp "$tmp" "$file"
+        elif ! diff -u "$file" "$tmp"; then
+            echo "the $family members for $name ($word) differ from $file"
+            status=1
+        fi
+    done
 done
 exit $status
