@@ -102,10 +102,10 @@ void zarn_intra_chroma_8x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
 
 void zarn_intra_8x8_init_x86(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zarn_intra_edge_filter_fn *edge_filter)
 {
-    (void)edge_filter;
     if (!(cpu & ZARN_CPU_MMX2))
         return;
-    /* MMX2: every mode but DC_128; the edge filter has no member yet */
+    /* MMX2: every mode but DC_128, and the edge filter */
+    *edge_filter = zarn_intra_8x8_edge_filter_mmx2;
     P8(V, v, mmx2) P8(H, h, mmx2) P8(DC, dc, mmx2) P8(DC_TOP, dc_top, mmx2) P8(DC_LEFT, dc_left, mmx2)
     P8(HD, hd, mmx2) P8(VL, vl, mmx2) P8(DDL, ddl, mmx2) P8(DDR, ddr, mmx2) P8(VR, vr, mmx2) P8(HU, hu, mmx2)
     if (!(cpu & ZARN_CPU_SSE2))
@@ -116,7 +116,8 @@ void zarn_intra_8x8_init_x86(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zar
     if (!(cpu & ZARN_CPU_SLOW_PALIGNR)) {
         P8(DDL, ddl, ssse3) P8(VR, vr, ssse3)
     }
-    P8(HU, hu, ssse3) /* and the edge filter: no member yet */
+    P8(HU, hu, ssse3)
+    *edge_filter = zarn_intra_8x8_edge_filter_ssse3;
     if (!(cpu & ZARN_CPU_AVX))
         return;
     P8(DDL, ddl, avx) P8(DDR, ddr, avx) P8(VL, vl, avx) P8(VR, vr, avx) P8(HD, hd, avx)

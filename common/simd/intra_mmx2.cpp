@@ -28,6 +28,8 @@ ZI_DEF8(ddl, mmx2)
 ZI_DEF8(ddr, mmx2)
 ZI_DEF8(vr, mmx2)
 ZI_DEF8(hu, mmx2)
+/* The top-right part only when asked for. */
+ZI_DEF_EDGE(mmx2, 0)
 ZI_DEFN(4x4_dc, mmx2)
 ZI_DEFN(4x4_ddl, mmx2)
 ZI_DEFN(4x4_ddr, mmx2)

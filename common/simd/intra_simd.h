@@ -13,6 +13,7 @@
 /* Rows: ZI_P for the 16x16, chroma and 4x4 arrays, ZI_P8 for the 8x8 one. */
 #define ZI_P(X, n, l) X(zarn_intra_predict_fn, intra_##n##_##l)
 #define ZI_P8(X, n, l) X(zarn_intra_predict_8x8_fn, intra_8x8_##n##_##l)
+#define ZI_EDGE(X, l) X(zarn_intra_edge_filter_fn, intra_8x8_edge_filter_##l)
 
 #if ZARN_HIGH_BIT_DEPTH
 #define ZARN_INTRA_MEMBERS_MMX(X)
@@ -36,7 +37,7 @@
     ZI_P(X, chroma_8x16_h, mmx2) ZI_P(X, chroma_8x16_p, mmx2)                               \
     ZI_P8(X, v, mmx2) ZI_P8(X, h, mmx2) ZI_P8(X, dc, mmx2) ZI_P8(X, dc_top, mmx2)          \
     ZI_P8(X, dc_left, mmx2) ZI_P8(X, hd, mmx2) ZI_P8(X, vl, mmx2) ZI_P8(X, ddl, mmx2)      \
-    ZI_P8(X, ddr, mmx2) ZI_P8(X, vr, mmx2) ZI_P8(X, hu, mmx2)                              \
+    ZI_P8(X, ddr, mmx2) ZI_P8(X, vr, mmx2) ZI_P8(X, hu, mmx2) ZI_EDGE(X, mmx2)            \
     ZI_P(X, 4x4_dc, mmx2) ZI_P(X, 4x4_ddl, mmx2) ZI_P(X, 4x4_ddr, mmx2) ZI_P(X, 4x4_vl, mmx2) \
     ZI_P(X, 4x4_hd, mmx2) ZI_P(X, 4x4_hu, mmx2) ZI_P(X, 4x4_vr, mmx2)
 #define ZARN_INTRA_MEMBERS_SSE(X) ZI_P(X, 16x16_v, sse)
@@ -49,7 +50,7 @@
 #define ZARN_INTRA_MEMBERS_SSSE3(X)                                                         \
     ZI_P(X, 16x16_h, ssse3) ZI_P(X, 16x16_p, ssse3) ZI_P(X, chroma_8x8_h, ssse3)          \
     ZI_P(X, chroma_8x8_p, ssse3) ZI_P(X, chroma_8x16_h, ssse3) ZI_P8(X, ddl, ssse3)        \
-    ZI_P8(X, vr, ssse3) ZI_P8(X, hu, ssse3) ZI_P(X, 4x4_ddr, ssse3) ZI_P(X, 4x4_vr, ssse3) \
+    ZI_P8(X, vr, ssse3) ZI_P8(X, hu, ssse3) ZI_EDGE(X, ssse3) ZI_P(X, 4x4_ddr, ssse3) ZI_P(X, 4x4_vr, ssse3) \
     ZI_P(X, 4x4_vr, ssse3_cache64) ZI_P(X, 4x4_hd, ssse3)
 #define ZARN_INTRA_MEMBERS_SSE4(X)
 #define ZARN_INTRA_MEMBERS_AVX(X)                                                           \

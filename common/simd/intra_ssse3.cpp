@@ -11,6 +11,8 @@ ZI_DEFN(chroma_8x16_h, ssse3)
 ZI_DEF8(ddl, ssse3)
 ZI_DEF8(vr, ssse3)
 ZI_DEF8(hu, ssse3)
+/* The top-right part with every top request. */
+ZI_DEF_EDGE(ssse3, 1)
 ZI_DEFN(4x4_ddr, ssse3)
 ZI_DEFN(4x4_vr, ssse3)
 ZI_DEFN(4x4_hd, ssse3)

@@ -423,6 +423,49 @@ ZI void zi_4x4_hu(pixel *block)
     ZI_ROWS4(block, v, 2 * y)
 }
 
+/* ---- 8x8 edge filter --------------------------------------------------------------- */
+
+/* The [1, 2, 1] filter of the neighbour line, absent samples replaced as the
+ * portable filter does. The top row is filtered with the top-right part in one
+ * 16-sample vector (an absent top-right taken as t[7] repeated, which filters to
+ * t[7]); b_whole_top stores that part with every top request, else only with
+ * ZARN_INTRA_EDGE_TOPRIGHT. */
+ZI void zi_edge_filter(pixel *block, pixel *edge, int neighbours, int parts, int b_whole_top)
+{
+    const pixel *t = ZI_ROW(block, -1);
+    const int c = t[-1];
+    const int have_tl = neighbours & ZARN_INTRA_HAVE_TOPLEFT;
+    if (parts & ZARN_INTRA_EDGE_LEFT) {
+        /* the line l7 .. l0, c, t0 as edge[7 ..] would hold it unfiltered */
+        uint64_t left = 0;
+        for (int y = 0; y < 8; y++)
+            left |= (uint64_t)ZI_ROW(block, y)[-1] << (8 * (7 - y));
+        int l0 = ZI_ROW(block, 0)[-1], l7 = ZI_ROW(block, 7)[-1];
+        __m128i mid = _mm_insert_epi16(_mm_cvtsi64_si128((long long)left), c | t[0] << 8, 4);
+        __m128i prev = _mm_or_si128(_mm_slli_si128(mid, 1), _mm_cvtsi32_si128(l7));
+        __m128i next = _mm_srli_si128(mid, 1);
+        if (!have_tl) /* element 14 filters l1, l0, l0 */
+            next = _mm_insert_epi16(next, ((_mm_extract_epi16(next, 3) & 0xff) | l0 << 8), 3);
+        __m128i f = zi_avg3(prev, mid, next);
+        _mm_storel_epi64((__m128i *)(edge + 8), _mm_srli_si128(f, 1));
+        edge[7] = edge[6] = (pixel)_mm_cvtsi128_si32(f);
+    }
+    if (parts & ZARN_INTRA_EDGE_TOP) {
+        __m128i top = zi_load16(t);
+        if (!(neighbours & ZARN_INTRA_HAVE_TOPRIGHT))
+            top = _mm_unpacklo_epi64(top, zi_splat(t[7]));
+        __m128i prev = _mm_or_si128(_mm_slli_si128(top, 1), _mm_cvtsi32_si128(have_tl ? c : t[0]));
+        __m128i next = _mm_or_si128(_mm_srli_si128(top, 1), _mm_slli_si128(_mm_srli_si128(top, 15), 15));
+        __m128i f = zi_avg3(prev, top, next);
+        if (b_whole_top || (parts & ZARN_INTRA_EDGE_TOPRIGHT)) {
+            zi_store16(edge + 16, f);
+            edge[32] = (pixel)(_mm_extract_epi16(f, 7) >> 8);
+        } else {
+            zi_store8(edge + 16, f);
+        }
+    }
+}
+
 /* ---- Member definitions ---------------------------------------------------------- */
 
 #define ZI_DEF(name, body, l)                                                               \
@@ -438,6 +481,11 @@ ZI void zi_chroma_8x16_dc(pixel *b) { zi_chroma_dc(b, 16); }
 ZI void zi_chroma_8x8_dc_top(pixel *b) { zi_chroma_dc_top(b, 8); }
 ZI void zi_chroma_8x16_dc_top(pixel *b) { zi_chroma_dc_top(b, 16); }
 #define ZI_DEFN(name, l) ZI_DEF(name, zi_##name, l)
+#define ZI_DEF_EDGE(l, whole_top)                                                          \
+    void zarn_intra_8x8_edge_filter_##l(pixel *block, pixel edge[36], int neighbours, int parts) \
+    {                                                                                      \
+        zi_edge_filter(block, edge, neighbours, parts, whole_top);                         \
+    }
 
 #endif /* 8-bit samples */
 
