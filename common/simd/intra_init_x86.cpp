@@ -7,19 +7,71 @@
 
 ZARN_SIMD_NAME_LIST(zarn_intra_kernel_names_x86, ZARN_INTRA_MEMBERS)
 
-#if ZARN_HIGH_BIT_DEPTH
-/* 16-bit samples: no members yet; every array keeps its portable kernels. */
-void zarn_intra_16x16_init_x86(uint32_t, zarn_intra_predict_fn[7]) {}
-void zarn_intra_chroma_8x8_init_x86(uint32_t, zarn_intra_predict_fn[7]) {}
-void zarn_intra_chroma_8x16_init_x86(uint32_t, zarn_intra_predict_fn[7]) {}
-void zarn_intra_8x8_init_x86(uint32_t, zarn_intra_predict_8x8_fn[12], zarn_intra_edge_filter_fn *) {}
-void zarn_intra_4x4_init_x86(uint32_t, zarn_intra_predict_fn[12]) {}
-#else
-
 #define P16(mode, l) pf[ZARN_INTRA_16x16_##mode] = zarn_intra_16x16_##l;
 #define PC(mode, size, l) pf[ZARN_INTRA_CHROMA_##mode] = zarn_intra_chroma_##size##_##l;
 #define P8(mode, name, l) pf[ZARN_INTRA_4x4_##mode] = zarn_intra_8x8_##name##_##l;
 #define P4(mode, name, l) pf[ZARN_INTRA_4x4_##mode] = zarn_intra_4x4_##name##_##l;
+
+#if ZARN_HIGH_BIT_DEPTH
+/* 16-bit samples: the SSE2 members of every slot they cover, the plane
+ * predictions again at AVX and AVX2 (three-operand code, the same results), the
+ * 8x8 diagonal modes at AVX except on Cache64 processors, which keep their
+ * SSSE3 members; the edge filter and the 4x4 vertical and horizontal modes stay
+ * portable. */
+void zarn_intra_16x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
+{
+    if (!(cpu & ZARN_CPU_SSE2))
+        return;
+    P16(V, v_sse2) P16(H, h_sse2) P16(DC, dc_sse2) P16(DC_TOP, dc_top_sse2) P16(DC_LEFT, dc_left_sse2)
+    P16(P, p_sse2)
+    if (cpu & ZARN_CPU_AVX)
+        P16(P, p_avx)
+    if (cpu & ZARN_CPU_AVX2)
+        P16(P, p_avx2)
+}
+
+#define ZH_CHROMA_INIT(size)                                                                 \
+    void zarn_intra_chroma_##size##_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])      \
+    {                                                                                        \
+        if (!(cpu & ZARN_CPU_SSE2))                                                          \
+            return;                                                                          \
+        PC(V, size, v_sse2) PC(H, size, h_sse2) PC(DC, size, dc_sse2) PC(DC_TOP, size, dc_top_sse2) \
+        PC(P, size, p_sse2)                                                                  \
+        if (cpu & ZARN_CPU_AVX)                                                              \
+            PC(P, size, p_avx)                                                               \
+        if (cpu & ZARN_CPU_AVX2)                                                             \
+            PC(P, size, p_avx2)                                                              \
+    }
+ZH_CHROMA_INIT(8x8)
+ZH_CHROMA_INIT(8x16)
+
+void zarn_intra_8x8_init_x86(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zarn_intra_edge_filter_fn *edge_filter)
+{
+    (void)edge_filter;
+    if (!(cpu & ZARN_CPU_SSE2))
+        return;
+    P8(V, v, sse2) P8(H, h, sse2) P8(DC, dc, sse2) P8(DC_LEFT, dc_left, sse2) P8(DC_TOP, dc_top, sse2)
+    P8(DDL, ddl, sse2) P8(DDR, ddr, sse2) P8(VL, vl, sse2) P8(VR, vr, sse2) P8(HD, hd, sse2) P8(HU, hu, sse2)
+    const int cache64 = (cpu & ZARN_CPU_SSSE3) && (cpu & ZARN_CPU_CACHE64);
+    if (cache64) {
+        P8(DDL, ddl, ssse3_cache64_hbd) P8(DDR, ddr, ssse3_cache64_hbd)
+    }
+    if (!(cpu & ZARN_CPU_AVX))
+        return;
+    P8(VL, vl, avx) P8(VR, vr, avx) P8(HD, hd, avx) P8(HU, hu, avx)
+    if (!cache64) {
+        P8(DDL, ddl, avx) P8(DDR, ddr, avx)
+    }
+}
+
+void zarn_intra_4x4_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[12])
+{
+    if (!(cpu & ZARN_CPU_SSE2))
+        return;
+    P4(DC, dc, sse2) P4(DDL, ddl, sse2) P4(DDR, ddr, sse2) P4(VL, vl, sse2) P4(VR, vr, sse2) P4(HD, hd, sse2)
+    P4(HU, hu, sse2)
+}
+#else
 
 void zarn_intra_16x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
 {
