@@ -25,8 +25,10 @@ void zarn_deblock_kernels_init_x86(uint32_t cpu, zarn_deblock_kernels *table)
 {
     if (!(cpu & ZARN_CPU_MMX2))
         return;
-    /* MMX2: luma [0] [1], chroma [1], chroma_vedge_420/422, chroma_mbaff_420, luma_intra [0] [1],
-     * chroma_intra [1], chroma_intra_vedge_420/422, chroma_intra_mbaff_420: no members yet */
+    ZD_FILTER_SET(table, mmx2)
+    ZD_ALIGNED_SET(table, mmx2)
+    table->chroma_mbaff_420 = zarn_chroma_mbaff_420_mmx2;
+    table->chroma_intra_mbaff_420 = zarn_chroma_intra_mbaff_420_mmx2;
     if (cpu & ZARN_CPU_SSE2) {
         ZD_FILTER_SET(table, sse2)
         table->chroma_mbaff_420 = zarn_chroma_mbaff_420_sse2;
@@ -38,7 +40,7 @@ void zarn_deblock_kernels_init_x86(uint32_t cpu, zarn_deblock_kernels *table)
 #endif
         }
     } else {
-        /* strength (MMX2): no member yet */
+        table->strength = zarn_strength_mmx2;
     }
     if (cpu & ZARN_CPU_SSSE3) {
         table->strength = zarn_strength_ssse3;

@@ -32,7 +32,9 @@
 #endif
 
 #define ZARN_DEBLOCK_MEMBERS_MMX(X)
-#define ZARN_DEBLOCK_MEMBERS_MMX2(X)
+#define ZARN_DEBLOCK_MEMBERS_MMX2(X)                                                       \
+    ZD_FILTERS(X, mmx2) ZD_ALIGNED_FILTERS(X, mmx2) ZD_INTER(X, chroma_mbaff_420, mmx2)   \
+    ZD_INTRA(X, chroma_intra_mbaff_420, mmx2) ZD_STRENGTH(X, mmx2)
 #define ZARN_DEBLOCK_MEMBERS_SSE(X)
 #define ZARN_DEBLOCK_MEMBERS_SSE2(X)                                                       \
     ZD_FILTERS(X, sse2) ZD_ALIGNED_FILTERS(X, sse2) ZD_INTER(X, chroma_mbaff_420, sse2)   \

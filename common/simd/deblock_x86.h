@@ -351,6 +351,7 @@ ZD __m128i zd_chroma_vedge_tc(const int8_t *tc0, int rows, int block)
     return zd_tc_by_line(tc0, rows == 8);
 }
 
+#if ZARN_HIGH_BIT_DEPTH
 ZD void zd_chroma_vedge(pixel *edge, intptr_t stride, int rows, int alpha, int beta, const int8_t *tc0)
 {
     const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
@@ -378,6 +379,92 @@ ZD void zd_chroma_intra_vedge(pixel *edge, intptr_t stride, int rows, int alpha,
         zd_store_block(v, p, stride, n);
     }
 }
+#else
+/* 8-bit samples: a row's eight bytes are four U/V pairs, p1 p0 q0 q1. Transposing
+ * the pairs of 8 rows gives each of p1, p0, q0, q1 as one 16-byte vector with the
+ * U and V samples of a row side by side, so both planes are filtered together. */
+ZD void zd_uv_load(const pixel *p, intptr_t stride, int n, __m128i s[4])
+{
+    __m128i r[8];
+    for (int i = 0; i < 8; i++)
+        r[i] = i < n ? _mm_loadl_epi64((const __m128i *)(p + i * stride)) : _mm_setzero_si128();
+    __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpacklo_epi16(r[2], r[3]);
+    __m128i a2 = _mm_unpacklo_epi16(r[4], r[5]), a3 = _mm_unpacklo_epi16(r[6], r[7]);
+    __m128i b0 = _mm_unpacklo_epi32(a0, a1), b1 = _mm_unpackhi_epi32(a0, a1); /* p1 p0, q0 q1 of rows 0-3 */
+    __m128i b2 = _mm_unpacklo_epi32(a2, a3), b3 = _mm_unpackhi_epi32(a2, a3); /* rows 4-7 */
+    s[0] = _mm_unpacklo_epi64(b0, b2);
+    s[1] = _mm_unpackhi_epi64(b0, b2);
+    s[2] = _mm_unpacklo_epi64(b1, b3);
+    s[3] = _mm_unpackhi_epi64(b1, b3);
+}
+
+/* Whole rows back (8-byte stores: the next edge's 8-byte loads of the same rows
+ * then take their data straight from these stores). */
+ZD void zd_uv_store(pixel *p, intptr_t stride, int n, __m128i p1, __m128i p0, __m128i q0, __m128i q1)
+{
+    __m128i pl = _mm_unpacklo_epi16(p1, p0), ph = _mm_unpackhi_epi16(p1, p0);
+    __m128i ql = _mm_unpacklo_epi16(q0, q1), qh = _mm_unpackhi_epi16(q0, q1);
+    __m128i rows[4] = {_mm_unpacklo_epi32(pl, ql), _mm_unpackhi_epi32(pl, ql), _mm_unpacklo_epi32(ph, qh),
+                       _mm_unpackhi_epi32(ph, qh)};
+    for (int r = 0; r < n; r++) {
+        __m128i v = rows[r >> 1];
+        if (r & 1)
+            _mm_storeh_pd((double *)(p + r * stride), _mm_castsi128_pd(v));
+        else
+            _mm_storel_epi64((__m128i *)(p + r * stride), v);
+    }
+}
+
+/* tc0 of the two halves (rows 0-3, rows 4-7) of a group of up to 8 rows. */
+ZD void zd_uv_tc(const int8_t *tc0, int rows, int g, __m128i *lo, __m128i *hi)
+{
+    if (rows == 16) {
+        *lo = _mm_set1_epi16(tc0[2 * g]);
+        *hi = _mm_set1_epi16(tc0[2 * g + 1]);
+    } else if (rows == 8) {
+        *lo = zd_tc_pair(tc0);
+        *hi = zd_tc_pair(tc0 + 2);
+    } else {
+        *lo = _mm_set_epi16(tc0[3], tc0[3], tc0[2], tc0[2], tc0[1], tc0[1], tc0[0], tc0[0]);
+        *hi = _mm_setzero_si128();
+    }
+}
+
+ZD void zd_chroma_vedge(pixel *edge, intptr_t stride, int rows, int alpha, int beta, const int8_t *tc0)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta), z = _mm_setzero_si128();
+    for (int g = 0; g * 8 < rows; g++) {
+        int n = rows < 8 ? rows : 8;
+        pixel *p = edge + 8 * g * stride;
+        __m128i s[4], tlo, thi;
+        zd_uv_load(p - 4, stride, n, s);
+        zd_uv_tc(tc0, rows, g, &tlo, &thi);
+        __m128i p0l = _mm_unpacklo_epi8(s[1], z), q0l = _mm_unpacklo_epi8(s[2], z);
+        __m128i p0h = _mm_unpackhi_epi8(s[1], z), q0h = _mm_unpackhi_epi8(s[2], z);
+        zd_chroma_normal(_mm_unpacklo_epi8(s[0], z), &p0l, &q0l, _mm_unpacklo_epi8(s[3], z), a, b, tlo);
+        if (n > 4)
+            zd_chroma_normal(_mm_unpackhi_epi8(s[0], z), &p0h, &q0h, _mm_unpackhi_epi8(s[3], z), a, b, thi);
+        zd_uv_store(p - 4, stride, n, s[0], _mm_packus_epi16(p0l, p0h), _mm_packus_epi16(q0l, q0h), s[3]);
+    }
+}
+
+ZD void zd_chroma_intra_vedge(pixel *edge, intptr_t stride, int rows, int alpha, int beta)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta), z = _mm_setzero_si128();
+    for (int g = 0; g * 8 < rows; g++) {
+        int n = rows < 8 ? rows : 8;
+        pixel *p = edge + 8 * g * stride;
+        __m128i s[4];
+        zd_uv_load(p - 4, stride, n, s);
+        __m128i p0l = _mm_unpacklo_epi8(s[1], z), q0l = _mm_unpacklo_epi8(s[2], z);
+        __m128i p0h = _mm_unpackhi_epi8(s[1], z), q0h = _mm_unpackhi_epi8(s[2], z);
+        zd_chroma_intra(_mm_unpacklo_epi8(s[0], z), &p0l, &q0l, _mm_unpacklo_epi8(s[3], z), a, b);
+        if (n > 4)
+            zd_chroma_intra(_mm_unpackhi_epi8(s[0], z), &p0h, &q0h, _mm_unpackhi_epi8(s[3], z), a, b);
+        zd_uv_store(p - 4, stride, n, s[0], _mm_packus_epi16(p0l, p0h), _mm_packus_epi16(q0l, q0h), s[3]);
+    }
+}
+#endif
 
 /* ---- Boundary strength ----------------------------------------------------------- */
 
@@ -449,8 +536,166 @@ ZD void zd_strength(const uint8_t nnz[120], const int8_t ref[2][40], const int16
     }
 }
 
+/* ---- MMX2 geometries: four lines per step ---------------------------------------- */
+
+/* The MMX2 members keep the MMX2 data width: four lines of 16-bit lanes (64
+ * bits) per step, the rows of a vertical edge read as 8-sample pieces. */
+ZD __m128i zd_load4(const pixel *p)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    return _mm_loadl_epi64((const __m128i *)p);
+#else
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)v), _mm_setzero_si128());
+#endif
+}
+
+ZD void zd_store4(pixel *p, __m128i v)
+{
+#if ZARN_HIGH_BIT_DEPTH
+    _mm_storel_epi64((__m128i *)p, v);
+#else
+    uint32_t w = (uint32_t)_mm_cvtsi128_si32(_mm_packus_epi16(v, v));
+    __builtin_memcpy(p, &w, 4);
+#endif
+}
+
+ZD void zd_n_luma_hedge(pixel *edge, intptr_t stride, int alpha, int beta, const int8_t *tc0)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int g = 0; g < 4; g++) {
+        if (tc0[g] < 0)
+            continue;
+        pixel *p = edge + 4 * g;
+        __m128i v[6];
+        for (int k = 0; k < 6; k++)
+            v[k] = zd_load4(p + (k - 3) * stride);
+        zd_luma_normal(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], a, b, _mm_set1_epi16(tc0[g]));
+        for (int k = 1; k < 5; k++)
+            zd_store4(p + (k - 3) * stride, v[k]);
+    }
+}
+
+ZD void zd_n_luma_vedge(pixel *edge, intptr_t stride, int alpha, int beta, const int8_t *tc0)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int g = 0; g < 4; g++) {
+        if (tc0[g] < 0)
+            continue;
+        pixel *p = edge + 4 * g * stride - 4;
+        __m128i v[8];
+        zd_load_block(v, p, stride, 4);
+        zd_luma_normal(&v[1], &v[2], &v[3], &v[4], &v[5], &v[6], a, b, _mm_set1_epi16(tc0[g]));
+        zd_store_block(v, p, stride, 4);
+    }
+}
+
+ZD void zd_n_luma_intra_hedge(pixel *edge, intptr_t stride, int alpha, int beta)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int g = 0; g < 4; g++) {
+        pixel *p = edge + 4 * g;
+        __m128i v[8];
+        for (int k = 0; k < 8; k++)
+            v[k] = zd_load4(p + (k - 4) * stride);
+        zd_luma_intra(v, a, b);
+        for (int k = 1; k < 7; k++)
+            zd_store4(p + (k - 4) * stride, v[k]);
+    }
+}
+
+ZD void zd_n_luma_intra_vedge(pixel *edge, intptr_t stride, int alpha, int beta)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int g = 0; g < 4; g++) {
+        pixel *p = edge + 4 * g * stride - 4;
+        __m128i v[8];
+        zd_load_block(v, p, stride, 4);
+        zd_luma_intra(v, a, b);
+        zd_store_block(v, p, stride, 4);
+    }
+}
+
+ZD void zd_n_chroma_hedge(pixel *edge, intptr_t stride, int alpha, int beta, const int8_t *tc0)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int g = 0; g < 4; g++) {
+        if (tc0[g] <= 0)
+            continue;
+        pixel *p = edge + 4 * g;
+        __m128i p1 = zd_load4(p - 2 * stride), p0 = zd_load4(p - stride), q0 = zd_load4(p), q1 = zd_load4(p + stride);
+        zd_chroma_normal(p1, &p0, &q0, q1, a, b, _mm_set1_epi16(tc0[g]));
+        zd_store4(p - stride, p0);
+        zd_store4(p, q0);
+    }
+}
+
+ZD void zd_n_chroma_intra_hedge(pixel *edge, intptr_t stride, int alpha, int beta)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int g = 0; g < 4; g++) {
+        pixel *p = edge + 4 * g;
+        __m128i p1 = zd_load4(p - 2 * stride), p0 = zd_load4(p - stride), q0 = zd_load4(p), q1 = zd_load4(p + stride);
+        zd_chroma_intra(p1, &p0, &q0, q1, a, b);
+        zd_store4(p - stride, p0);
+        zd_store4(p, q0);
+    }
+}
+
+/* tc0 of the four rows of group g of a vertical interleaved chroma edge rows tall. */
+ZD __m128i zd_n_chroma_tc(const int8_t *tc0, int rows, int g)
+{
+    if (rows == 16)
+        return _mm_set1_epi16(tc0[g]);
+    if (rows == 8)
+        return _mm_set_epi16(0, 0, 0, 0, tc0[2 * g + 1], tc0[2 * g + 1], tc0[2 * g], tc0[2 * g]);
+    return _mm_set_epi16(0, 0, 0, 0, tc0[3], tc0[2], tc0[1], tc0[0]);
+}
+
+ZD void zd_n_chroma_vedge(pixel *edge, intptr_t stride, int rows, int alpha, int beta, const int8_t *tc0)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int g = 0; 4 * g < rows; g++) {
+        pixel *p = edge + 4 * g * stride - 4;
+        __m128i v[8], tc = zd_n_chroma_tc(tc0, rows, g);
+        zd_load_block(v, p, stride, 4);
+        zd_chroma_normal(v[0], &v[2], &v[4], v[6], a, b, tc);
+        zd_chroma_normal(v[1], &v[3], &v[5], v[7], a, b, tc);
+        zd_store_block(v, p, stride, 4);
+    }
+}
+
+ZD void zd_n_chroma_intra_vedge(pixel *edge, intptr_t stride, int rows, int alpha, int beta)
+{
+    const __m128i a = _mm_set1_epi16((short)alpha), b = _mm_set1_epi16((short)beta);
+    for (int g = 0; 4 * g < rows; g++) {
+        pixel *p = edge + 4 * g * stride - 4;
+        __m128i v[8];
+        zd_load_block(v, p, stride, 4);
+        zd_chroma_intra(v[0], &v[2], &v[4], v[6], a, b);
+        zd_chroma_intra(v[1], &v[3], &v[5], v[7], a, b);
+        zd_store_block(v, p, stride, 4);
+    }
+}
+
 /* ---- Member definitions ---------------------------------------------------------- */
 
+#ifdef ZD_NARROW
+/* MMX2 level files define ZD_NARROW before including this header. */
+ZD void zd_body_luma0(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_n_luma_vedge(e, s, a, b, t); }
+ZD void zd_body_luma1(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_n_luma_hedge(e, s, a, b, t); }
+ZD void zd_body_chroma1(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_n_chroma_hedge(e, s, a, b, t); }
+ZD void zd_body_chroma_vedge_420(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_n_chroma_vedge(e, s, 8, a, b, t); }
+ZD void zd_body_chroma_vedge_422(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_n_chroma_vedge(e, s, 16, a, b, t); }
+ZD void zd_body_chroma_mbaff_420(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_n_chroma_vedge(e, s, 4, a, b, t); }
+ZD void zd_body_luma_intra0(pixel *e, intptr_t s, int a, int b) { zd_n_luma_intra_vedge(e, s, a, b); }
+ZD void zd_body_luma_intra1(pixel *e, intptr_t s, int a, int b) { zd_n_luma_intra_hedge(e, s, a, b); }
+ZD void zd_body_chroma_intra1(pixel *e, intptr_t s, int a, int b) { zd_n_chroma_intra_hedge(e, s, a, b); }
+ZD void zd_body_chroma_intra_vedge_420(pixel *e, intptr_t s, int a, int b) { zd_n_chroma_intra_vedge(e, s, 8, a, b); }
+ZD void zd_body_chroma_intra_vedge_422(pixel *e, intptr_t s, int a, int b) { zd_n_chroma_intra_vedge(e, s, 16, a, b); }
+ZD void zd_body_chroma_intra_mbaff_420(pixel *e, intptr_t s, int a, int b) { zd_n_chroma_intra_vedge(e, s, 4, a, b); }
+#else
 ZD void zd_body_luma0(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_luma_vedge(e, s, a, b, t); }
 ZD void zd_body_luma1(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_luma_hedge(e, s, a, b, t); }
 ZD void zd_body_chroma1(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_chroma_hedge(e, s, a, b, t); }
@@ -463,6 +708,7 @@ ZD void zd_body_chroma_intra1(pixel *e, intptr_t s, int a, int b) { zd_chroma_in
 ZD void zd_body_chroma_intra_vedge_420(pixel *e, intptr_t s, int a, int b) { zd_chroma_intra_vedge(e, s, 8, a, b); }
 ZD void zd_body_chroma_intra_vedge_422(pixel *e, intptr_t s, int a, int b) { zd_chroma_intra_vedge(e, s, 16, a, b); }
 ZD void zd_body_chroma_intra_mbaff_420(pixel *e, intptr_t s, int a, int b) { zd_chroma_intra_vedge(e, s, 4, a, b); }
+#endif
 
 #define ZD_DEF_INTER(name, l)                                                                         \
     void zarn_##name##_##l(pixel *edge, intptr_t stride, int alpha, int beta, const int8_t tc0[4])    \
