@@ -23,7 +23,7 @@ PY
 for model in Penryn Nehalem SandyBridge; do
     for b in 8bit-all 10bit-all; do
         echo "== $model: zarn-checker-$b, zarn-$b"
-        qemu-x86_64 -cpu $model "$build/zarn-checker-$b" --family pixel | tail -n 1
+        qemu-x86_64 -cpu $model "$build/zarn-checker-$b" --family pixel --family intra --family deblock | tail -n 1
         qemu-x86_64 -cpu $model "$build/zarn-$b" --preset ultrafast --qp 23 --threads 1 \
             -o "$out" "$clip" 2>&1 | grep -E "encoded|error"
         # the stream does not depend on the processor

@@ -124,7 +124,7 @@ ZI void zi_chroma_dc(pixel *block, int h)
 {
     __m128i top = zi_load8(ZI_ROW(block, -1));
     __m128i s = _mm_sad_epu8(_mm_unpacklo_epi32(top, _mm_setzero_si128()), _mm_setzero_si128());
-    int st0 = _mm_cvtsi128_si32(s), st1 = zi_sum8(top) - st0;
+    int st0 = _mm_cvtsi128_si32(s), st1 = _mm_extract_epi16(s, 4);
     for (int k = 0; k < h / 4; k++) {
         int sl = zi_sum_left(block, 4 * k, 4);
         int left_block = k ? (sl + 2) >> 2 : (st0 + sl + 4) >> 3;
@@ -137,10 +137,13 @@ ZI void zi_chroma_dc(pixel *block, int h)
 
 ZI void zi_chroma_dc_top(pixel *block, int h)
 {
-    __m128i top = zi_load8(ZI_ROW(block, -1));
-    int st0 = _mm_cvtsi128_si32(_mm_sad_epu8(_mm_unpacklo_epi32(top, _mm_setzero_si128()), _mm_setzero_si128()));
-    int st1 = zi_sum8(top) - st0;
-    zi_fill8(block, h, zi_halves((st0 + 2) >> 2, (st1 + 2) >> 2));
+    /* the two 4-sample sums land in 16-bit lanes 0 and 4: rounded, spread over
+     * their halves and packed, they are the row */
+    const __m128i z = _mm_setzero_si128();
+    __m128i s = _mm_sad_epu8(_mm_unpacklo_epi32(zi_load8(ZI_ROW(block, -1)), z), z);
+    s = _mm_srli_epi16(_mm_add_epi16(s, _mm_set1_epi16(2)), 2);
+    s = _mm_shufflehi_epi16(_mm_shufflelo_epi16(s, 0), 0);
+    zi_fill8(block, h, _mm_packus_epi16(s, s));
 }
 
 /* ---- Plane ----------------------------------------------------------------------- */
