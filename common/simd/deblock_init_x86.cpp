@@ -1,8 +1,10 @@
 /*
  * deblock_init_x86.cpp: the x86 part of the deblocking table init. Nothing
  * beyond the portable kernels without MMX2; above it each level by itself. Three
- * chroma members keep spill slots that need an aligned stack and are withheld
- * when the stack may be unaligned.
+ * chroma slots (and the 16-bit MBAFF chroma ones) keep their lower members when
+ * the stack may be unaligned: that is the dispatch rule for members with aligned
+ * spill slots. The present bodies leave their spills to the compiler, so the
+ * rule only keeps the table the same for every build of these members.
  */
 #include "common/simd/deblock_simd.h"
 
