@@ -33,38 +33,30 @@ xop:XOP"
 status=0
 tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT
-for entry in $words; do
-    name=${entry%%:*}
-    word=${entry#*:}
-    file="$dir/$name.txt"
-    { echo "cpu: $word"; "$checker" --list --family pixel --cpu "$word" | tail -n +2; } > "$tmp"
-    if [ "$update" = "--update" ]; then
-        mkdir -p "$dir"
-        cp "$tmp" "$file"
-    elif ! diff -u "$file" "$tmp"; then
-        echo "the members for $name ($word) differ from $file"
-        status=1
-    fi
-done
+# lists FAMILY DIR: compare (or rewrite) the lists of one family kept in DIR.
+lists() {
+    for entry in $words; do
+        name=${entry%%:*}
+        word=${entry#*:}
+        file="$2/$name.txt"
+        { echo "cpu: $word"; "$checker" --list --family "$1" --cpu "$word" | tail -n +2; } > "$tmp"
+        if [ "$update" = "--update" ]; then
+            mkdir -p "$2"
+            cp "$tmp" "$file"
+        elif ! diff -u "$file" "$tmp"; then
+            echo "the $1 members for $name ($word) differ from $file"
+            status=1
+        fi
+    done
+}
 
+lists pixel "$dir"
 # Families in subdirectories of their own.
 families=$new_families
 for sub in "$dir"/*/; do
     [ -d "$sub" ] && families="$families $(basename "$sub")"
 done
 for family in $(printf '%s\n' $families | sort -u); do
-    for entry in $words; do
-        name=${entry%%:*}
-        word=${entry#*:}
-        file="$dir/$family/$name.txt"
-        { echo "cpu: $word"; "$checker" --list --family "$family" --cpu "$word" | tail -n +2; } > "$tmp"
-        if [ "$update" = "--update" ]; then
-            mkdir -p "$dir/$family"
-            cp "$tmp" "$file"
-        elif ! diff -u "$file" "$tmp"; then
-            echo "the $family members for $name ($word) differ from $file"
-            status=1
-        fi
-    done
+    lists "$family" "$dir/$family"
 done
 exit $status
