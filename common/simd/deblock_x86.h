@@ -15,6 +15,7 @@
 #define ZARN_DEBLOCK_X86_H
 
 #include "common/simd/deblock_simd.h"
+#include "common/simd/simd_x86.h"
 
 #include <immintrin.h>
 
@@ -23,16 +24,7 @@
 /* ---- Loads, stores, lane helpers ------------------------------------------------- */
 
 /* Eight samples as eight 16-bit lanes, and back (lanes already within 0..max). */
-ZD __m128i zd_load8(const pixel *p)
-{
-#if ZARN_HIGH_BIT_DEPTH
-    return _mm_loadu_si128((const __m128i *)p);
-#elif defined(__SSE4_1__)
-    return _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *)p));
-#else
-    return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128());
-#endif
-}
+ZD __m128i zd_load8(const pixel *p) { return zs_load8_epi16(p); }
 
 ZD void zd_store8(pixel *p, __m128i v)
 {
@@ -73,27 +65,6 @@ ZD __m128i zd_tc_by_line(const int8_t *t, int shift)
     return _mm_set_epi16(0, 0, 0, 0, t[3], t[2], t[1], t[0]);
 }
 
-/* 8x8 transpose of 16-bit lanes: in v[row][col] out v[col][row]. */
-ZD void zd_transpose8(__m128i v[8])
-{
-    __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
-    __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
-    __m128i a4 = _mm_unpacklo_epi16(v[4], v[5]), a5 = _mm_unpackhi_epi16(v[4], v[5]);
-    __m128i a6 = _mm_unpacklo_epi16(v[6], v[7]), a7 = _mm_unpackhi_epi16(v[6], v[7]);
-    __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    v[0] = _mm_unpacklo_epi64(b0, b4);
-    v[1] = _mm_unpackhi_epi64(b0, b4);
-    v[2] = _mm_unpacklo_epi64(b1, b5);
-    v[3] = _mm_unpackhi_epi64(b1, b5);
-    v[4] = _mm_unpacklo_epi64(b2, b6);
-    v[5] = _mm_unpackhi_epi64(b2, b6);
-    v[6] = _mm_unpacklo_epi64(b3, b7);
-    v[7] = _mm_unpackhi_epi64(b3, b7);
-}
-
 /* n rows (up to 8) of eight samples from p, transposed: v[k] holds sample k of
  * every row. Rows beyond n read as zero and are never stored. */
 #if ZARN_HIGH_BIT_DEPTH
@@ -101,12 +72,12 @@ ZD void zd_load_block(__m128i v[8], const pixel *p, intptr_t stride, int n)
 {
     for (int r = 0; r < 8; r++)
         v[r] = r < n ? zd_load8(p + r * stride) : _mm_setzero_si128();
-    zd_transpose8(v);
+    zs_transpose8x8_epi16(v);
 }
 
 ZD void zd_store_block(__m128i v[8], pixel *p, intptr_t stride, int n)
 {
-    zd_transpose8(v);
+    zs_transpose8x8_epi16(v);
     for (int r = 0; r < n; r++)
         zd_store8(p + r * stride, v[r]);
 }
@@ -681,34 +652,25 @@ ZD void zd_n_chroma_intra_vedge(pixel *edge, intptr_t stride, int rows, int alph
 
 /* ---- Member definitions ---------------------------------------------------------- */
 
+/* The geometries a level's members run on: MMX2 level files define ZD_NARROW
+ * before including this header and get the four-line ones. */
 #ifdef ZD_NARROW
-/* MMX2 level files define ZD_NARROW before including this header. */
-ZD void zd_body_luma0(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_n_luma_vedge(e, s, a, b, t); }
-ZD void zd_body_luma1(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_n_luma_hedge(e, s, a, b, t); }
-ZD void zd_body_chroma1(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_n_chroma_hedge(e, s, a, b, t); }
-ZD void zd_body_chroma_vedge_420(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_n_chroma_vedge(e, s, 8, a, b, t); }
-ZD void zd_body_chroma_vedge_422(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_n_chroma_vedge(e, s, 16, a, b, t); }
-ZD void zd_body_chroma_mbaff_420(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_n_chroma_vedge(e, s, 4, a, b, t); }
-ZD void zd_body_luma_intra0(pixel *e, intptr_t s, int a, int b) { zd_n_luma_intra_vedge(e, s, a, b); }
-ZD void zd_body_luma_intra1(pixel *e, intptr_t s, int a, int b) { zd_n_luma_intra_hedge(e, s, a, b); }
-ZD void zd_body_chroma_intra1(pixel *e, intptr_t s, int a, int b) { zd_n_chroma_intra_hedge(e, s, a, b); }
-ZD void zd_body_chroma_intra_vedge_420(pixel *e, intptr_t s, int a, int b) { zd_n_chroma_intra_vedge(e, s, 8, a, b); }
-ZD void zd_body_chroma_intra_vedge_422(pixel *e, intptr_t s, int a, int b) { zd_n_chroma_intra_vedge(e, s, 16, a, b); }
-ZD void zd_body_chroma_intra_mbaff_420(pixel *e, intptr_t s, int a, int b) { zd_n_chroma_intra_vedge(e, s, 4, a, b); }
+#define ZD_G(name) zd_n_##name
 #else
-ZD void zd_body_luma0(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_luma_vedge(e, s, a, b, t); }
-ZD void zd_body_luma1(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_luma_hedge(e, s, a, b, t); }
-ZD void zd_body_chroma1(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_chroma_hedge(e, s, a, b, t); }
-ZD void zd_body_chroma_vedge_420(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_chroma_vedge(e, s, 8, a, b, t); }
-ZD void zd_body_chroma_vedge_422(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_chroma_vedge(e, s, 16, a, b, t); }
-ZD void zd_body_chroma_mbaff_420(pixel *e, intptr_t s, int a, int b, const int8_t *t) { zd_chroma_vedge(e, s, 4, a, b, t); }
-ZD void zd_body_luma_intra0(pixel *e, intptr_t s, int a, int b) { zd_luma_intra_vedge(e, s, a, b); }
-ZD void zd_body_luma_intra1(pixel *e, intptr_t s, int a, int b) { zd_luma_intra_hedge(e, s, a, b); }
-ZD void zd_body_chroma_intra1(pixel *e, intptr_t s, int a, int b) { zd_chroma_intra_hedge(e, s, a, b); }
-ZD void zd_body_chroma_intra_vedge_420(pixel *e, intptr_t s, int a, int b) { zd_chroma_intra_vedge(e, s, 8, a, b); }
-ZD void zd_body_chroma_intra_vedge_422(pixel *e, intptr_t s, int a, int b) { zd_chroma_intra_vedge(e, s, 16, a, b); }
-ZD void zd_body_chroma_intra_mbaff_420(pixel *e, intptr_t s, int a, int b) { zd_chroma_intra_vedge(e, s, 4, a, b); }
+#define ZD_G(name) zd_##name
 #endif
+ZD void zd_body_luma0(pixel *e, intptr_t s, int a, int b, const int8_t *t) { ZD_G(luma_vedge)(e, s, a, b, t); }
+ZD void zd_body_luma1(pixel *e, intptr_t s, int a, int b, const int8_t *t) { ZD_G(luma_hedge)(e, s, a, b, t); }
+ZD void zd_body_chroma1(pixel *e, intptr_t s, int a, int b, const int8_t *t) { ZD_G(chroma_hedge)(e, s, a, b, t); }
+ZD void zd_body_chroma_vedge_420(pixel *e, intptr_t s, int a, int b, const int8_t *t) { ZD_G(chroma_vedge)(e, s, 8, a, b, t); }
+ZD void zd_body_chroma_vedge_422(pixel *e, intptr_t s, int a, int b, const int8_t *t) { ZD_G(chroma_vedge)(e, s, 16, a, b, t); }
+ZD void zd_body_chroma_mbaff_420(pixel *e, intptr_t s, int a, int b, const int8_t *t) { ZD_G(chroma_vedge)(e, s, 4, a, b, t); }
+ZD void zd_body_luma_intra0(pixel *e, intptr_t s, int a, int b) { ZD_G(luma_intra_vedge)(e, s, a, b); }
+ZD void zd_body_luma_intra1(pixel *e, intptr_t s, int a, int b) { ZD_G(luma_intra_hedge)(e, s, a, b); }
+ZD void zd_body_chroma_intra1(pixel *e, intptr_t s, int a, int b) { ZD_G(chroma_intra_hedge)(e, s, a, b); }
+ZD void zd_body_chroma_intra_vedge_420(pixel *e, intptr_t s, int a, int b) { ZD_G(chroma_intra_vedge)(e, s, 8, a, b); }
+ZD void zd_body_chroma_intra_vedge_422(pixel *e, intptr_t s, int a, int b) { ZD_G(chroma_intra_vedge)(e, s, 16, a, b); }
+ZD void zd_body_chroma_intra_mbaff_420(pixel *e, intptr_t s, int a, int b) { ZD_G(chroma_intra_vedge)(e, s, 4, a, b); }
 
 #define ZD_DEF_INTER(name, l)                                                                         \
     void zarn_##name##_##l(pixel *edge, intptr_t stride, int alpha, int beta, const int8_t tc0[4])    \

@@ -20,6 +20,34 @@
 #define ZI static inline __attribute__((always_inline))
 #define ZI_ROW(block, y) ((block) + (y) * ZARN_RECON_STRIDE)
 
+/* Left-column sums and the plane gradients over n sample pairs mirrored around
+ * the centre of the top row and the left column (index -1 is the corner), as the
+ * portable kernels compute them; both sample widths. */
+ZI int zi_sum_left(const pixel *block, int y0, int n)
+{
+    int s = 0;
+    for (int y = y0; y < y0 + n; y++)
+        s += ZI_ROW(block, y)[-1];
+    return s;
+}
+
+ZI int zi_gradient_left(const pixel *block, int n)
+{
+    int g = 0;
+    for (int i = 1; i <= n; i++)
+        g += i * (ZI_ROW(block, n - 1 + i)[-1] - ZI_ROW(block, n - 1 - i)[-1]);
+    return g;
+}
+
+ZI int zi_gradient_top_scalar(const pixel *block, int n)
+{
+    const pixel *t = ZI_ROW(block, -1);
+    int g = 0;
+    for (int i = 1; i <= n; i++)
+        g += i * (t[n - 1 + i] - t[n - 1 - i]);
+    return g;
+}
+
 #if !ZARN_HIGH_BIT_DEPTH
 
 /* ---- Byte helpers ------------------------------------------------------------------ */
@@ -72,14 +100,6 @@ ZI int zi_sum16(__m128i v)
     return _mm_cvtsi128_si32(_mm_add_epi32(s, _mm_unpackhi_epi64(s, s)));
 }
 ZI int zi_sum8(__m128i v) { return _mm_cvtsi128_si32(_mm_sad_epu8(_mm_unpacklo_epi64(v, _mm_setzero_si128()), _mm_setzero_si128())); }
-
-ZI int zi_sum_left(const pixel *block, int y0, int n)
-{
-    int s = 0;
-    for (int y = y0; y < y0 + n; y++)
-        s += ZI_ROW(block, y)[-1];
-    return s;
-}
 
 ZI void zi_fill8(pixel *block, int h, __m128i v)
 {
@@ -167,8 +187,7 @@ ZI void zi_plane_fill(pixel *block, int w, int h, int start, int b, int c)
     }
 }
 
-/* Gradient sums over n sample pairs mirrored around the centre of the top row
- * and the left column (index -1 is the corner), as the portable kernels. */
+/* The top gradient of 8 pairs by one multiply-add. */
 ZI int zi_gradient_top(const pixel *block, int n)
 {
     const pixel *t = ZI_ROW(block, -1);
@@ -181,18 +200,7 @@ ZI int zi_gradient_top(const pixel *block, int n)
         d = _mm_add_epi32(d, _mm_shuffle_epi32(d, 0xb1));
         return _mm_cvtsi128_si32(d);
     }
-    int g = 0;
-    for (int i = 1; i <= n; i++)
-        g += i * (t[n - 1 + i] - t[n - 1 - i]);
-    return g;
-}
-
-ZI int zi_gradient_left(const pixel *block, int n)
-{
-    int g = 0;
-    for (int i = 1; i <= n; i++)
-        g += i * (ZI_ROW(block, n - 1 + i)[-1] - ZI_ROW(block, n - 1 - i)[-1]);
-    return g;
+    return zi_gradient_top_scalar(block, n);
 }
 
 ZI void zi_16x16_p(pixel *block)
@@ -523,14 +531,6 @@ ZI int zh_hsum(__m128i v) /* eight lanes of at most 2 x 1023 */
     return _mm_cvtsi128_si32(v);
 }
 
-ZI int zh_sum_left(const pixel *block, int y0, int n)
-{
-    int s = 0;
-    for (int y = y0; y < y0 + n; y++)
-        s += ZI_ROW(block, y)[-1];
-    return s;
-}
-
 ZI void zh_fill(pixel *block, int w, int h, __m128i v)
 {
     for (int y = 0; y < h; y++)
@@ -556,9 +556,9 @@ ZI void zh_16x16_h(pixel *block)
     }
 }
 ZI int zh_sum_top16(const pixel *block) { return zh_hsum(_mm_add_epi16(zh_load(ZI_ROW(block, -1)), zh_load(ZI_ROW(block, -1) + 8))); }
-ZI void zh_16x16_dc(pixel *block) { zh_fill(block, 16, 16, zh_splat((zh_sum_top16(block) + zh_sum_left(block, 0, 16) + 16) >> 5)); }
+ZI void zh_16x16_dc(pixel *block) { zh_fill(block, 16, 16, zh_splat((zh_sum_top16(block) + zi_sum_left(block, 0, 16) + 16) >> 5)); }
 ZI void zh_16x16_dc_top(pixel *block) { zh_fill(block, 16, 16, zh_splat((zh_sum_top16(block) + 8) >> 4)); }
-ZI void zh_16x16_dc_left(pixel *block) { zh_fill(block, 16, 16, zh_splat((zh_sum_left(block, 0, 16) + 8) >> 4)); }
+ZI void zh_16x16_dc_left(pixel *block) { zh_fill(block, 16, 16, zh_splat((zi_sum_left(block, 0, 16) + 8) >> 4)); }
 
 /* Plane fill clip((a + b (x - x0) + c (y - y0) + 16) >> 5): the two products
  * always fit 16 bits (at most 8 x 2877 or 4 x 5435 with 10-bit samples) and so
@@ -582,37 +582,22 @@ ZI void zh_plane_fill(pixel *block, int w, int h, int a, int b, int c, int x0, i
     }
 }
 
-ZI int zh_gradient_top(const pixel *block, int n)
-{
-    const pixel *t = ZI_ROW(block, -1);
-    int g = 0;
-    for (int i = 1; i <= n; i++)
-        g += i * (t[n - 1 + i] - t[n - 1 - i]);
-    return g;
-}
-ZI int zh_gradient_left(const pixel *block, int n)
-{
-    int g = 0;
-    for (int i = 1; i <= n; i++)
-        g += i * (ZI_ROW(block, n - 1 + i)[-1] - ZI_ROW(block, n - 1 - i)[-1]);
-    return g;
-}
 
 ZI void zh_16x16_p(pixel *block)
 {
-    int H = zh_gradient_top(block, 8), V = zh_gradient_left(block, 8);
+    int H = zi_gradient_top_scalar(block, 8), V = zi_gradient_left(block, 8);
     int b = (5 * H + 32) >> 6, c = (5 * V + 32) >> 6;
     zh_plane_fill(block, 16, 16, 16 * (ZI_ROW(block, 15)[-1] + ZI_ROW(block, -1)[15]), b, c, 7, 7);
 }
 ZI void zh_chroma_8x8_p(pixel *block)
 {
-    int H = zh_gradient_top(block, 4), V = zh_gradient_left(block, 4);
+    int H = zi_gradient_top_scalar(block, 4), V = zi_gradient_left(block, 4);
     int b = (17 * H + 16) >> 5, c = (17 * V + 16) >> 5;
     zh_plane_fill(block, 8, 8, 16 * (ZI_ROW(block, 7)[-1] + ZI_ROW(block, -1)[7]), b, c, 3, 3);
 }
 ZI void zh_chroma_8x16_p(pixel *block)
 {
-    int H = zh_gradient_top(block, 4), V = zh_gradient_left(block, 8);
+    int H = zi_gradient_top_scalar(block, 4), V = zi_gradient_left(block, 8);
     int b = (17 * H + 16) >> 5, c = (5 * V + 32) >> 6;
     zh_plane_fill(block, 8, 16, 16 * (ZI_ROW(block, 15)[-1] + ZI_ROW(block, -1)[7]), b, c, 3, 7);
 }
@@ -630,7 +615,7 @@ ZI void zh_chroma_dc(pixel *block, int h)
     const pixel *t = ZI_ROW(block, -1);
     int st0 = t[0] + t[1] + t[2] + t[3], st1 = t[4] + t[5] + t[6] + t[7];
     for (int k = 0; k < h / 4; k++) {
-        int sl = zh_sum_left(block, 4 * k, 4);
+        int sl = zi_sum_left(block, 4 * k, 4);
         __m128i row = k ? zh_halves((sl + 2) >> 2, (st1 + sl + 4) >> 3) : zh_halves((st0 + sl + 4) >> 3, (st1 + 2) >> 2);
         for (int y = 4 * k; y < 4 * k + 4; y++)
             zh_store(ZI_ROW(block, y), row);
@@ -760,7 +745,7 @@ ZI void zh_8x8_hu(pixel *block, const pixel *edge)
 ZI void zh_4x4_dc(pixel *block)
 {
     const pixel *t = ZI_ROW(block, -1);
-    __m128i v = zh_splat((t[0] + t[1] + t[2] + t[3] + zh_sum_left(block, 0, 4) + 4) >> 3);
+    __m128i v = zh_splat((t[0] + t[1] + t[2] + t[3] + zi_sum_left(block, 0, 4) + 4) >> 3);
     for (int y = 0; y < 4; y++)
         zh_store4(ZI_ROW(block, y), v);
 }
