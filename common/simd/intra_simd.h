@@ -25,8 +25,8 @@
 #define ZARN_INTRA_MEMBERS_SSE2(X)                                                          \
     ZI_P(X, 16x16_v, sse2) ZI_P(X, 16x16_h, sse2) ZI_P(X, 16x16_dc, sse2)                  \
     ZI_P(X, 16x16_dc_top, sse2) ZI_P(X, 16x16_dc_left, sse2) ZI_PLANES(X, sse2)            \
-    ZI_P(X, chroma_8x8_v, sse2) ZI_P(X, chroma_8x8_h, sse2) ZI_P(X, chroma_8x8_dc, sse2)   \
-    ZI_P(X, chroma_8x8_dc_top, sse2) ZI_P(X, chroma_8x16_v, sse2) ZI_P(X, chroma_8x16_h, sse2) \
+    ZI_P(X, chroma_8x8_h, sse2) ZI_P(X, chroma_8x8_dc, sse2)                               \
+    ZI_P(X, chroma_8x8_dc_top, sse2) ZI_P(X, chroma_8x16_h, sse2)                           \
     ZI_P(X, chroma_8x16_dc, sse2) ZI_P(X, chroma_8x16_dc_top, sse2)                        \
     ZI_P8(X, v, sse2) ZI_P8(X, h, sse2) ZI_P8(X, dc, sse2) ZI_P8(X, dc_left, sse2)         \
     ZI_P8(X, dc_top, sse2) ZI_P8(X, ddl, sse2) ZI_P8(X, ddr, sse2) ZI_P8(X, vl, sse2)      \

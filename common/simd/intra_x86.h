@@ -603,7 +603,6 @@ ZI void zh_chroma_8x16_p(pixel *block)
 }
 
 /* Chroma */
-ZI void zh_chroma_v(pixel *block, int h) { zh_fill(block, 8, h, zh_load(ZI_ROW(block, -1))); }
 ZI void zh_chroma_h(pixel *block, int h)
 {
     for (int y = 0; y < h; y++)
@@ -848,8 +847,6 @@ ZI void zh_4x4_hu(pixel *block)
     void zarn_intra_##name##_##l(pixel *block) { zh_##name(block); }
 #define ZH_DEF8(name, l)                                                                    \
     void zarn_intra_8x8_##name##_##l(pixel *block, const pixel edge[36]) { zh_8x8_##name(block, edge); }
-ZI void zh_chroma_8x8_v(pixel *b) { zh_chroma_v(b, 8); }
-ZI void zh_chroma_8x16_v(pixel *b) { zh_chroma_v(b, 16); }
 ZI void zh_chroma_8x8_h(pixel *b) { zh_chroma_h(b, 8); }
 ZI void zh_chroma_8x16_h(pixel *b) { zh_chroma_h(b, 16); }
 ZI void zh_chroma_8x8_dc(pixel *b) { zh_chroma_dc(b, 8); }
