@@ -16,9 +16,9 @@ ZARN_SIMD_NAME_LIST(zarn_intra_kernel_names_x86, ZARN_INTRA_MEMBERS)
 /* 16-bit samples: the SSE2 members of every slot they cover, the plane
  * predictions again at AVX and AVX2 (three-operand code, the same results), the
  * 8x8 diagonal modes at AVX except on Cache64 processors, which keep their
- * SSSE3 members; the edge filter, the 4x4 vertical and horizontal modes and the
- * chroma vertical copies stay portable (a vector copy of the chroma rows measured
- * no faster than the compiler's: 8x8 3.8 against 4.1 ns, 8x16 6.6 against 6.5). */
+ * SSSE3 members; the 4x4 vertical and horizontal modes and the chroma vertical
+ * copies stay portable (a vector copy of the chroma rows measured no faster than
+ * the compiler's: 8x8 3.8 against 4.1 ns, 8x16 6.6 against 6.5). */
 void zarn_intra_16x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
 {
     if (!(cpu & ZARN_CPU_SSE2))
@@ -48,9 +48,9 @@ ZH_CHROMA_INIT(8x16)
 
 void zarn_intra_8x8_init_x86(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zarn_intra_edge_filter_fn *edge_filter)
 {
-    (void)edge_filter;
     if (!(cpu & ZARN_CPU_SSE2))
         return;
+    *edge_filter = zarn_intra_8x8_edge_filter_sse2;
     P8(V, v, sse2) P8(H, h, sse2) P8(DC, dc, sse2) P8(DC_LEFT, dc_left, sse2) P8(DC_TOP, dc_top, sse2)
     P8(DDL, ddl, sse2) P8(DDR, ddr, sse2) P8(VL, vl, sse2) P8(VR, vr, sse2) P8(HD, hd, sse2) P8(HU, hu, sse2)
     const int cache64 = (cpu & ZARN_CPU_SSSE3) && (cpu & ZARN_CPU_CACHE64);

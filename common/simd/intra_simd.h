@@ -30,7 +30,7 @@
     ZI_P(X, chroma_8x16_dc, sse2) ZI_P(X, chroma_8x16_dc_top, sse2)                        \
     ZI_P8(X, v, sse2) ZI_P8(X, h, sse2) ZI_P8(X, dc, sse2) ZI_P8(X, dc_left, sse2)         \
     ZI_P8(X, dc_top, sse2) ZI_P8(X, ddl, sse2) ZI_P8(X, ddr, sse2) ZI_P8(X, vl, sse2)      \
-    ZI_P8(X, vr, sse2) ZI_P8(X, hd, sse2) ZI_P8(X, hu, sse2)                               \
+    ZI_P8(X, vr, sse2) ZI_P8(X, hd, sse2) ZI_P8(X, hu, sse2) ZI_EDGE(X, sse2)             \
     ZI_P(X, 4x4_dc, sse2) ZI_P(X, 4x4_ddl, sse2) ZI_P(X, 4x4_ddr, sse2) ZI_P(X, 4x4_vl, sse2) \
     ZI_P(X, 4x4_vr, sse2) ZI_P(X, 4x4_hd, sse2) ZI_P(X, 4x4_hu, sse2)
 #define ZARN_INTRA_MEMBERS_SSE3(X)

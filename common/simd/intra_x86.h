@@ -841,12 +841,52 @@ ZI void zh_4x4_hu(pixel *block)
     zh_rows4(block, w, ZH_SR(w, 2), ZH_SR(w, 4), _mm_or_si128(ZH_SR(w, 6), ZH_SL(zh_splat(l3), 2)));
 }
 
+/* 8x8 edge filter: the filter of the portable kernel on two 8-sample vectors of
+ * the top row and one of the left column. */
+ZI void zh_edge_filter(pixel *block, pixel *edge, int neighbours, int parts)
+{
+    const pixel *t = ZI_ROW(block, -1);
+    const int c = t[-1], have_tl = neighbours & ZARN_INTRA_HAVE_TOPLEFT;
+    if (parts & ZARN_INTRA_EDGE_LEFT) {
+        int l[8];
+        for (int y = 0; y < 8; y++)
+            l[y] = ZI_ROW(block, y)[-1];
+        /* edge order: l7 .. l0 */
+        __m128i mid = _mm_set_epi16((short)l[0], (short)l[1], (short)l[2], (short)l[3], (short)l[4], (short)l[5],
+                                    (short)l[6], (short)l[7]);
+        __m128i prev = _mm_insert_epi16(ZH_SL(mid, 1), l[7], 0);
+        __m128i next = _mm_insert_epi16(ZH_SR(mid, 1), have_tl ? c : l[0], 7);
+        zh_store(edge + 7, zh_avg3(prev, mid, next));
+        edge[15] = (pixel)((l[0] + 2 * c + t[0] + 2) >> 2);
+        edge[6] = edge[7];
+    }
+    if (parts & ZARN_INTRA_EDGE_TOP) {
+        __m128i t0 = zh_load(t);
+        __m128i t1 = neighbours & ZARN_INTRA_HAVE_TOPRIGHT ? zh_load(t + 8) : zh_splat(t[7]);
+        __m128i prev = _mm_insert_epi16(ZH_SL(t0, 1), have_tl ? c : t[0], 0);
+        __m128i next = _mm_or_si128(ZH_SR(t0, 1), ZH_SL(t1, 7));
+        zh_store(edge + 16, zh_avg3(prev, t0, next));
+        if (parts & ZARN_INTRA_EDGE_TOPRIGHT) {
+            prev = _mm_or_si128(ZH_SL(t1, 1), ZH_SR(t0, 7));
+            next = _mm_or_si128(ZH_SR(t1, 1), ZH_SL(ZH_SR(t1, 7), 7));
+            __m128i f = zh_avg3(prev, t1, next);
+            zh_store(edge + 24, f);
+            edge[32] = (pixel)_mm_extract_epi16(f, 7);
+        }
+    }
+}
+
 /* ---- Member definitions (16-bit samples) ----------------------------------------- */
 
 #define ZH_DEF(name, l)                                                                     \
     void zarn_intra_##name##_##l(pixel *block) { zh_##name(block); }
 #define ZH_DEF8(name, l)                                                                    \
     void zarn_intra_8x8_##name##_##l(pixel *block, const pixel edge[36]) { zh_8x8_##name(block, edge); }
+#define ZH_DEF_EDGE(l)                                                                      \
+    void zarn_intra_8x8_edge_filter_##l(pixel *block, pixel edge[36], int neighbours, int parts) \
+    {                                                                                       \
+        zh_edge_filter(block, edge, neighbours, parts);                                     \
+    }
 ZI void zh_chroma_8x8_h(pixel *b) { zh_chroma_h(b, 8); }
 ZI void zh_chroma_8x16_h(pixel *b) { zh_chroma_h(b, 16); }
 ZI void zh_chroma_8x8_dc(pixel *b) { zh_chroma_dc(b, 8); }
