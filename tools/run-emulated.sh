@@ -1,5 +1,5 @@
 #!/bin/sh
-# The checker (pixel, transform, scan, quantisation and motion-compensation families) and a short
+# The checker (pixel, motion-compensation, transform, scan, quantisation, intra and deblocking families) and a short
 # encode of the 8-bit and 10-bit builds under qemu-x86_64 emulating older
 # processors (Debian's qemu-user). Without --cpu the
 # checker walks every level the emulated processor has, so a member or a baseline
@@ -24,7 +24,7 @@ PY
 for model in Penryn Nehalem SandyBridge; do
     for b in 8bit-all 10bit-all; do
         echo "== $model: zarn-checker-$b, zarn-$b"
-        qemu-x86_64 -cpu $model "$build/zarn-checker-$b" --family pixel --family mc | tail -n 1
+        qemu-x86_64 -cpu $model "$build/zarn-checker-$b" --family pixel --family mc --family intra --family deblock | tail -n 1
         qemu-x86_64 -cpu $model "$build/zarn-checker-$b" --family dct --family zigzag --family quant | tail -n 1
         qemu-x86_64 -cpu $model "$build/zarn-$b" --preset ultrafast --qp 23 --threads 1 \
             -o "$out" "$clip" 2>&1 | grep -E "encoded|error"

@@ -10,17 +10,42 @@
 #include "common/deblock.h"
 #include "common/simd/simd_members.h"
 
+/* Rows of the member groups of a level l. */
+#define ZD_INTER(X, name, l) X(zarn_deblock_inter_fn, name##_##l)
+#define ZD_INTRA(X, name, l) X(zarn_deblock_intra_fn, name##_##l)
+#define ZD_STRENGTH(X, l) X(zarn_deblock_strength_fn, strength_##l)
+/* The filters every vector level has, and the three kept from an unaligned stack. */
+#define ZD_FILTERS(X, l)                                                                   \
+    ZD_INTER(X, luma0, l) ZD_INTER(X, luma1, l) ZD_INTER(X, chroma_vedge_420, l)          \
+    ZD_INTER(X, chroma_vedge_422, l) ZD_INTRA(X, luma_intra0, l) ZD_INTRA(X, luma_intra1, l) \
+    ZD_INTRA(X, chroma_intra_vedge_422, l)
+#define ZD_ALIGNED_FILTERS(X, l)                                                           \
+    ZD_INTER(X, chroma1, l) ZD_INTRA(X, chroma_intra1, l) ZD_INTRA(X, chroma_intra_vedge_420, l)
+
+#if ZARN_HIGH_BIT_DEPTH
+/* 16-bit samples add the 4:2:0 MBAFF chroma edges at SSE2 and AVX. */
+#define ZD_SSE2_EXTRA(X) ZD_INTRA(X, chroma_intra_mbaff_420, sse2)
+#define ZD_AVX_EXTRA(X) ZD_INTRA(X, chroma_intra_mbaff_420, avx) ZD_INTER(X, chroma_mbaff_420, avx)
+#else
+#define ZD_SSE2_EXTRA(X)
+#define ZD_AVX_EXTRA(X)
+#endif
+
 #define ZARN_DEBLOCK_MEMBERS_MMX(X)
-#define ZARN_DEBLOCK_MEMBERS_MMX2(X)
+#define ZARN_DEBLOCK_MEMBERS_MMX2(X)                                                       \
+    ZD_FILTERS(X, mmx2) ZD_ALIGNED_FILTERS(X, mmx2) ZD_INTER(X, chroma_mbaff_420, mmx2)   \
+    ZD_INTRA(X, chroma_intra_mbaff_420, mmx2) ZD_STRENGTH(X, mmx2)
 #define ZARN_DEBLOCK_MEMBERS_SSE(X)
-#define ZARN_DEBLOCK_MEMBERS_SSE2(X)
+#define ZARN_DEBLOCK_MEMBERS_SSE2(X)                                                       \
+    ZD_FILTERS(X, sse2) ZD_ALIGNED_FILTERS(X, sse2) ZD_INTER(X, chroma_mbaff_420, sse2)   \
+    ZD_SSE2_EXTRA(X) ZD_STRENGTH(X, sse2)
 #define ZARN_DEBLOCK_MEMBERS_SSE3(X)
-#define ZARN_DEBLOCK_MEMBERS_SSSE3(X)
+#define ZARN_DEBLOCK_MEMBERS_SSSE3(X) ZD_STRENGTH(X, ssse3)
 #define ZARN_DEBLOCK_MEMBERS_SSE4(X)
-#define ZARN_DEBLOCK_MEMBERS_AVX(X)
+#define ZARN_DEBLOCK_MEMBERS_AVX(X) ZD_FILTERS(X, avx) ZD_ALIGNED_FILTERS(X, avx) ZD_AVX_EXTRA(X) ZD_STRENGTH(X, avx)
 #define ZARN_DEBLOCK_MEMBERS_XOP(X)
 #define ZARN_DEBLOCK_MEMBERS_FMA4(X)
-#define ZARN_DEBLOCK_MEMBERS_AVX2(X)
+#define ZARN_DEBLOCK_MEMBERS_AVX2(X) ZD_STRENGTH(X, avx2)
 #define ZARN_DEBLOCK_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_DEBLOCK_MEMBERS, X)
 ZARN_DEBLOCK_MEMBERS(ZARN_SIMD_DECLARE)
 

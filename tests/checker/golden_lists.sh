@@ -7,10 +7,17 @@
 #
 #   golden_lists.sh CHECKER GOLDEN_DIR           compare
 #   golden_lists.sh CHECKER GOLDEN_DIR --update  rewrite the stored lists
+#   golden_lists.sh CHECKER GOLDEN_DIR --update FAMILY...
+#                                                also start the lists of families
+#
+# The pixel lists lie in GOLDEN_DIR itself; every other family with lists keeps
+# them in a subdirectory named after it, which is compared the same way.
 set -e
 checker=$1
 dir=$2
 update=$3
+[ $# -ge 3 ] && shift 3 || shift $#
+new_families="$*"
 words="conroe:SSSE3,SSE2Fast,SlowShuffle,Cache64
 penryn:SSE4.1,SSE2Fast,Cache64
 nehalem:SSE4.2,SSE2Fast
@@ -26,31 +33,30 @@ xop:XOP"
 status=0
 tmp=$(mktemp)
 trap 'rm -f "$tmp"' EXIT
-# The pixel lists lie in GOLDEN_DIR itself; every further family has its own
-# directory of lists for the same words.
-families="pixel
-dct
-zigzag
-quant
-mc"
-for family in $families; do
-    if [ "$family" = pixel ]; then
-        fdir=$dir
-    else
-        fdir=$dir/$family
-    fi
+# lists FAMILY DIR: compare (or rewrite) the lists of one family kept in DIR.
+lists() {
     for entry in $words; do
         name=${entry%%:*}
         word=${entry#*:}
-        file="$fdir/$name.txt"
-        { echo "cpu: $word"; "$checker" --list --family "$family" --cpu "$word" | tail -n +2; } > "$tmp"
+        file="$2/$name.txt"
+        { echo "cpu: $word"; "$checker" --list --family "$1" --cpu "$word" | tail -n +2; } > "$tmp"
         if [ "$update" = "--update" ]; then
-            mkdir -p "$fdir"
+            mkdir -p "$2"
             cp "$tmp" "$file"
         elif ! diff -u "$file" "$tmp"; then
-            echo "the $family members for $name ($word) differ from $file"
+            echo "the $1 members for $name ($word) differ from $file"
             status=1
         fi
     done
+}
+
+lists pixel "$dir"
+# Families in subdirectories of their own.
+families=$new_families
+for sub in "$dir"/*/; do
+    [ -d "$sub" ] && families="$families $(basename "$sub")"
+done
+for family in $(printf '%s\n' $families | sort -u); do
+    lists "$family" "$dir/$family"
 done
 exit $status

@@ -1,9 +1,12 @@
 /*
  * Contents of the transform, scan, quantisation, intra-prediction and
  * deblocking tables for capability words, by member name. Until a family has
- * SIMD members every word must give the portable fill (the transform, scan and
- * quantisation families have them: each slot holds a member of its own); the
- * structural rules (category copies, aliases, slots left to encoder open) hold
+ * SIMD members every word must give the portable fill; a family with members
+ * (transform, scan, quantisation, intra prediction, deblocking) holds in every
+ * slot either the portable kernel or a member of that same slot (which member
+ * each word gets is pinned by the checker's stored lists; intra and deblocking
+ * also give the portable fill without MMX, MMX2 and SSE2); the structural rules
+ * (category copies, aliases, slots left to encoder open) hold
  * for every word.
  */
 #include "tests/common/test_kernel_table_util.h"
@@ -178,6 +181,26 @@ TEST(KernelTables, QuantisationTableForEveryCapabilityWordAndPreset)
 
 /* ---- Intra prediction --------------------------------------------------------------- */
 
+/* For the families with members: each slot holds the expected portable kernel or
+ * a member named after it with a level suffix; the portable fill without MMX,
+ * MMX2 and SSE2. */
+template <typename T>
+void expect_slot_members(const T &t, const std::vector<std::string> &want, const char *(*names)(const void *),
+                         uint32_t cpu)
+{
+    static const char *const levels[] = {"mmx", "mmx2", "sse", "sse2", "ssse3", "ssse3_cache64", "ssse3_cache64_hbd",
+                                         "avx", "avx2"};
+    ASSERT_EQ((int)want.size(), slot_count<T>());
+    for (int i = 0; i < slot_count<T>(); i++) {
+        std::string got = name_at(t, i, names);
+        bool ok = got == want[i];
+        if (!want[i].empty() && (cpu & (ZARN_CPU_MMX | ZARN_CPU_MMX2 | ZARN_CPU_SSE2)))
+            for (const char *l : levels)
+                ok = ok || got == want[i] + "_" + l;
+        EXPECT_TRUE(ok) << "slot " << i << ": " << got << " for " << want[i];
+    }
+}
+
 std::vector<std::string> intra_portable()
 {
     static const char *const m16[7] = {"v", "h", "dc", "p", "dc_left", "dc_top", "dc_128"};
@@ -211,7 +234,7 @@ TEST(KernelTables, IntraArraysForEveryCapabilityWord)
         zarn_intra_chroma_8x16_init(cpu, t.intra_chroma_8x16);
         zarn_intra_8x8_init(cpu, t.intra_8x8, &t.intra_8x8_edge_filter);
         zarn_intra_4x4_init(cpu, t.intra_4x4);
-        expect_names(t, intra_portable(), zarn_intra_kernel_name);
+        expect_slot_members(t, intra_portable(), zarn_intra_kernel_name, cpu);
     }
 }
 
@@ -250,7 +273,7 @@ TEST(KernelTables, DeblockingTableForEveryCapabilityWord)
         zarn_deblock_kernels t;
         memset(&t, 0, sizeof(t));
         zarn_deblock_kernels_init(cpu, &t);
-        expect_names(t, deblock_portable(), zarn_deblock_kernel_name);
+        expect_slot_members(t, deblock_portable(), zarn_deblock_kernel_name, cpu);
         EXPECT_EQ(t.chroma_mbaff_422, t.chroma_vedge_420);
         EXPECT_EQ(t.chroma_intra_mbaff_422, t.chroma_intra_vedge_420);
     }

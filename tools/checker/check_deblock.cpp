@@ -138,6 +138,25 @@ void check_filter(checker_run *run, deblock_buffers *b, const char *name, Fn mem
             checker_expect_bytes(run, &s, 1, "samples", b->b.data, b->a.data, b->a.size);
         }
     }
+    /* The bench walks a ring of edges like those of real pictures (smooth
+     * samples, steps around the thresholds): on one fixed edge the branch
+     * predictor learns which lines the portable kernel skips. */
+    if (run->b_bench && s.b_distinct) {
+        enum { RING = 8 };
+        checker_buffer ring[RING];
+        for (int i = 0; i < RING; i++) {
+            checker_buffer_init(&ring[i], SAMPLES * sizeof(pixel));
+            fill_edge(run, px(&ring[i]), g, CHECKER_INPUT_SMOOTH, alpha, beta);
+        }
+        int next = 0;
+        checker_bench(run, &s, member, portable, [&](Fn fn) {
+            next = (next + 1) % RING;
+            return call(fn, px(&ring[next]) + EDGE, alpha, beta, tc0), 0;
+        });
+        for (int i = 0; i < RING; i++)
+            checker_buffer_free(&ring[i]);
+        return;
+    }
     checker_bench(run, &s, member, portable, [&](Fn fn) { return call(fn, px(&b->a) + EDGE, alpha, beta, tc0), 0; });
 }
 

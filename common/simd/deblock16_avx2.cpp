@@ -1,0 +1,8 @@
+/* deblock16_avx2.cpp: the AVX2-level deblocking member for 16-bit samples: the strength. */
+#include "common/common.h"
+#if ZARN_HIGH_BIT_DEPTH
+#include "common/simd/deblock_x86.h"
+
+ZD_DEF_STRENGTH(avx2)
+
+#endif

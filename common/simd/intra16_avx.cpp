@@ -1,0 +1,16 @@
+/* intra16_avx.cpp: the AVX-level intra prediction members for 16-bit samples. */
+#include "common/common.h"
+#if ZARN_HIGH_BIT_DEPTH
+#include "common/simd/intra_x86.h"
+
+ZH_DEF(16x16_p, avx)
+ZH_DEF(chroma_8x8_p, avx)
+ZH_DEF(chroma_8x16_p, avx)
+ZH_DEF8(ddl, avx)
+ZH_DEF8(ddr, avx)
+ZH_DEF8(vl, avx)
+ZH_DEF8(vr, avx)
+ZH_DEF8(hd, avx)
+ZH_DEF8(hu, avx)
+
+#endif
