@@ -705,8 +705,8 @@ static void refine_4x4(zarn_encoder *h, zarn_analysis_state *a)
                     t[i] = t[3];
             }
         uint64_t best = 1ull << 60;
-        pixel saved[3][16];
-        uint8_t saved_nnz[3];
+        pixel saved[3][16] = {};
+        uint8_t saved_nnz[3] = {};
         for (const int8_t *m = list; *m >= 0; m++) {
             const uint64_t cost = zarn_rd_intra4x4_cost(h, a->i_lambda2, idx, *m);
             if (cost < best) {
@@ -720,7 +720,8 @@ static void refine_4x4(zarn_encoder *h, zarn_analysis_state *a)
                 }
             }
         }
-        for (int p = 0; p < planes; p++) {
+        /* Nothing measured, nothing overwritten: the block keeps what it had. */
+        for (int p = 0; p < planes && best != 1ull << 60; p++) {
             pixel *r = plane_block4x4_rec(h, p, idx);
             for (int y = 0; y < 4; y++)
                 memcpy(r + y * ZARN_RECON_STRIDE, &saved[p][4 * y], 4 * sizeof(pixel));
@@ -744,8 +745,8 @@ static void refine_8x8(zarn_encoder *h, zarn_analysis_state *a)
         int best_cbp = a->i_cbp_i8x8;
         /* What later blocks predict from: the bottom row, the right column of
          * the left blocks, and the counts. */
-        pixel saved_row[3][8], saved_col[3][7];
-        uint8_t saved_nnz[3][4];
+        pixel saved_row[3][8] = {}, saved_col[3][7] = {};
+        uint8_t saved_nnz[3][4] = {};
         alignas(16) pixel edge[3][36];
         for (const int8_t *m = list; *m >= 0; m++) {
             const int mode = *m;
@@ -774,7 +775,7 @@ static void refine_8x8(zarn_encoder *h, zarn_analysis_state *a)
             }
         }
         a->i_cbp_i8x8 = best_cbp;
-        for (int p = 0; p < planes; p++) {
+        for (int p = 0; p < planes && best != 1ull << 60; p++) {
             pixel *r = mb->p_rec[p] + x + y * ZARN_RECON_STRIDE;
             memcpy(r + 7 * ZARN_RECON_STRIDE, saved_row[p], 8 * sizeof(pixel));
             if (!(idx & 1))
