@@ -167,6 +167,7 @@ static const struct option long_options[] = {
     {"slices-max", required_argument, NULL, 0},
     {"thread-input", no_argument, NULL, OPT_THREAD_INPUT},
     {"sync-lookahead", required_argument, NULL, 0},
+    {"deterministic", no_argument, NULL, 0},
     {"non-deterministic", no_argument, NULL, 0},
     {"cpu-independent", no_argument, NULL, 0},
     {"psnr", no_argument, NULL, 0},

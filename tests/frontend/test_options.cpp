@@ -96,6 +96,13 @@ TEST(Options, FrontEndValues)
     EXPECT_EQ(p->opt.output_csp, ZARN_CSP_I420);
     p = parse({"-v", "-o", "x", "in"});
     EXPECT_EQ(cli_log_level, 3);
+    /* the later of the two repeatability switches wins */
+    p = parse({"--non-deterministic", "--deterministic", "-o", "x", "in"});
+    ASSERT_EQ(p->result, 0) << p->err;
+    EXPECT_EQ(p->opt.param.b_deterministic, 1);
+    p = parse({"--deterministic", "--non-deterministic", "-o", "x", "in"});
+    ASSERT_EQ(p->result, 0) << p->err;
+    EXPECT_EQ(p->opt.param.b_deterministic, 0);
 }
 
 TEST(Options, Refusals)
@@ -143,5 +150,5 @@ TEST(Options, Refusals)
 
 TEST(Options, TableHasEveryOption)
 {
-    EXPECT_EQ(cli_option_count(), 177); /* with --avcintra-flavor */
+    EXPECT_EQ(cli_option_count(), 178); /* with --avcintra-flavor and --deterministic */
 }
