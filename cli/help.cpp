@@ -597,6 +597,7 @@ void print_help(const zarn_param *defaults, int level)
     H2("      --thread-input          Run the input in its own thread\n");
     H2("      --sync-lookahead <integer> Number of buffer frames for threaded lookahead\n");
     H2("      --non-deterministic     Slightly improve quality of SMP, at the cost of repeatability\n");
+    H2("      --deterministic         Repeatable results with several threads (the default)\n");
     H2("      --cpu-independent       Ensure exact reproducibility across different cpus,\n"
        "                                  as opposed to letting them select different algorithms\n");
     H2("      --asm <integer>         Override CPU detection\n");
