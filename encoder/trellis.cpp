@@ -89,9 +89,13 @@ typedef struct trellis_node {
     uint8_t cabac_state[4]; /* level contexts 0, 4, 8, 9 of the path */
 } trellis_node;
 
+/* A coded level of a path. Only levels above zero are kept, each with its
+ * position in the scan: every position a path leaves out is zero, so runs of
+ * zeros cost the paths nothing to carry. */
 typedef struct trellis_level {
     uint16_t next;
     uint16_t abs_level;
+    uint8_t pos;
 } trellis_level;
 
 static const uint64_t NODE_DEAD = ~0ull;
@@ -199,6 +203,7 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
     int tree_size = 1;
     tree[0].next = 0;
     tree[0].abs_level = 0;
+    tree[0].pos = 0;
 
     trellis_node columns[2][8];
     trellis_node *cur = columns[0], *prev = columns[1];
@@ -207,9 +212,10 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
     cur[0].score = 1ull << 60;
     cur[0].level_idx = 0;
 
-    auto append = [&](int next, int a) {
+    auto append = [&](int next, int a, int pos) {
         tree[tree_size].next = (uint16_t)next;
         tree[tree_size].abs_level = (uint16_t)a;
+        tree[tree_size].pos = (uint8_t)pos;
         return tree_size++;
     };
 
@@ -218,15 +224,10 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
         const int z = b->scan[i];
         const int q = quant[i] < 0 ? -quant[i] : quant[i];
         if (!q) {
-            if (!high) {
+            /* A zero before anything is coded still costs its significance
+             * flag on the empty path; every other path simply skips it. */
+            if (!high)
                 cur[0].score -= rate(entropy(states[sig_ctx(i)], 0));
-                for (int j = 1; j < 4 && node_live(&cur[j]); j++)
-                    cur[j].level_idx = append(cur[j].level_idx, 0);
-            } else {
-                for (int j = 1; j < 8; j++)
-                    if (node_live(&cur[j]))
-                        cur[j].level_idx = append(cur[j].level_idx, 0);
-            }
             continue;
         }
 
@@ -297,9 +298,7 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
                             break;
                         continue;
                     }
-                    cur[j].score = prev[j].score;
-                    memcpy(cur[j].cabac_state, prev[j].cabac_state, 4);
-                    cur[j].level_idx = append(prev[j].level_idx, 0);
+                    cur[j] = prev[j];
                 }
                 continue;
             }
@@ -334,7 +333,7 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
                         cur[nn].cabac_state[first == 4 ? 1 : 0] = zarn_cabac_transition[s1][a > 1];
                     if (a >= 2 && nn == 7)
                         cur[nn].cabac_state[further - 6] = zarn_rd_next_state_unary[ZARN_MIN(a - 1, 14)][s2];
-                    cur[nn].level_idx = append(prev[j].level_idx, a);
+                    cur[nn].level_idx = append(prev[j].level_idx, a, i);
                 }
             }
         }
@@ -351,10 +350,11 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
             memset(b->dct, 0, 16 * sizeof(coef));
         return 0;
     }
-    int idx = cur[best].level_idx;
-    for (int i = b->b_ac; i <= last; i++) {
+    for (int i = b->b_ac; i <= last; i++)
+        b->dct[b->scan[i]] = 0;
+    for (int idx = cur[best].level_idx; idx; idx = tree[idx].next) {
+        const int i = tree[idx].pos;
         b->dct[b->scan[i]] = (coef)sign_of(tree[idx].abs_level, quant[i]);
-        idx = tree[idx].next;
     }
     return 1;
 }
