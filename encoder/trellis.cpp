@@ -229,9 +229,21 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
         const int q = quant[i] < 0 ? -quant[i] : quant[i];
         if (!q) {
             /* A zero before anything is coded still costs its significance
-             * flag on the empty path; every other path simply skips it. */
-            if (!high)
-                zero_run += rate(entropy(states[sig_ctx(i)], 0));
+             * flag on the empty path; every other path simply skips it. The
+             * whole run of zeros is taken at once. */
+            if (!high) {
+                uint64_t run = 0;
+                for (;;) {
+                    run += rate(entropy(states[sig_base + sig_map[i]], 0));
+                    if (i == b->b_ac || quant[i - 1])
+                        break;
+                    i--;
+                }
+                zero_run += run;
+            } else {
+                while (i > b->b_ac && !quant[i - 1])
+                    i--;
+            }
             continue;
         }
         cur[0].score -= zero_run;
