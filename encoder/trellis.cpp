@@ -74,13 +74,6 @@ static inline int unquant(const trellis_block *b, int k, int z)
     return (int)(((int64_t)dq_at(b, z) * k + 128) >> 8);
 }
 
-static inline int nearest_level(const trellis_block *b, int c, int z)
-{
-    const int a = c < 0 ? -c : c;
-    const int bias = b->b_dc ? b->dc_bias : (int)b->bias[z];
-    return (int)(((int64_t)(a + bias) * mf_at(b, z)) >> 16);
-}
-
 /* ---- CABAC form ------------------------------------------------------------------ */
 
 typedef struct trellis_node {
@@ -89,9 +82,13 @@ typedef struct trellis_node {
     uint8_t cabac_state[4]; /* level contexts 0, 4, 8, 9 of the path */
 } trellis_node;
 
+/* A coded level of a path. Only levels above zero are kept, each with its
+ * position in the scan: every position a path leaves out is zero, so runs of
+ * zeros cost the paths nothing to carry. */
 typedef struct trellis_level {
     uint16_t next;
     uint16_t abs_level;
+    uint8_t pos;
 } trellis_level;
 
 static const uint64_t NODE_DEAD = ~0ull;
@@ -106,6 +103,35 @@ static inline int entropy(int s, int b)
     return zarn_cabac_entropy[s ^ b];
 }
 
+/* Nearest rounding of a block in place, in storage order so that the loop
+ * runs on vectors; returns the OR of all levels. The multipliers are per
+ * position, or one for every position (step 0). */
+static uint32_t round_nearest(coef *dct, int n, const ucoef *mf, const ucoef *bias, int step, int dc_mf, int dc_bias)
+{
+    uint32_t any = 0;
+    if (step) {
+        for (int z = 0; z < n; z++) {
+            const int c = dct[z];
+            const uint32_t a = (uint32_t)(c < 0 ? -c : c);
+            const uint32_t q = (uint32_t)(((uint64_t)(a + bias[z]) * mf[z]) >> 16);
+            dct[z] = (coef)(c < 0 ? -(int)q : (int)q);
+            any |= q;
+        }
+    } else {
+        for (int z = 0; z < n; z++) {
+            const int c = dct[z];
+            const uint32_t a = (uint32_t)(c < 0 ? -c : c);
+            const uint32_t q = (uint32_t)(((uint64_t)(a + (uint32_t)dc_bias) * (uint32_t)dc_mf) >> 16);
+            dct[z] = (coef)(c < 0 ? -(int)q : (int)q);
+            any |= q;
+        }
+    }
+    return any;
+}
+
+/* Context offsets of the 4x4 and DC blocks: one per coding position. */
+static const uint8_t ctx_by_position[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+
 static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
 {
     zarn_mb_context *mb = &h->mb;
@@ -115,23 +141,14 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
     memcpy(orig, b->dct, n * sizeof(coef));
 
     /* Nearest rounding; an all-zero result needs no search. */
-    int any = 0;
-    for (int i = 0; i < n; i++) {
-        const int z = b->scan[i];
-        const int q = nearest_level(b, orig[z], z);
-        quant[i] = (coef)sign_of(q, orig[z]);
-        any |= q;
-    }
-    if (!any) {
-        memset(b->dct, 0, n * sizeof(coef));
+    if (!round_nearest(b->dct, n, b->mf, b->bias, !b->b_dc, b->dc_mf, b->dc_bias))
         return 0;
+    int last = -1;
+    for (int i = 0; i < n; i++) {
+        quant[i] = b->dct[b->scan[i]];
+        if (quant[i])
+            last = i;
     }
-    for (int i = 0; i < n; i++)
-        b->dct[b->scan[i]] = quant[i];
-
-    int last = n - 1;
-    while (last >= b->b_ac && !quant[last])
-        last--;
     if (last < b->b_ac) {
         /* Only levels before the first coded position. */
         return 0;
@@ -141,20 +158,10 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
     const int sig_base = zarn_cabac_significant_base[field][b->cat];
     const int last_base = zarn_cabac_last_base[field][b->cat];
     const int lvl = zarn_cabac_level_base[b->cat];
-    auto sig_ctx = [&](int i) {
-        if (n == 64)
-            return sig_base + zarn_cabac_significant_8x8[field][i];
-        if (b->b_422_dc)
-            return sig_base + dc422_ctx[i];
-        return sig_base + i;
-    };
-    auto last_ctx = [&](int i) {
-        if (n == 64)
-            return last_base + zarn_cabac_last_8x8[i];
-        if (b->b_422_dc)
-            return last_base + dc422_ctx[i];
-        return last_base + i;
-    };
+    const uint8_t *sig_map = n == 64 ? zarn_cabac_significant_8x8[field] : b->b_422_dc ? dc422_ctx : ctx_by_position;
+    const uint8_t *last_map = n == 64 ? zarn_cabac_last_8x8 : b->b_422_dc ? dc422_ctx : ctx_by_position;
+    auto sig_ctx = [&](int i) { return sig_base + sig_map[i]; };
+    auto last_ctx = [&](int i) { return last_base + last_map[i]; };
     const int further7 = b->cat == ZARN_CAT_CHROMA_DC ? 8 : 9;
     const int64_t lambda = b->lambda;
     auto rate = [&](int64_t bits) { return (uint64_t)((bits * lambda) >> 4); };
@@ -199,6 +206,7 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
     int tree_size = 1;
     tree[0].next = 0;
     tree[0].abs_level = 0;
+    tree[0].pos = 0;
 
     trellis_node columns[2][8];
     trellis_node *cur = columns[0], *prev = columns[1];
@@ -207,28 +215,39 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
     cur[0].score = 1ull << 60;
     cur[0].level_idx = 0;
 
-    auto append = [&](int next, int a) {
+    auto append = [&](int next, int a, int pos) {
         tree[tree_size].next = (uint16_t)next;
         tree[tree_size].abs_level = (uint16_t)a;
+        tree[tree_size].pos = (uint8_t)pos;
         return tree_size++;
     };
 
     int high = 0;
+    uint64_t zero_run = 0; /* not yet taken from the empty path's score */
     for (int i = last; i >= b->b_ac; i--) {
         const int z = b->scan[i];
         const int q = quant[i] < 0 ? -quant[i] : quant[i];
         if (!q) {
+            /* A zero before anything is coded still costs its significance
+             * flag on the empty path; every other path simply skips it. The
+             * whole run of zeros is taken at once. */
             if (!high) {
-                cur[0].score -= rate(entropy(states[sig_ctx(i)], 0));
-                for (int j = 1; j < 4 && node_live(&cur[j]); j++)
-                    cur[j].level_idx = append(cur[j].level_idx, 0);
+                uint64_t run = 0;
+                for (;;) {
+                    run += rate(entropy(states[sig_base + sig_map[i]], 0));
+                    if (i == b->b_ac || quant[i - 1])
+                        break;
+                    i--;
+                }
+                zero_run += run;
             } else {
-                for (int j = 1; j < 8; j++)
-                    if (node_live(&cur[j]))
-                        cur[j].level_idx = append(cur[j].level_idx, 0);
+                while (i > b->b_ac && !quant[i - 1])
+                    i--;
             }
             continue;
         }
+        cur[0].score -= zero_run;
+        zero_run = 0;
 
         trellis_node *t = prev;
         prev = cur;
@@ -297,9 +316,7 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
                             break;
                         continue;
                     }
-                    cur[j].score = prev[j].score;
-                    memcpy(cur[j].cabac_state, prev[j].cabac_state, 4);
-                    cur[j].level_idx = append(prev[j].level_idx, 0);
+                    cur[j] = prev[j];
                 }
                 continue;
             }
@@ -334,7 +351,7 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
                         cur[nn].cabac_state[first == 4 ? 1 : 0] = zarn_cabac_transition[s1][a > 1];
                     if (a >= 2 && nn == 7)
                         cur[nn].cabac_state[further - 6] = zarn_rd_next_state_unary[ZARN_MIN(a - 1, 14)][s2];
-                    cur[nn].level_idx = append(prev[j].level_idx, a);
+                    cur[nn].level_idx = append(prev[j].level_idx, a, i);
                 }
             }
         }
@@ -342,6 +359,7 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
             high = 1;
     }
 
+    cur[0].score -= zero_run;
     int best = high ? 1 : 0;
     for (int k = best + 1; k < (high ? 8 : 4); k++)
         if (cur[k].score < cur[best].score)
@@ -351,10 +369,11 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
             memset(b->dct, 0, 16 * sizeof(coef));
         return 0;
     }
-    int idx = cur[best].level_idx;
-    for (int i = b->b_ac; i <= last; i++) {
+    for (int i = b->b_ac; i <= last; i++)
+        b->dct[b->scan[i]] = 0;
+    for (int idx = cur[best].level_idx; idx; idx = tree[idx].next) {
+        const int i = tree[idx].pos;
         b->dct[b->scan[i]] = (coef)sign_of(tree[idx].abs_level, quant[i]);
-        idx = tree[idx].next;
     }
     return 1;
 }
