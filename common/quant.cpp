@@ -97,7 +97,7 @@ static void dequantise_4x4_dc(coef d[16], const int32_t scale[6][16], int qp)
     int64_t s = scale[qp % 6][0];
     if (shift >= 0) {
         for (int i = 0; i < 16; i++)
-            d[i] = (coef)(d[i] * (s << shift));
+            d[i] = (coef)(d[i] * (s * ((int64_t)1 << shift)));
     } else {
         int64_t round = (int64_t)1 << (-shift - 1);
         for (int i = 0; i < 16; i++)
@@ -130,7 +130,7 @@ static inline void dequant_2x4(coef out[8], const coef dc[8], const int32_t scal
 {
     int v[8];
     transform_2x4(v, dc);
-    int64_t a = (int64_t)scale[qp % 6][0] << (qp / 6);
+    int64_t a = (int64_t)scale[qp % 6][0] * ((int64_t)1 << (qp / 6));
     for (int i = 0; i < 8; i++)
         out[i] = (coef)((v[i] * a + 32) >> 6);
 }
