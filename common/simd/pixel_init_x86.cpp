@@ -54,6 +54,7 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         t->satd_intra3_4x4 = zarn_satd_intra3_4x4_mmx2;
         t->satd_intra3_16x16 = zarn_satd_intra3_16x16_mmx2;
         t->satd_intra3_8x8c = zarn_satd_intra3_8x8c_mmx2;
+        t->satd_intra3_8x16c = zarn_satd_intra3_8x16c_mmx2;
         t->satd8_intra3_8x8 = zarn_satd8_intra3_8x8_mmx2;
     }
     if (cpu & ZARN_CPU_SSE2) {

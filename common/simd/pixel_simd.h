@@ -158,13 +158,14 @@
 #define ZP_SATD8_IF_8x8(X, l) X(zarn_pixel_cmp_fn, satd8_8x8_##l)
 
 /* Intra 3-mode SATD members: the ones formed in registers at MMX2 (and SSSE3 for
- * the 16x16 and 8x8 chroma blocks, 8-bit samples), the composed 8x16 chroma one
- * at every level with an 8x16 SATD member. */
+ * the 16x16 and 8x8 chroma blocks, 8-bit samples); 8x16 chroma is formed in
+ * registers at MMX2 for 16-bit samples and composed from the predictors and the
+ * 8x16 SATD member of each level for 8-bit ones. */
 #define ZP_I3S(X, form, l) X(zarn_pixel_intra3_fn, satd_intra3_##form##_##l)
 #define ZP_I3S_SQUARE(X, l) ZP_I3S(X, 4x4, l) ZP_I3S(X, 16x16, l) ZP_I3S(X, 8x8c, l)        \
     X(zarn_pixel_intra3_8x8_fn, satd8_intra3_8x8_##l)
 #if ZARN_HIGH_BIT_DEPTH
-#define ZP_I3S_MMX2(X) ZP_I3S_SQUARE(X, mmx2)
+#define ZP_I3S_MMX2(X) ZP_I3S_SQUARE(X, mmx2) ZP_I3S(X, 8x16c, mmx2)
 #else
 #define ZP_I3S_MMX2(X) ZP_I3S_SQUARE(X, mmx2) ZP_I3S(X, 8x16c, mmx2)
 #define ZP_I3S_SSE2(X) ZP_I3S(X, 8x16c, sse2)

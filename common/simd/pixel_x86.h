@@ -1245,25 +1245,40 @@ ZI void zp_satd_intra3_16x16(const pixel *src, pixel *recon, int cost[3])
         cost[m] = zp_hsum32(acc[m]);
 }
 
-/* 8x8 chroma, costs in the order DC, H, V; DC has one value per 4x4 quadrant. */
-ZI void zp_satd_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
+/* Chroma blocks 8 wide and h high, costs in the order DC, H, V. DC has one value
+ * per 4x4 block: the top-left and the inner blocks of the right column average
+ * both neighbours, the rest of the top row the top ones, the rest of the left
+ * column the left ones. */
+ZI void zp_satd_intra3_chroma(const pixel *src, pixel *recon, int h, int cost[3])
 {
     const pixel *top = recon - ZARN_RECON_STRIDE, *left = recon - 1;
-    int s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    int st0 = 0, st1 = 0;
     for (int i = 0; i < 4; i++) {
-        s0 += top[i];
-        s1 += top[4 + i];
-        s2 += left[i * ZARN_RECON_STRIDE];
-        s3 += left[(4 + i) * ZARN_RECON_STRIDE];
+        st0 += top[i];
+        st1 += top[4 + i];
     }
-    __m128i dc[2];
-    dc[0] = _mm_unpacklo_epi64(zp_i3_splat((s0 + s2 + 4) >> 3), zp_i3_splat((s1 + 2) >> 2));
-    dc[1] = _mm_unpacklo_epi64(zp_i3_splat((s3 + 2) >> 2), zp_i3_splat((s1 + s3 + 4) >> 3));
+    __m128i dc[4];
+    for (int k = 0; k < h / 4; k++) {
+        int sl = 0;
+        for (int i = 0; i < 4; i++)
+            sl += left[(4 * k + i) * ZARN_RECON_STRIDE];
+        const int lb = k ? (sl + 2) >> 2 : (st0 + sl + 4) >> 3;
+        const int rb = k ? (st1 + sl + 4) >> 3 : (st1 + 2) >> 2;
+        dc[k] = _mm_unpacklo_epi64(zp_i3_splat(lb), zp_i3_splat(rb));
+    }
     __m128i acc[3] = {zp_zero(), zp_zero(), zp_zero()};
-    zp_i3_columns(src, left, 8, zp_i3_load8(top), dc, acc);
+    zp_i3_columns(src, left, h, zp_i3_load8(top), dc, acc);
     cost[0] = zp_hsum32(acc[2]);
     cost[1] = zp_hsum32(acc[1]);
     cost[2] = zp_hsum32(acc[0]);
+}
+ZI void zp_satd_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
+{
+    zp_satd_intra3_chroma(src, recon, 8, cost);
+}
+ZI void zp_satd_intra3_8x16c(const pixel *src, pixel *recon, int cost[3])
+{
+    zp_satd_intra3_chroma(src, recon, 16, cost);
 }
 
 /* 4x4: V in lanes 0-3 and H in lanes 4-7 of one pass (the SATD body keeps the
