@@ -14,4 +14,11 @@ ZP_ALL8(ZP_DEF_FGO, _, mmx2)
 ZP_VAR3(ZP_DEF_VAR, _, mmx2)
 ZP_DEF_SSIM_SUMS(mmx2)
 
+/* Intra 3-mode SATD costs: predictions in registers. */
+ZP_DEF_SATD_INTRA3(4x4, mmx2)
+ZP_DEF_SATD_INTRA3(16x16, mmx2)
+ZP_DEF_SATD_INTRA3(8x8c, mmx2)
+ZP_DEF_SATD8_INTRA3_8x8(mmx2)
+ZP_DEF_SATD_INTRA3(8x16c, mmx2)
+
 #endif

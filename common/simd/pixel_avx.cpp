@@ -18,4 +18,7 @@ ZP_VAR3(ZP_DEF_VAR, _, avx)
 ZP_DEF_SSIM_SUMS(avx)
 ZP_DEF_SSIM_COMBINE(avx)
 
+/* Intra 3-mode SATD cost of 8x16 chroma, composed. */
+ZP_DEF_SATD_INTRA3_8x16C(avx)
+
 #endif

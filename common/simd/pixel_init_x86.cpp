@@ -7,7 +7,7 @@
  * UnalignedStack) and, for SSE2Fast, beside them.
  *
  * Slots that a level lists but has no member for yet keep what the lower levels
- * stored: the SATD intra-mode cost members and the 9-mode searches. The XOP block
+ * stored: the 9-mode searches. The XOP block
  * installs the AVX members of its slots (every XOP processor has AVX, and the
  * results are the same).
  */
@@ -50,7 +50,12 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         ZP_ALL8(I_SSD_FGO, _, mmx2)
         ZP_VAR3(I_VAR, _, mmx2)
         t->ssim_sums_4x4x2 = zarn_ssim_sums_4x4x2_mmx2;
-        /* no member yet: satd_intra3_4x4, satd_intra3_16x16, satd_intra3_8x8c */
+        /* intra 3-mode SATD costs */
+        t->satd_intra3_4x4 = zarn_satd_intra3_4x4_mmx2;
+        t->satd_intra3_16x16 = zarn_satd_intra3_16x16_mmx2;
+        t->satd_intra3_8x8c = zarn_satd_intra3_8x8c_mmx2;
+        t->satd_intra3_8x16c = zarn_satd_intra3_8x16c_mmx2;
+        t->satd8_intra3_8x8 = zarn_satd8_intra3_8x8_mmx2;
     }
     if (cpu & ZARN_CPU_SSE2) {
         ZP_AC4(I_SADA, _, sse2)
@@ -158,7 +163,12 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         t->sad_intra3_8x8 = zarn_sad_intra3_8x8_mmx2;
         t->sad_intra3_8x8c = zarn_sad_intra3_8x8c_mmx2;
         t->sad_intra3_16x16 = zarn_sad_intra3_16x16_mmx2;
-        /* no member yet: satd8_intra3_8x8 and the SATD intra 3-mode costs */
+        /* intra 3-mode SATD costs */
+        t->satd_intra3_4x4 = zarn_satd_intra3_4x4_mmx2;
+        t->satd_intra3_16x16 = zarn_satd_intra3_16x16_mmx2;
+        t->satd_intra3_8x8c = zarn_satd_intra3_8x8c_mmx2;
+        t->satd_intra3_8x16c = zarn_satd_intra3_8x16c_mmx2;
+        t->satd8_intra3_8x8 = zarn_satd8_intra3_8x8_mmx2;
     }
     if (cpu & ZARN_CPU_SSE2) {
         ZP_WIDE5(I_SSD_FGO, _, sse2)
@@ -189,7 +199,7 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
                 }
             }
             t->sad_intra3_16x16 = zarn_sad_intra3_16x16_sse2;
-            /* no member yet: the SATD intra 3-mode costs */
+            t->satd_intra3_8x16c = zarn_satd_intra3_8x16c_sse2;
         }
     }
     /* Tested outside the SSE2 block: the capability names never set SSE2Fast
@@ -220,7 +230,9 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         if (!(cpu & ZARN_CPU_SLOW_PSHUFB))
             t->sad_intra3_16x16 = zarn_sad_intra3_16x16_ssse3;
         t->sad_intra3_8x8c = zarn_sad_intra3_8x8c_ssse3;
-        /* no member yet: the SATD intra 3-mode costs */
+        t->satd_intra3_16x16 = zarn_satd_intra3_16x16_ssse3;
+        t->satd_intra3_8x16c = zarn_satd_intra3_8x16c_ssse3;
+        t->satd_intra3_8x8c = zarn_satd_intra3_8x8c_ssse3;
         ZP_W8(I_DVAR, _, ssse3)
         t->dc_diff_8xh = zarn_dc_diff_8xh_ssse3;
         if (cpu & ZARN_CPU_CACHE64) {
@@ -241,6 +253,7 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         ZP_ALL7(I_SATD34, _, sse4)
         ZP_AC4(I_AC, _, sse4)
         I_SATD8(sse4)
+        t->satd_intra3_8x16c = zarn_satd_intra3_8x16c_sse4;
     }
     if (cpu & ZARN_CPU_AVX) {
         ZP_W16(I_SAD34, _, avx)
@@ -254,6 +267,7 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         ZP_VAR3(I_VAR, _, avx)
         t->ssim_sums_4x4x2 = zarn_ssim_sums_4x4x2_avx;
         t->ssim_combine = zarn_ssim_combine_avx;
+        t->satd_intra3_8x16c = zarn_satd_intra3_8x16c_avx;
     }
     if (cpu & ZARN_CPU_XOP) {
         /* The AVX members of this level's slots (diff_var has none: the lower
@@ -267,6 +281,7 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         I_SATD8(avx)
         t->ssd_interleaved_core = zarn_ssd_interleaved_core_avx;
         ZP_VAR3(I_VAR, _, avx)
+        t->satd_intra3_8x16c = zarn_satd_intra3_8x16c_avx;
     }
     if (cpu & ZARN_CPU_AVX2) {
         ZP_W16(I_SSD, _, avx2)

@@ -34,4 +34,11 @@ ZP_DEF_INTRA3_8x8(mmx2)
 ZP_DEF_INTRA3(8x8c, mmx2)
 ZP_DEF_INTRA3(16x16, mmx2)
 
+/* Intra 3-mode SATD costs: predictions in registers, the 8x16 chroma one composed. */
+ZP_DEF_SATD_INTRA3(4x4, mmx2)
+ZP_DEF_SATD_INTRA3(16x16, mmx2)
+ZP_DEF_SATD_INTRA3(8x8c, mmx2)
+ZP_DEF_SATD8_INTRA3_8x8(mmx2)
+ZP_DEF_SATD_INTRA3_8x16C(mmx2)
+
 #endif

@@ -50,7 +50,7 @@
     ZP_ALL7(ZP_SAD, X, mmx2) ZP_ALL7(ZP_SAD3, X, mmx2) ZP_ALL7(ZP_SAD4, X, mmx2)         \
     ZP_ALL8(ZP_SATD, X, mmx2) ZP_AC4(ZP_AC, X, mmx2) ZP_ALL8(ZP_SSD, X, mmx2)            \
     ZP_ALL8(ZP_FGO, X, mmx2) ZP_VAR3(ZP_VAR, X, mmx2)                                    \
-    X(zarn_pixel_ssim_sums_fn, ssim_sums_4x4x2_mmx2)
+    X(zarn_pixel_ssim_sums_fn, ssim_sums_4x4x2_mmx2) ZP_I3S_MMX2(X)
 #define ZARN_PIXEL_MEMBERS_SSE(X)
 #define ZARN_PIXEL_MEMBERS_SSE2(X)                                                       \
     ZP_AC4(ZP_SADA, X, sse2) ZP_SEA3(ZP_SATD8_SIZES, X, sse2) ZP_WIDE5(ZP_SSD, X, sse2)  \
@@ -93,7 +93,7 @@
     ZP_SEA3(ZP_SEA, X, mmx2)                                                             \
     ZP_MMX2_CACHE(X, 32) ZP_MMX2_CACHE(X, 64) ZP_WIDE5(ZP_FGO, X, mmx2)                  \
     X(zarn_pixel_intra3_fn, sad_intra3_4x4_mmx2) X(zarn_pixel_intra3_8x8_fn, sad_intra3_8x8_mmx2) \
-    X(zarn_pixel_intra3_fn, sad_intra3_8x8c_mmx2) X(zarn_pixel_intra3_fn, sad_intra3_16x16_mmx2)
+    X(zarn_pixel_intra3_fn, sad_intra3_8x8c_mmx2) X(zarn_pixel_intra3_fn, sad_intra3_16x16_mmx2) ZP_I3S_MMX2(X)
 #define ZARN_PIXEL_MEMBERS_SSE(X)
 #define ZARN_PIXEL_MEMBERS_SSE2(X)                                                       \
     ZP_WIDE5(ZP_SSD, X, sse2) ZP_WIDE5(ZP_FGO, X, sse2)                                  \
@@ -108,7 +108,7 @@
     ZP_W8_3(ZP_SAD4, X, sse2) ZP_W16(ZP_SADC, X, sse2_cache64)                           \
     ZP_W16(ZP_SAD34C, X, sse2_cache64) ZP_SAD34C(X, 8, 16, sse2_cache64)                 \
     X(zarn_pixel_intra3_fn, sad_intra3_16x16_sse2) ZP_W16(ZP_SSD_ALT, X, sse2_cache64)   \
-    ZP_W8_3(ZP_SSD_ALT, X, sse2_slowshuffle)
+    ZP_W8_3(ZP_SSD_ALT, X, sse2_slowshuffle) ZP_I3S_SSE2(X)
 #define ZARN_PIXEL_MEMBERS_SSE3(X) ZP_W16(ZP_SADC, X, sse3_cache64) ZP_W16(ZP_SAD34C, X, sse3_cache64)
 #define ZARN_PIXEL_MEMBERS_SSSE3(X)                                                      \
     ZP_W16(ZP_SADC, X, ssse3_cache64) ZP_W16(ZP_SAD34C, X, ssse3_cache64)                \
@@ -120,17 +120,17 @@
     ZP_W16(ZP_SAD3, X, ssse3) ZP_WIDE5(ZP_SAD4, X, ssse3)                                \
     ZP_NOT4x4_8(ZP_SATD, X, ssse3_atom) ZP_NOT4x4_7(ZP_SATD3, X, ssse3_atom)             \
     ZP_NOT4x4_7(ZP_SATD4, X, ssse3_atom) ZP_SEA3(ZP_SATD8_SIZES, X, ssse3_atom)          \
-    ZP_AC4(ZP_AC, X, ssse3_atom)
+    ZP_AC4(ZP_AC, X, ssse3_atom) ZP_I3S_SSSE3(X)
 #define ZARN_PIXEL_MEMBERS_SSE4(X)                                                       \
     ZP_ALL8(ZP_SATD, X, sse4) ZP_ALL7(ZP_SATD3, X, sse4) ZP_ALL7(ZP_SATD4, X, sse4)      \
-    ZP_AC4(ZP_AC, X, sse4) ZP_SEA3(ZP_SATD8_SIZES, X, sse4)
+    ZP_AC4(ZP_AC, X, sse4) ZP_SEA3(ZP_SATD8_SIZES, X, sse4) ZP_I3S_SSE4(X)
 #define ZARN_PIXEL_MEMBERS_AVX(X)                                                        \
     ZP_W16(ZP_SAD3, X, avx) ZP_W16(ZP_SAD4, X, avx) ZP_ALL8(ZP_SATD, X, avx)             \
     ZP_ALL7(ZP_SATD3, X, avx) ZP_ALL7(ZP_SATD4, X, avx) ZP_SEA3(ZP_SEA, X, avx)          \
     ZP_AC4(ZP_AC, X, avx) ZP_WIDE5(ZP_SSD, X, avx) ZP_WIDE5(ZP_FGO, X, avx)              \
     ZP_SEA3(ZP_SATD8_SIZES, X, avx) X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_avx) \
     ZP_VAR3(ZP_VAR, X, avx) X(zarn_pixel_ssim_sums_fn, ssim_sums_4x4x2_avx)              \
-    X(zarn_pixel_ssim_combine_fn, ssim_combine_avx)
+    X(zarn_pixel_ssim_combine_fn, ssim_combine_avx) ZP_I3S_AVX(X)
 #define ZARN_PIXEL_MEMBERS_XOP(X)
 #define ZARN_PIXEL_MEMBERS_FMA4(X)
 #define ZARN_PIXEL_MEMBERS_AVX2(X)                                                       \
@@ -156,6 +156,23 @@
 #define ZP_SATD8_IF_16x16(X, l) X(zarn_pixel_cmp_fn, satd8_16x16_##l)
 #define ZP_SATD8_IF_16x8(X, l)
 #define ZP_SATD8_IF_8x8(X, l) X(zarn_pixel_cmp_fn, satd8_8x8_##l)
+
+/* Intra 3-mode SATD members: the ones formed in registers at MMX2 (and SSSE3 for
+ * the 16x16 and 8x8 chroma blocks, 8-bit samples); 8x16 chroma is formed in
+ * registers at MMX2 for 16-bit samples and composed from the predictors and the
+ * 8x16 SATD member of each level for 8-bit ones. */
+#define ZP_I3S(X, form, l) X(zarn_pixel_intra3_fn, satd_intra3_##form##_##l)
+#define ZP_I3S_SQUARE(X, l) ZP_I3S(X, 4x4, l) ZP_I3S(X, 16x16, l) ZP_I3S(X, 8x8c, l)        \
+    X(zarn_pixel_intra3_8x8_fn, satd8_intra3_8x8_##l)
+#if ZARN_HIGH_BIT_DEPTH
+#define ZP_I3S_MMX2(X) ZP_I3S_SQUARE(X, mmx2) ZP_I3S(X, 8x16c, mmx2)
+#else
+#define ZP_I3S_MMX2(X) ZP_I3S_SQUARE(X, mmx2) ZP_I3S(X, 8x16c, mmx2)
+#define ZP_I3S_SSE2(X) ZP_I3S(X, 8x16c, sse2)
+#define ZP_I3S_SSSE3(X) ZP_I3S(X, 16x16, ssse3) ZP_I3S(X, 8x8c, ssse3) ZP_I3S(X, 8x16c, ssse3)
+#define ZP_I3S_SSE4(X) ZP_I3S(X, 8x16c, sse4)
+#define ZP_I3S_AVX(X) ZP_I3S(X, 8x16c, avx)
+#endif
 
 #define ZARN_PIXEL_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_PIXEL_MEMBERS, X)
 ZARN_PIXEL_MEMBERS(ZARN_SIMD_DECLARE)

@@ -38,4 +38,7 @@ ZP_DEF_SSD_EVENODD(8, 16, sse2_slowshuffle)
 ZP_DEF_SSD_EVENODD(8, 8, sse2_slowshuffle)
 ZP_DEF_SSD_EVENODD(8, 4, sse2_slowshuffle)
 
+/* Intra 3-mode SATD cost of 8x16 chroma, composed. */
+ZP_DEF_SATD_INTRA3_8x16C(sse2)
+
 #endif

@@ -9,4 +9,7 @@ ZP_ALL7(ZP_DEF_SATD4, _, sse4)
 ZP_AC4(ZP_DEF_AC, _, sse4)
 ZP_SEA3(ZP_DEF_SATD8_SIZES, _, sse4)
 
+/* Intra 3-mode SATD cost of 8x16 chroma, composed. */
+ZP_DEF_SATD_INTRA3_8x16C(sse4)
+
 #endif

@@ -30,4 +30,9 @@ ZP_DEF_MULTI_CACHE(16, 8, ssse3, 64, 1)
 ZP_DEF_INTRA3(8x8c, ssse3)
 ZP_DEF_INTRA3(16x16, ssse3)
 
+/* Intra 3-mode SATD costs: predictions in registers, the 8x16 chroma one composed. */
+ZP_DEF_SATD_INTRA3(16x16, ssse3)
+ZP_DEF_SATD_INTRA3(8x8c, ssse3)
+ZP_DEF_SATD_INTRA3_8x16C(ssse3)
+
 #endif

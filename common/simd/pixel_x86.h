@@ -15,6 +15,7 @@
 #define ZARN_PIXEL_X86_H
 
 #include "common/simd/pixel_simd.h"
+#include "common/simd/intra_simd.h"
 
 #include <immintrin.h>
 
@@ -994,11 +995,8 @@ ZI void zp_transpose8(__m128i r[8])
 /* Sum of max(|q[i]|, |q[i + 4]|) over one 8x8 block of differences: half of
  * its 8x8 Hadamard magnitude sum. A lane reaches 32 x 1023 at 10 bits, so each
  * maximum is widened by itself. */
-ZI __m128i zp_satd8_block(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)
+ZI __m128i zp_satd8_rows(__m128i r[8])
 {
-    __m128i r[8];
-    for (int k = 0; k < 8; k++)
-        r[k] = zp_diff8(a + k * sa, b + k * sb);
     zp_hadamard8_two_stages(r);
     for (int i = 0; i < 4; i++)
         zp_butterfly(&r[i], &r[i + 4]);
@@ -1008,6 +1006,15 @@ ZI __m128i zp_satd8_block(const pixel *a, intptr_t sa, const pixel *b, intptr_t 
     for (int i = 0; i < 4; i++)
         acc = _mm_add_epi32(acc, zp_widen(_mm_max_epi16(zp_abs16(r[i]), zp_abs16(r[i + 4]))));
     return acc;
+}
+
+/* The same for the eight difference rows of a - b. */
+ZI __m128i zp_satd8_block(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)
+{
+    __m128i r[8];
+    for (int k = 0; k < 8; k++)
+        r[k] = zp_diff8(a + k * sa, b + k * sb);
+    return zp_satd8_rows(r);
 }
 
 /* (sum of 8x8 magnitudes + 2) >> 2 over the blocks; the half sum is exact. */
@@ -1178,6 +1185,146 @@ ZI void zp_sad_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
     cost[2] = zp_intra_total(av);
 }
 #endif
+
+/* ---- Intra 3-mode SATD --------------------------------------------------------------------
+ * The V, H and DC predictions are formed in 16-bit lanes from the neighbours and
+ * subtracted from the source rows (stride ZARN_SOURCE_MB_STRIDE) in registers; the
+ * differences go through the same Hadamard bodies as the SATD members, so every
+ * cost is exactly the SATD of the prediction. The reconstruction is only read. */
+
+/* Eight samples of a row in 16-bit lanes; the 64-bit-piece levels read 16-bit
+ * samples as two halves of four. */
+ZI __m128i zp_i3_load8(const pixel *p)
+{
+#if ZARN_HIGH_BIT_DEPTH && ZP_NARROW
+    return zp_load4x2w(p, p + 4);
+#else
+    return zp_load8w(p);
+#endif
+}
+
+/* Four source rows of 8 samples minus four prediction rows: two 4x4 blocks. */
+ZI __m128i zp_i3_strip(const pixel *src, __m128i p0, __m128i p1, __m128i p2, __m128i p3)
+{
+    const intptr_t s = ZARN_SOURCE_MB_STRIDE;
+    return zp_satd_4rows(_mm_sub_epi16(zp_i3_load8(src), p0), _mm_sub_epi16(zp_i3_load8(src + s), p1),
+                         _mm_sub_epi16(zp_i3_load8(src + 2 * s), p2),
+                         _mm_sub_epi16(zp_i3_load8(src + 3 * s), p3));
+}
+
+ZI __m128i zp_i3_splat(int v) { return _mm_set1_epi16((short)v); }
+
+/* An 8-wide area of 4-row strips: V from top, H from left, DC per strip from
+ * dc[strip] (one 8-lane vector per strip). */
+ZI void zp_i3_columns(const pixel *src, const pixel *left, int rows, __m128i v, const __m128i *dc,
+                      __m128i acc[3])
+{
+    for (int y = 0; y < rows; y += 4) {
+        const pixel *s = src + y * ZARN_SOURCE_MB_STRIDE;
+        const pixel *l = left + y * ZARN_RECON_STRIDE;
+        acc[0] = _mm_add_epi32(acc[0], zp_i3_strip(s, v, v, v, v));
+        acc[1] = _mm_add_epi32(acc[1], zp_i3_strip(s, zp_i3_splat(l[0]), zp_i3_splat(l[ZARN_RECON_STRIDE]),
+                                                   zp_i3_splat(l[2 * ZARN_RECON_STRIDE]),
+                                                   zp_i3_splat(l[3 * ZARN_RECON_STRIDE])));
+        acc[2] = _mm_add_epi32(acc[2], zp_i3_strip(s, dc[y >> 2], dc[y >> 2], dc[y >> 2], dc[y >> 2]));
+    }
+}
+
+ZI void zp_satd_intra3_16x16(const pixel *src, pixel *recon, int cost[3])
+{
+    const pixel *top = recon - ZARN_RECON_STRIDE, *left = recon - 1;
+    int sum = 0;
+    for (int i = 0; i < 16; i++)
+        sum += top[i] + left[i * ZARN_RECON_STRIDE];
+    __m128i dc[4];
+    dc[0] = dc[1] = dc[2] = dc[3] = zp_i3_splat((sum + 16) >> 5);
+    __m128i acc[3] = {zp_zero(), zp_zero(), zp_zero()};
+    zp_i3_columns(src, left, 16, zp_i3_load8(top), dc, acc);
+    zp_i3_columns(src + 8, left, 16, zp_i3_load8(top + 8), dc, acc);
+    for (int m = 0; m < 3; m++)
+        cost[m] = zp_hsum32(acc[m]);
+}
+
+/* Chroma blocks 8 wide and h high, costs in the order DC, H, V. DC has one value
+ * per 4x4 block: the top-left and the inner blocks of the right column average
+ * both neighbours, the rest of the top row the top ones, the rest of the left
+ * column the left ones. */
+ZI void zp_satd_intra3_chroma(const pixel *src, pixel *recon, int h, int cost[3])
+{
+    const pixel *top = recon - ZARN_RECON_STRIDE, *left = recon - 1;
+    int st0 = 0, st1 = 0;
+    for (int i = 0; i < 4; i++) {
+        st0 += top[i];
+        st1 += top[4 + i];
+    }
+    __m128i dc[4];
+    for (int k = 0; k < h / 4; k++) {
+        int sl = 0;
+        for (int i = 0; i < 4; i++)
+            sl += left[(4 * k + i) * ZARN_RECON_STRIDE];
+        const int lb = k ? (sl + 2) >> 2 : (st0 + sl + 4) >> 3;
+        const int rb = k ? (st1 + sl + 4) >> 3 : (st1 + 2) >> 2;
+        dc[k] = _mm_unpacklo_epi64(zp_i3_splat(lb), zp_i3_splat(rb));
+    }
+    __m128i acc[3] = {zp_zero(), zp_zero(), zp_zero()};
+    zp_i3_columns(src, left, h, zp_i3_load8(top), dc, acc);
+    cost[0] = zp_hsum32(acc[2]);
+    cost[1] = zp_hsum32(acc[1]);
+    cost[2] = zp_hsum32(acc[0]);
+}
+ZI void zp_satd_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
+{
+    zp_satd_intra3_chroma(src, recon, 8, cost);
+}
+ZI void zp_satd_intra3_8x16c(const pixel *src, pixel *recon, int cost[3])
+{
+    zp_satd_intra3_chroma(src, recon, 16, cost);
+}
+
+/* 4x4: V in lanes 0-3 and H in lanes 4-7 of one pass (the SATD body keeps the
+ * two halves apart), DC alone in a second. */
+ZI void zp_satd_intra3_4x4(const pixel *src, pixel *recon, int cost[3])
+{
+    const pixel *top = recon - ZARN_RECON_STRIDE, *left = recon - 1;
+    int sum = 0;
+    for (int i = 0; i < 4; i++)
+        sum += top[i] + left[i * ZARN_RECON_STRIDE];
+    const __m128i v = zp_load4w(top), dc = _mm_unpacklo_epi64(zp_i3_splat((sum + 4) >> 3), zp_zero());
+    __m128i vh[4], d[4];
+    for (int k = 0; k < 4; k++) {
+        __m128i s = zp_load4w(src + k * ZARN_SOURCE_MB_STRIDE);
+        vh[k] = _mm_sub_epi16(_mm_unpacklo_epi64(s, s),
+                              _mm_unpacklo_epi64(v, zp_i3_splat(left[k * ZARN_RECON_STRIDE])));
+        d[k] = _mm_sub_epi16(s, dc);
+    }
+    __m128i a = zp_satd_4rows(vh[0], vh[1], vh[2], vh[3]);
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0xb1));
+    cost[0] = _mm_cvtsi128_si32(a);
+    cost[1] = _mm_cvtsi128_si32(_mm_unpackhi_epi64(a, a));
+    cost[2] = zp_hsum32(zp_satd_4rows(d[0], d[1], d[2], d[3]));
+}
+
+/* 8x8 luma from the filtered edge (top edge[16..23], left of row y edge[14 - y])
+ * by the 8x8 transform, (sum + 2) >> 2 as the SATD8 members round. */
+ZI void zp_satd8_intra3_8x8(const pixel *src, const pixel edge[36], int cost[3])
+{
+    int sum = 0;
+    for (int i = 0; i < 8; i++)
+        sum += edge[16 + i] + edge[14 - i];
+    const __m128i v = zp_i3_load8(edge + 16), dc = zp_i3_splat((sum + 8) >> 4);
+    __m128i s[8], r[8];
+    for (int k = 0; k < 8; k++)
+        s[k] = zp_i3_load8(src + k * ZARN_SOURCE_MB_STRIDE);
+    for (int k = 0; k < 8; k++)
+        r[k] = _mm_sub_epi16(s[k], v);
+    cost[0] = (zp_hsum32(zp_satd8_rows(r)) + 1) >> 1;
+    for (int k = 0; k < 8; k++)
+        r[k] = _mm_sub_epi16(s[k], zp_i3_splat(edge[14 - k]));
+    cost[1] = (zp_hsum32(zp_satd8_rows(r)) + 1) >> 1;
+    for (int k = 0; k < 8; k++)
+        r[k] = _mm_sub_epi16(s[k], dc);
+    cost[2] = (zp_hsum32(zp_satd8_rows(r)) + 1) >> 1;
+}
 
 /* ---- Member definitions ----------------------------------------------------------------------------
  * A level file expands the size groups of its list with these. */
@@ -1373,6 +1520,31 @@ ZI void zp_sad_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
     float zarn_ssim_combine_##l(const int sum0[][4], const int sum1[][4], int count)         \
     {                                                                                        \
         return zp_ssim_combine(sum0, sum1, count);                                           \
+    }
+
+/* Intra 3-mode SATD members. */
+#define ZP_DEF_SATD_INTRA3(form, l)                                                          \
+    void zarn_satd_intra3_##form##_##l(const pixel *src, pixel *recon, int cost[3])          \
+    {                                                                                        \
+        zp_satd_intra3_##form(src, recon, cost);                                             \
+    }
+#define ZP_DEF_SATD8_INTRA3_8x8(l)                                                           \
+    void zarn_satd8_intra3_8x8_##l(const pixel *src, const pixel edge[36], int cost[3])      \
+    {                                                                                        \
+        zp_satd8_intra3_8x8(src, edge, cost);                                                \
+    }
+/* 8x16 chroma, composed: the chroma predictors of the lower levels write DC, H
+ * and V into recon in turn (V stays, as in the portable kernel) and the level's
+ * satd [8x16] member scores each. */
+#define ZP_DEF_SATD_INTRA3_8x16C(l)                                                          \
+    void zarn_satd_intra3_8x16c_##l(const pixel *src, pixel *recon, int cost[3])             \
+    {                                                                                        \
+        zarn_intra_chroma_8x16_dc_mmx2(recon);                                               \
+        cost[0] = zarn_satd_8x16_##l(recon, ZARN_RECON_STRIDE, src, ZARN_SOURCE_MB_STRIDE);  \
+        zarn_intra_chroma_8x16_h_mmx2(recon);                                                \
+        cost[1] = zarn_satd_8x16_##l(recon, ZARN_RECON_STRIDE, src, ZARN_SOURCE_MB_STRIDE);  \
+        zarn_intra_chroma_8x16_v_mmx(recon);                                                 \
+        cost[2] = zarn_satd_8x16_##l(recon, ZARN_RECON_STRIDE, src, ZARN_SOURCE_MB_STRIDE);  \
     }
 
 #endif
