@@ -16,6 +16,7 @@
 
 #include "common/simd/pixel_simd.h"
 #include "common/simd/intra_simd.h"
+#include "common/simd/simd_x86.h"
 
 #include <immintrin.h>
 
@@ -79,16 +80,7 @@ ZI uint32_t zp_load32(const void *p)
 }
 
 /* Eight samples as eight 16-bit lanes. */
-ZI __m128i zp_load8w(const pixel *p)
-{
-#if ZARN_HIGH_BIT_DEPTH
-    return _mm_loadu_si128((const __m128i *)p);
-#elif defined(__SSE4_1__)
-    return _mm_cvtepu8_epi16(_mm_loadl_epi64((const __m128i *)p));
-#else
-    return _mm_unpacklo_epi8(_mm_loadl_epi64((const __m128i *)p), _mm_setzero_si128());
-#endif
-}
+ZI __m128i zp_load8w(const pixel *p) { return zs_load8_epi16(p); }
 
 /* Four samples in the low four 16-bit lanes, the upper four zero. */
 ZI __m128i zp_load4w(const pixel *p)
@@ -972,25 +964,7 @@ ZI void zp_hadamard8_two_stages(__m128i r[8])
     }
 }
 
-ZI void zp_transpose8(__m128i r[8])
-{
-    __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
-    __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
-    __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
-    __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
-    __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
-    __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
-    __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
-    __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
-    r[0] = _mm_unpacklo_epi64(b0, b4);
-    r[1] = _mm_unpackhi_epi64(b0, b4);
-    r[2] = _mm_unpacklo_epi64(b1, b5);
-    r[3] = _mm_unpackhi_epi64(b1, b5);
-    r[4] = _mm_unpacklo_epi64(b2, b6);
-    r[5] = _mm_unpackhi_epi64(b2, b6);
-    r[6] = _mm_unpacklo_epi64(b3, b7);
-    r[7] = _mm_unpackhi_epi64(b3, b7);
-}
+ZI void zp_transpose8(__m128i r[8]) { zs_transpose8x8_epi16(r); }
 
 /* Sum of max(|q[i]|, |q[i + 4]|) over one 8x8 block of differences: half of
  * its 8x8 Hadamard magnitude sum. A lane reaches 32 x 1023 at 10 bits, so each

@@ -10,7 +10,7 @@
 
 #include <immintrin.h>
 
-/* ---- Sample loads (deblocking) --------------------------------------------------- */
+/* ---- Sample loads (deblocking, pixel) -------------------------------------------------- */
 
 /* Eight samples as eight 16-bit lanes. */
 static inline __attribute__((always_inline)) __m128i zs_load8_epi16(const pixel *p)
@@ -24,7 +24,7 @@ static inline __attribute__((always_inline)) __m128i zs_load8_epi16(const pixel 
 #endif
 }
 
-/* ---- 8x8 transpose of 16-bit lanes (deblocking) ------------------------------------ */
+/* ---- 8x8 transpose of 16-bit lanes (deblocking, pixel) ----------------------------------- */
 
 /* v[row] lane col becomes v[col] lane row. */
 static inline __attribute__((always_inline)) void zs_transpose8x8_epi16(__m128i v[8])
