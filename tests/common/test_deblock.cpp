@@ -4,7 +4,7 @@
  * macroblocks built from random partitions.
  */
 #include "common/context.h"
-#include "tools/checker/h264_deblock_reference.h"
+#include "tests/checker/h264_deblock_reference.h"
 
 #include <gtest/gtest.h>
 

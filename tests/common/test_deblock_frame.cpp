@@ -8,7 +8,7 @@
  * Also the boundary strengths of coded macroblocks that the store receives.
  */
 #include "common/context.h"
-#include "tools/checker/h264_deblock_reference.h"
+#include "tests/checker/h264_deblock_reference.h"
 
 #include <gtest/gtest.h>
 

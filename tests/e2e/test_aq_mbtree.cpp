@@ -8,7 +8,7 @@
  * factor 26 unless a case says otherwise; the PSNR floor is the one of a rate
  * factor near 26 with bits moved between flat and busy areas.
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
  * stream decodes to the reconstruction bit for bit, also in a container (no
  * start codes: the lengths must cover the fill). 10-bit builds only.
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
  * which rewrites the table with the figures of every build that runs (one
  * row per depth and preset), then commit the file with the change.
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 #include "tests/support/preset_encode.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
  * matrix is the encoder's, not a misread plane, a swapped GBR order or a
  * cropping slip of the harness.
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 #include "tests/support/build_cases.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
  * before a keyframe differently. A reference B that has to become the anchor
  * of the run before an IDR once left the coding order with a hole.
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 

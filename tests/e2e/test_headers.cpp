@@ -4,15 +4,13 @@
  * the picture parameter set and the identification SEI text. (Every matrix
  * case also checks its SPS, PPS and slice headers against its settings.)
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <string.h>
 
 #include <sstream>
-
-#if ZARN_E2E_HAVE_PARSER
 
 #include "tests/support/h264_parse.h"
 
@@ -575,5 +573,3 @@ TEST(IdentificationSei, CallerStringsAroundTheText)
 }
 
 } // namespace
-
-#endif

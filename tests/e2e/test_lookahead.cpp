@@ -9,7 +9,7 @@
  * Unless a case says otherwise: 176x120, QP 26, the harness defaults with the
  * case's settings on top (they override the fixed walk of the matrix).
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
  * case's settings on top; the pool takes at most one band per four macroblock
  * rows, so its cases are 256 rows tall. A refusal fails a case.
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 #include <string.h>

@@ -8,7 +8,7 @@
  * (CABAC, 3 B-frames with normal pyramid, 3 references, 8x8 transform,
  * spatial direct, weighted B, hex search, sub-pel level 7 and trellis 1).
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 

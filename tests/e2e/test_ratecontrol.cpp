@@ -6,7 +6,7 @@
  * for; a statistics file survives a round trip and every damaged, mismatched
  * or hostile file is refused with a message.
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -21,9 +21,7 @@
 #include <sstream>
 #include <string>
 
-#if ZARN_E2E_HAVE_PARSER
 #include "tests/support/h264_parse.h"
-#endif
 
 using namespace e2e;
 
@@ -218,8 +216,6 @@ TEST(RateControlRate, TwoPassWithReferencesReorderedAndVbvDecodes)
 }
 
 /* ---- The buffer model of the decoder --------------------------------------------- */
-
-#if ZARN_E2E_HAVE_PARSER
 
 struct AccessUnit {
     double bits = 0;
@@ -416,8 +412,6 @@ TEST_P(RateControlHrd, BufferNeverUnderOrOverflows)
 
 INSTANTIATE_TEST_SUITE_P(RateControl, RateControlHrd, testing::ValuesIn(hrd_cases),
                          [](const testing::TestParamInfo<HrdCase> &i) { return test_name(i.param.name); });
-
-#endif
 
 /* ---- The statistics file ------------------------------------------------------- */
 

@@ -5,7 +5,7 @@
  * written shows up here as streams that differ from run to run (each run of
  * this process reuses heap the earlier ones left behind).
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -9,7 +9,7 @@
  * codes every candidate for real, and the cases are about the decisions'
  * side effects on the coded macroblock, not about picture size.
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 

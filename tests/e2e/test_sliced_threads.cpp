@@ -11,7 +11,7 @@
  * pictures are tall: 176x256 holds four bands, 176x512 eight. QP 26 and the
  * harness defaults unless a case says otherwise; a refusal fails the case.
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 

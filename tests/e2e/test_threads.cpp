@@ -12,7 +12,7 @@
  * harness defaults with the case's settings on top. The threaded cases are
  * never refused: a refusal fails them instead of skipping.
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 #include <ctype.h>

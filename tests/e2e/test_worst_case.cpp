@@ -5,7 +5,7 @@
  * initial output buffer of 1,000,000 bytes, so the buffer must grow in time
  * for every macroblock row. CI runs it under AddressSanitizer.
  */
-#include "tests/e2e/harness.h"
+#include "tests/support/e2e/harness.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
  * rows are stored bottom-up, as the frame server does. Frames still held when
  * the environment is deleted are reported on standard error.
  */
-#include "input/avs_api.h"
+#include "frontend/input/avs_api.h"
 
 #include <stdio.h>
 #include <stdlib.h>

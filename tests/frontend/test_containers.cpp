@@ -13,8 +13,8 @@
  */
 #include "harness.h"
 
-#include "output/matroska_ebml.h"
-#include "output/output.h"
+#include "frontend/output/matroska_ebml.h"
+#include "frontend/output/output.h"
 #include "tests/support/avc_decode.h"
 
 extern "C" {

@@ -6,7 +6,7 @@
  */
 #include "harness.h"
 
-#include "input/input.h"
+#include "frontend/input/input.h"
 
 #include <math.h>
 

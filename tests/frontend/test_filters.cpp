@@ -4,7 +4,8 @@
  */
 #include "harness.h"
 
-#include "filters/filters.h"
+#include "frontend/filters/filters.h"
+#include "frontend/input/input.h"
 
 #include <ctype.h>
 #include <math.h>

@@ -4,7 +4,7 @@
 #include "harness.h"
 
 extern "C++" {
-#include "input/input.h"
+#include "frontend/input/input.h"
 }
 
 using namespace harness;

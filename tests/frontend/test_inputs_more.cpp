@@ -5,8 +5,8 @@
 #include "decoded.h"
 #include "harness.h"
 
-#include "cli/cli.h"
-#include "input/input.h"
+#include "frontend/cli/cli.h"
+#include "frontend/input/input.h"
 
 #include <math.h>
 #include <pthread.h>

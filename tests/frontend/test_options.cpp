@@ -3,7 +3,7 @@
  */
 #include "harness.h"
 
-#include "cli/cli.h"
+#include "frontend/cli/cli.h"
 
 using namespace harness;
 

@@ -3,7 +3,7 @@
  */
 #include "harness.h"
 
-#include "output/output.h"
+#include "frontend/output/output.h"
 
 using namespace harness;
 

@@ -4,7 +4,7 @@
  */
 #include "harness.h"
 
-#include "cli/cli.h"
+#include "frontend/cli/cli.h"
 
 #include <regex>
 

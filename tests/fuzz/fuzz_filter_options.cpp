@@ -2,7 +2,7 @@
  * Fuzz target: the option texts of the filters (splitting, named and ordered
  * options, value readers) and the --vf chain text cut into filters.
  */
-#include "filters/filters.h"
+#include "frontend/filters/filters.h"
 
 #include <string>
 

@@ -2,7 +2,7 @@
  * Fuzz target: the qpfile reader, asked for frames in increasing order as the
  * encode loop does.
  */
-#include "input/input.h"
+#include "frontend/input/input.h"
 
 #include <stdio.h>
 

@@ -4,7 +4,7 @@
  * the file; every opened file is read for frames past its end, and the
  * timestamps must rise.
  */
-#include "input/input.h"
+#include "frontend/input/input.h"
 
 #include <stdio.h>
 

@@ -1,7 +1,7 @@
 /*
  * Fuzz target: the YUV4MPEG2 stream header and the frames after it.
  */
-#include "input/input.h"
+#include "frontend/input/input.h"
 
 #include <stdio.h>
 

@@ -14,7 +14,7 @@ z=${1:-$root/build/zarn-8bit-all}
 W=${2:-640} H=${3:-360} N=${4:-60}
 crfs="20 24 28 32"
 w=$(mktemp -d); trap 'rm -rf "$w"' EXIT
-g++ -O2 -std=c++17 -I"$root" -o "$w/make_clip" "$here/make_clip.cpp" "$root/tests/e2e/clip.cpp" \
+g++ -O2 -std=c++17 -I"$root" -o "$w/make_clip" "$here/make_clip.cpp" "$root/tests/support/clip.cpp" \
     "$root/build/libzarn-8bit-all.a" -lpthread -lm
 "$w/make_clip" "$W" "$H" "$N" "$w/clip.y4m"
 base="--preset veryfast --threads 1 --rc-lookahead 30 --psnr --ssim"

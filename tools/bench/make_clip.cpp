@@ -3,7 +3,7 @@
  * contents) as an 8-bit 4:2:0 YUV4MPEG2 clip, for the benchmarks.
  *   make_clip WIDTH HEIGHT FRAMES OUT.y4m [content number, default natural]
  */
-#include "tests/e2e/clip.h"
+#include "tests/support/clip.h"
 
 #include <stdio.h>
 #include <stdlib.h>

@@ -17,7 +17,7 @@ shift $(( $# > 2 ? 2 : $# ))
 extra=("$@")
 cores=$(nproc)
 w=$(mktemp -d); trap 'rm -rf "$w"' EXIT
-g++ -O2 -std=c++17 -I"$root" -o "$w/make_clip" "$here/make_clip.cpp" "$root/tests/e2e/clip.cpp" \
+g++ -O2 -std=c++17 -I"$root" -o "$w/make_clip" "$here/make_clip.cpp" "$root/tests/support/clip.cpp" \
     "$root/build/libzarn-8bit-all.a" -lpthread -lm
 counts="1 2 4 8"
 case " $counts " in *" $cores "*) ;; *) counts="$counts $cores" ;; esac
