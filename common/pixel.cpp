@@ -683,7 +683,7 @@ static zarn_pixel_cmp_fgo_fn as_rd_cost(zarn_pixel_cmp_fn fn)
     return reinterpret_cast<zarn_pixel_cmp_fgo_fn>(reinterpret_cast<void (*)(void)>(fn));
 }
 
-void select_cost_functions(zarn_encoder *h)
+void zarn_select_cost_functions(zarn_encoder *h)
 {
     zarn_pixel_kernels *t = &h->pixel_kernels;
     const int lossless = h->mb.b_lossless;

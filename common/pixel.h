@@ -75,7 +75,7 @@ typedef int (*zarn_pixel_intra9_8x8_fn)(const pixel *src, pixel *recon, const pi
                                         const uint16_t *mode_bits, uint16_t *mode_costs);
 
 /* 174 slots, in this order. Slots marked "working" are copies made by
- * select_cost_functions (and the chroma-format copy at encoder open); slots
+ * zarn_select_cost_functions (and the chroma-format copy at encoder open); slots
  * marked "never" stay null in every build. */
 typedef struct zarn_pixel_kernels {
     zarn_pixel_cmp_fn sad[8];
@@ -151,7 +151,7 @@ int zarn_texture_energy(const pixel *p, intptr_t stride, int width, int height);
 /* Fills the working slots of h->pixel_kernels from the lossless flag, the subpel
  * level, the motion-search method, processor independence and the film-grain
  * strength; run at encoder open and at every reconfiguration. */
-void select_cost_functions(zarn_encoder *h);
+void zarn_select_cost_functions(zarn_encoder *h);
 
 /* ---- Plane metrics and the field decision (pixel_metrics.cpp) ---------------- */
 

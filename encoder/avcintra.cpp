@@ -23,7 +23,7 @@ static int vanc_payload_bytes(const zarn_encoder *h)
     return h->param.i_height == 1080 ? 5780 : 2900;
 }
 
-void avcintra_length_rewrite(const zarn_encoder *h, zarn_nal *nal)
+void zarn_avcintra_length_rewrite(const zarn_encoder *h, zarn_nal *nal)
 {
     if (h->param.b_annexb)
         return;
@@ -34,7 +34,7 @@ void avcintra_length_rewrite(const zarn_encoder *h, zarn_nal *nal)
     nal->p_payload[3] = (uint8_t)length;
 }
 
-void avcintra_parameter_sets_pad(zarn_encoder *h, int *overhead)
+void zarn_avcintra_parameter_sets_pad(zarn_encoder *h, int *overhead)
 {
     zarn_nal *nal = h->out.nal;
     const int n = h->out.i_nal;
@@ -49,25 +49,25 @@ void avcintra_parameter_sets_pad(zarn_encoder *h, int *overhead)
         *overhead += nal[i].i_payload + nal[i].i_zero_fill + 5;
 }
 
-int avcintra_leading_units_write(zarn_encoder *h, int *overhead)
+int zarn_avcintra_leading_units_write(zarn_encoder *h, int *overhead)
 {
     zarn_bit_writer *w = &h->out.writer;
-    if (bitstream_reserve(h, 1024 + vanc_payload_bytes(h) + 64) < 0)
+    if (zarn_bitstream_reserve(h, 1024 + vanc_payload_bytes(h) + 64) < 0)
         return -1;
 
-    nal_open(h, ZARN_NAL_FILLER, ZARN_NAL_PRIORITY_DISPOSABLE);
-    filler_payload_write(h, w, 0);
-    if (nal_close(h) < 0)
-        return -1;
-    *overhead += h->out.nal[h->out.i_nal - 1].i_payload + 5;
-
-    nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-    if (avcintra_umid_sei_write(h) < 0 || nal_close(h) < 0)
+    zarn_nal_open(h, ZARN_NAL_FILLER, ZARN_NAL_PRIORITY_DISPOSABLE);
+    zarn_filler_payload_write(h, w, 0);
+    if (zarn_nal_close(h) < 0)
         return -1;
     *overhead += h->out.nal[h->out.i_nal - 1].i_payload + 5;
 
-    nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-    if (avcintra_vanc_sei_write(h, vanc_payload_bytes(h)) < 0 || nal_close(h) < 0)
+    zarn_nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+    if (zarn_avcintra_umid_sei_write(h) < 0 || zarn_nal_close(h) < 0)
+        return -1;
+    *overhead += h->out.nal[h->out.i_nal - 1].i_payload + 5;
+
+    zarn_nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+    if (zarn_avcintra_vanc_sei_write(h, vanc_payload_bytes(h)) < 0 || zarn_nal_close(h) < 0)
         return -1;
     zarn_nal *vanc = &h->out.nal[h->out.i_nal - 1];
     vanc->i_zero_fill = vanc_total_bytes(h) - (vanc->i_payload + 5);
@@ -75,7 +75,7 @@ int avcintra_leading_units_write(zarn_encoder *h, int *overhead)
     return 0;
 }
 
-int avcintra_frame_fill(zarn_encoder *h, int size, int filler)
+int zarn_avcintra_frame_fill(zarn_encoder *h, int size, int filler)
 {
     if (filler <= 0 || !h->out.i_nal)
         return size;
@@ -85,12 +85,12 @@ int avcintra_frame_fill(zarn_encoder *h, int size, int filler)
         zarn_log_message(h, ZARN_LOG_ERROR, "framed output of %lld bytes is too large\n", (long long)needed);
         return -1;
     }
-    if (output_buffer_grow(h, first, h->out.i_nal, size, (int)needed) < 0)
+    if (zarn_output_buffer_grow(h, first, h->out.i_nal, size, (int)needed) < 0)
         return -1;
     memset(first->framed_nal_buffer + size, 0, (size_t)filler);
     zarn_nal *last = &h->out.nal[h->out.i_nal - 1];
     last->i_payload += filler;
     last->i_zero_fill += filler;
-    avcintra_length_rewrite(h, last);
+    zarn_avcintra_length_rewrite(h, last);
     return size + filler;
 }

@@ -22,7 +22,7 @@ static intptr_t aq_frame_offsets_call(intptr_t h, intptr_t frame, intptr_t offse
     return 0;
 }
 
-int encoder_frame_input(zarn_encoder *h, zarn_picture *pic_in)
+int zarn_encoder_frame_input(zarn_encoder *h, zarn_picture *pic_in)
 {
     zarn_frame *fenc = zarn_frame_obtain(h, 0);
     if (!fenc)
@@ -74,7 +74,7 @@ int encoder_frame_input(zarn_encoder *h, zarn_picture *pic_in)
         zarn_frame_lowres_prepare(h, fenc);
     /* Adaptive quantisation gathers the plane statistics on its own pass. */
     if (h->param.analyse.i_weightp > 0 && !h->param.rc.i_aq_mode)
-        weight_plane_statistics(h, fenc);
+        zarn_weight_plane_statistics(h, fenc);
 
     if (zarn_lookahead_add_frame(h, fenc) < 0) {
         zarn_frame_release(h, fenc);
@@ -87,7 +87,7 @@ int encoder_frame_input(zarn_encoder *h, zarn_picture *pic_in)
 
 /* ---- Frame set-up ----------------------------------------------------------------------- */
 
-int encoder_frame_start(zarn_encoder *h)
+int zarn_encoder_frame_start(zarn_encoder *h)
 {
     h->i_frame++;
     if (!h->frames.current[0])
@@ -97,7 +97,7 @@ int encoder_frame_start(zarn_encoder *h)
 
     h->fenc = zarn_frame_list_take_first(h->frames.current);
     zarn_frame *fenc = h->fenc;
-    if (h->param.b_sliced_threads && wait_slice_threads(h) < 0)
+    if (h->param.b_sliced_threads && zarn_wait_slice_threads(h) < 0)
         return -1;
     if (h->i_frame == h->i_thread_frames - 1)
         h->i_pipeline_first_pts = fenc->i_pts_in_coding_order;
@@ -116,7 +116,7 @@ int encoder_frame_start(zarn_encoder *h)
     zarn_lookahead_follow_params(h);
 
     if (h->recon_frame->b_reference) {
-        reference_update(h);
+        zarn_reference_update(h);
         h->recon_frame = zarn_frame_obtain(h, 1);
         if (!h->recon_frame)
             return -1;
@@ -174,14 +174,14 @@ int encoder_frame_start(zarn_encoder *h)
         h->i_nal_type = ZARN_NAL_SLICE_IDR;
         h->i_nal_ref_idc = ZARN_NAL_PRIORITY_HIGHEST;
         h->sh.i_type = ZARN_SLICE_TYPE_I;
-        reference_reset(h);
+        zarn_reference_reset(h);
         h->frames.i_open_gop_poc = -1;
         break;
     case ZARN_FRAMETYPE_I:
         h->i_nal_type = ZARN_NAL_SLICE;
         h->i_nal_ref_idc = ZARN_NAL_PRIORITY_HIGH;
         h->sh.i_type = ZARN_SLICE_TYPE_I;
-        reference_prune_mmco(h);
+        zarn_reference_prune_mmco(h);
         if (h->param.b_open_gop)
             h->frames.i_open_gop_poc = fenc->b_keyframe ? fenc->i_poc : -1;
         break;
@@ -189,7 +189,7 @@ int encoder_frame_start(zarn_encoder *h)
         h->i_nal_type = ZARN_NAL_SLICE;
         h->i_nal_ref_idc = ZARN_NAL_PRIORITY_HIGH;
         h->sh.i_type = ZARN_SLICE_TYPE_P;
-        reference_prune_mmco(h);
+        zarn_reference_prune_mmco(h);
         h->frames.i_open_gop_poc = -1;
         break;
     case ZARN_FRAMETYPE_B_REF:
@@ -197,7 +197,7 @@ int encoder_frame_start(zarn_encoder *h)
         h->i_nal_ref_idc = h->param.i_b_pyramid == ZARN_B_PYRAMID_STRICT ? ZARN_NAL_PRIORITY_LOW
                                                                            : ZARN_NAL_PRIORITY_HIGH;
         h->sh.i_type = ZARN_SLICE_TYPE_B;
-        reference_prune_mmco(h);
+        zarn_reference_prune_mmco(h);
         break;
     default:
         h->i_nal_type = ZARN_NAL_SLICE;
@@ -228,11 +228,11 @@ int encoder_frame_start(zarn_encoder *h)
     if (fenc->i_type == ZARN_FRAMETYPE_IDR)
         h->i_prev_idr_pts = fenc->i_pts;
 
-    reference_build_lists(h, fenc->i_poc);
+    zarn_reference_build_lists(h, fenc->i_poc);
     /* A later pass orders list 0 by how much the first pass used each
      * reference. */
     if (h->param.rc.b_stat_read && h->sh.i_type != ZARN_SLICE_TYPE_I && zarn_ratecontrol_ref_order(h) == 0)
-        ref_list_reorder_check(h);
+        zarn_ref_list_reorder_check(h);
     return 1;
 }
 
@@ -298,7 +298,7 @@ static void encoder_slice_weights(zarn_encoder *h)
             memcpy(sh->weight[i], sh->weight[i >> 1], sizeof(sh->weight[i]));
 }
 
-void encoder_frame_header_setup(zarn_encoder *h, int qp)
+void zarn_encoder_frame_header_setup(zarn_encoder *h, int qp)
 {
     zarn_frame *fenc = h->fenc;
     zarn_frame *rec = h->recon_frame;
@@ -308,13 +308,13 @@ void encoder_frame_header_setup(zarn_encoder *h, int qp)
         rec->i_ref0_poc = h->ref_list[0][0]->i_poc;
 
     if (fenc->i_type == ZARN_FRAMETYPE_IDR) {
-        slice_header_setup(h, sh, h->sps, h->pps, h->i_idr_pic_id, h->i_frame_num, qp);
+        zarn_slice_header_setup(h, sh, h->sps, h->pps, h->i_idr_pic_id, h->i_frame_num, qp);
         if (h->param.i_avcintra_class)
             h->i_idr_pic_id = h->i_idr_pic_id == 5 ? 3 : h->i_idr_pic_id == 3 ? 4 : 5;
         else
             h->i_idr_pic_id ^= 1;
     } else {
-        slice_header_setup(h, sh, h->sps, h->pps, -1, h->i_frame_num, qp);
+        zarn_slice_header_setup(h, sh, h->sps, h->pps, -1, h->i_frame_num, qp);
         sh->i_num_ref_idx_l0_active = ZARN_MAX(h->i_ref[0], 1);
         sh->i_num_ref_idx_l1_active = ZARN_MAX(h->i_ref[1], 1);
         sh->b_num_ref_idx_override =
@@ -404,7 +404,7 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
     const int64_t fixed = 4096;
 
     *overhead = 5;
-    if (bitstream_reserve(h, fixed) < 0)
+    if (zarn_bitstream_reserve(h, fixed) < 0)
         return -1;
 
     if (p->b_aud) {
@@ -413,11 +413,11 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
                              : h->sh.i_type == ZARN_SLICE_TYPE_B ? 2
                                                                  : 7;
         zarn_bw_realign(w);
-        nal_open(h, ZARN_NAL_AUD, ZARN_NAL_PRIORITY_DISPOSABLE);
+        zarn_nal_open(h, ZARN_NAL_AUD, ZARN_NAL_PRIORITY_DISPOSABLE);
         zarn_bw_write(w, 3, (uint32_t)pic_type);
         zarn_bw_rbsp_trailing(w);
         zarn_bw_flush(w);
-        if (nal_close(h) < 0)
+        if (zarn_nal_close(h) < 0)
             return -1;
         *overhead += h->out.nal[h->out.i_nal - 1].i_payload + 5;
     }
@@ -426,10 +426,10 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
         intra_refresh_update(h);
 
     if (fenc->b_keyframe && p->b_repeat_headers) {
-        if (parameter_sets_write(h) < 0)
+        if (zarn_parameter_sets_write(h) < 0)
             return -1;
         if (p->i_avcintra_class)
-            avcintra_parameter_sets_pad(h, overhead);
+            zarn_avcintra_parameter_sets_pad(h, overhead);
         else
             *overhead += h->out.nal[h->out.i_nal - 2].i_payload + h->out.nal[h->out.i_nal - 1].i_payload + 10;
     }
@@ -438,8 +438,8 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
      * end, where the message is written and moved ahead of the slices. */
     if (fenc->b_keyframe && h->i_thread_frames == 1 && h->sps->vui.b_nal_hrd_parameters_present) {
         zarn_ratecontrol_cpb_fullness(h);
-        nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-        if (sei_buffering_write(h, w) < 0 || nal_close(h) < 0)
+        zarn_nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+        if (zarn_sei_buffering_write(h, w) < 0 || zarn_nal_close(h) < 0)
             return -1;
         *overhead += sei_overhead(h);
     }
@@ -453,15 +453,15 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
             zarn_log_message(h, ZARN_LOG_ERROR, "invalid SEI payloads of the picture\n");
             return -1;
         }
-        if (bitstream_reserve(h, bytes + (int64_t)user->i_payloads * 72) < 0)
+        if (zarn_bitstream_reserve(h, bytes + (int64_t)user->i_payloads * 72) < 0)
             return -1;
     }
     for (int i = 0; i < user->i_payloads; i++) {
         zarn_sei_payload *pl = &user->payloads[i];
-        nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-        if (sei_message_write(w, pl->payload, pl->i_payload_size, pl->i_payload_type) < 0)
+        zarn_nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+        if (zarn_sei_message_write(w, pl->payload, pl->i_payload_size, pl->i_payload_type) < 0)
             return -1;
-        if (nal_close(h) < 0)
+        if (zarn_nal_close(h) < 0)
             return -1;
         *overhead += sei_overhead(h);
         if (user->pf_payload_free) {
@@ -475,32 +475,32 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
         user->pf_payload_free = NULL;
     }
     user->i_payloads = 0;
-    if (bitstream_reserve(h, fixed) < 0)
+    if (zarn_bitstream_reserve(h, fixed) < 0)
         return -1;
 
     if (fenc->b_keyframe) {
         if (p->b_repeat_headers && fenc->i_frame == 0 && !p->i_avcintra_class) {
-            if (sei_identification_put(h) < 0)
+            if (zarn_sei_identification_put(h) < 0)
                 return -1;
             *overhead += sei_overhead(h);
         }
         if (fenc->i_type != ZARN_FRAMETYPE_IDR) {
             const int cnt = p->b_open_gop ? 0 : ZARN_MIN(h->mb.i_width_in_mbs - 1, p->i_keyint) + p->i_bframes - 1;
-            nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-            if (sei_recovery_write(h, w, cnt) < 0 || nal_close(h) < 0)
+            zarn_nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+            if (zarn_sei_recovery_write(h, w, cnt) < 0 || zarn_nal_close(h) < 0)
                 return -1;
             *overhead += sei_overhead(h);
         }
     }
     if (p->i_frame_packing >= 0 && (fenc->b_keyframe || p->i_frame_packing == 5)) {
-        nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-        if (sei_packing_write(h, w) < 0 || nal_close(h) < 0)
+        zarn_nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+        if (zarn_sei_packing_write(h, w) < 0 || zarn_nal_close(h) < 0)
             return -1;
         *overhead += sei_overhead(h);
     }
     if (h->sps->vui.b_pic_struct_present || h->sps->vui.b_nal_hrd_parameters_present) {
-        nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-        if (sei_timing_write(h, w) < 0 || nal_close(h) < 0)
+        zarn_nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+        if (zarn_sei_timing_write(h, w) < 0 || zarn_nal_close(h) < 0)
             return -1;
         *overhead += sei_overhead(h);
     }
@@ -508,16 +508,16 @@ static int encoder_write_leading_nals(zarn_encoder *h, int *overhead)
         int differences[16];
         for (int i = 0; i < h->sh_saved.i_mmco_count; i++)
             differences[i] = h->sh_saved.mmco[i].i_difference_of_pic_nums;
-        nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-        if (sei_ref_marking_repeat_write(h, w, h->sh_saved.i_frame_num, h->sh_saved.i_mmco_count, differences) < 0 ||
-            nal_close(h) < 0)
+        zarn_nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+        if (zarn_sei_ref_marking_repeat_write(h, w, h->sh_saved.i_frame_num, h->sh_saved.i_mmco_count, differences) < 0 ||
+            zarn_nal_close(h) < 0)
             return -1;
         *overhead += sei_overhead(h);
         h->b_sh_saved = 0;
     }
     if (fenc->b_keyframe && p->b_intra_refresh)
         h->i_cpb_delay_offset_next = fenc->i_cpb_delay;
-    if (p->i_avcintra_class && avcintra_leading_units_write(h, overhead) < 0)
+    if (p->i_avcintra_class && zarn_avcintra_leading_units_write(h, overhead) < 0)
         return -1;
     return 0;
 }
@@ -577,10 +577,10 @@ static const size_t sync_end = offsetof(zarn_encoder, mb) + offsetof(zarn_mb_con
  * live fields. */
 static void sync_snapshot_take(zarn_encoder *h)
 {
-    encoder_copy_frame_state(h->sync_snapshot, h);
+    zarn_encoder_copy_frame_state(h->sync_snapshot, h);
 }
 
-void encoder_copy_frame_state(zarn_encoder *dst, const zarn_encoder *src)
+void zarn_encoder_copy_frame_state(zarn_encoder *dst, const zarn_encoder *src)
 {
     memcpy((uint8_t *)dst + sync_start, (const uint8_t *)src + sync_start, sync_end - sync_start);
 }
@@ -599,7 +599,7 @@ static void thread_sync_context(zarn_encoder *dst, zarn_encoder *src)
         zarn_frame_release(src, dst->frames.reference[i]);
     zarn_frame_hold(src->recon_frame);
     zarn_frame_release(src, dst->recon_frame);
-    encoder_copy_frame_state(dst, from);
+    zarn_encoder_copy_frame_state(dst, from);
     memcpy(&dst->param, &src->param, sizeof(zarn_param));
     /* The cumulative statistics are the caller's thread's (frame ends add
      * to them); the frame's own counters belong to the running job. */
@@ -633,7 +633,7 @@ int zarn_encoder_encode(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal, zarn_pi
     *pi_nal = 0;
 
     if (pic_in) {
-        const int r = encoder_frame_input(h, pic_in);
+        const int r = zarn_encoder_frame_input(h, pic_in);
         if (r < 0)
             return -1;
         if (!r) {
@@ -648,11 +648,11 @@ int zarn_encoder_encode(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal, zarn_pi
         zarn_mutex_unlock(&in->mutex);
     }
 
-    const int started = encoder_frame_start(h);
+    const int started = zarn_encoder_frame_start(h);
     if (started < 0)
         return -1;
     if (!started)
-        return frame_finish(oldest, current, pp_nal, pi_nal, pic_out);
+        return zarn_frame_finish(oldest, current, pp_nal, pi_nal, pic_out);
 
     zarn_bw_init(&h->out.writer, h->out.p_buffer, h->out.i_buffer_size);
     h->out.i_nal = 0;
@@ -666,19 +666,19 @@ int zarn_encoder_encode(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal, zarn_pi
     h->recon_frame->i_forced_qp = qp + 1;
     pic_out->i_forced_qp = qp + 1;
 
-    encoder_frame_header_setup(h, qp);
+    zarn_encoder_frame_header_setup(h, qp);
 
     h->i_thread_row_start = 0;
     h->i_thread_row_end = h->mb.i_height_in_mbs;
     if (h->param.b_sliced_threads) {
-        if (encoder_slice_threads_run(h) < 0)
+        if (zarn_encoder_slice_threads_run(h) < 0)
             return -1;
     } else if (h->i_thread_frames > 1) {
         sync_snapshot_take(h);
         h->b_worker_active = 1;
-        zarn_worker_pool_submit(h->thread_pool, frame_slices_job, h);
-    } else if (frame_slices_job(h)) {
+        zarn_worker_pool_submit(h->thread_pool, zarn_frame_slices_job, h);
+    } else if (zarn_frame_slices_job(h)) {
         return -1;
     }
-    return frame_finish(oldest, current, pp_nal, pi_nal, pic_out);
+    return zarn_frame_finish(oldest, current, pp_nal, pi_nal, pic_out);
 }

@@ -64,7 +64,7 @@ void zarn_cpu_capability_text(uint32_t cpu, char *buf, int size)
         snprintf(buf + len, size - len, " none!");
 }
 
-void sar_normalise(zarn_encoder *h, int *sar_height, int *sar_width, int b_open)
+void zarn_sar_normalise(zarn_encoder *h, int *sar_height, int *sar_width, int b_open)
 {
     if (*sar_height <= 0 || *sar_width <= 0)
         return;
@@ -130,7 +130,7 @@ static void kernels_chroma_setup(zarn_encoder *h)
     }
 }
 
-void encoder_kernels_init(zarn_encoder *h)
+void zarn_encoder_kernels_init(zarn_encoder *h)
 {
     const uint32_t cpu = h->param.cpu;
     zarn_intra_16x16_init(cpu, h->intra_kernels.intra_16x16);
@@ -277,7 +277,7 @@ static void encoder_release(zarn_encoder *h)
 
     zarn_lookahead_destroy(h);
     if (h->param.b_sliced_threads)
-        wait_slice_threads(h);
+        zarn_wait_slice_threads(h);
     if (h->thread_pool)
         zarn_worker_pool_destroy(h->thread_pool);
     if (h->lookahead_pool)
@@ -292,7 +292,7 @@ static void encoder_release(zarn_encoder *h)
      * frame whose coding failed before its end may still hold them. */
     for (int i = 0; i <= ZARN_THREAD_MAX; i++)
         if (h->thread[i])
-            weighted_duplicates_release(h->thread[i]);
+            zarn_weighted_duplicates_release(h->thread[i]);
 
     zarn_ratecontrol_destroy(h);
     zarn_free_aligned(h->param.rc.psz_stat_out);
@@ -402,7 +402,7 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
         zarn_log_message(h, ZARN_LOG_ERROR, "unable to initialize threading\n");
         return open_fail(h);
     }
-    if (check_and_complete_params(h, 1) < 0)
+    if (zarn_check_and_complete_params(h, 1) < 0)
         return open_fail(h);
     if (h->param.psz_cqmfile && zarn_cqm_read_file(h, h->param.psz_cqmfile) < 0)
         return open_fail(h);
@@ -427,11 +427,11 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
         return open_fail(h);
     }
 
-    sar_normalise(h, &p->vui.i_sar_height, &p->vui.i_sar_width, 1);
+    zarn_sar_normalise(h, &p->vui.i_sar_height, &p->vui.i_sar_width, 1);
 
-    sps_build(h->sps, p->i_sps_id, p);
-    pps_build(h->pps, p->i_sps_id, p, h->sps);
-    sps_level_check(h, 1);
+    zarn_sps_build(h->sps, p->i_sps_id, p);
+    zarn_pps_build(h->pps, p->i_sps_id, p, h->sps);
+    zarn_sps_level_check(h, 1);
     h->chroma_qp_map = chroma_qp_table.v + 12 + h->pps->i_chroma_qp_index_offset;
 
     if (zarn_cqm_build_tables(h) < 0)
@@ -499,9 +499,9 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
             h->i_last_duration = 2;
     }
 
-    encoder_kernels_init(h);
+    zarn_encoder_kernels_init(h);
     shared_tables_build_once(h);
-    select_cost_functions(h);
+    zarn_select_cost_functions(h);
     kernels_chroma_setup(h);
 
     {
@@ -525,7 +525,7 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
     if (!h->reconfig_copy)
         return open_fail(h);
 
-    if (p->i_threads > 1 && zarn_worker_pool_create(&h->thread_pool, p->i_threads, pool_worker_init, h) < 0)
+    if (p->i_threads > 1 && zarn_worker_pool_create(&h->thread_pool, p->i_threads, zarn_pool_worker_init, h) < 0)
         return open_fail(h);
     if (p->i_lookahead_threads > 1 &&
         zarn_worker_pool_create(&h->lookahead_pool, p->i_lookahead_threads, NULL, NULL) < 0)
@@ -593,7 +593,7 @@ zarn_encoder *zarn_encoder_open(zarn_param *param)
     for (int i = 0; i < p->i_threads; i++)
         if (zarn_mb_thread_alloc(h->thread[i], 0) < 0)
             return open_fail(h);
-    if (ratecontrol_init(h) < 0)
+    if (zarn_ratecontrol_init(h) < 0)
         return open_fail(h);
 
     if (p->i_nal_hrd) {
@@ -632,7 +632,7 @@ void zarn_encoder_destroy(zarn_encoder *h)
         return;
     zarn_lookahead_destroy(h);
     if (h->param.b_sliced_threads)
-        wait_slice_threads(h);
+        zarn_wait_slice_threads(h);
     if (h->thread_pool)
         zarn_worker_pool_destroy(h->thread_pool);
     if (h->lookahead_pool)
@@ -655,6 +655,6 @@ void zarn_encoder_destroy(zarn_encoder *h)
     }
     h->i_frame++;
 
-    stats_print_final(h);
+    zarn_stats_print_final(h);
     encoder_release(h);
 }

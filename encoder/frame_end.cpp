@@ -73,11 +73,11 @@ static void stats_copy(zarn_encoder *dst, const zarn_encoder *src)
 static int buffering_period_insert(zarn_encoder *h)
 {
     zarn_ratecontrol_cpb_fullness(h);
-    if (bitstream_reserve(h, 4096) < 0)
+    if (zarn_bitstream_reserve(h, 4096) < 0)
         return -1;
     zarn_bw_realign(&h->out.writer);
-    nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-    if (sei_buffering_write(h, &h->out.writer) < 0 || nal_close(h) < 0)
+    zarn_nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+    if (zarn_sei_buffering_write(h, &h->out.writer) < 0 || zarn_nal_close(h) < 0)
         return -1;
     zarn_nal *nal = h->out.nal;
     const int last = h->out.i_nal - 1;
@@ -93,7 +93,7 @@ static int buffering_period_insert(zarn_encoder *h)
 
 /* The weighted copies of references end with the frame that used them. */
 /* A duplicate copied into two contexts' lists goes back once. */
-void weighted_duplicates_release(zarn_encoder *h)
+void zarn_weighted_duplicates_release(zarn_encoder *h)
 {
     for (int i = 0; i < h->i_ref[0]; i++) {
         zarn_frame *dup = h->ref_list[0][i];
@@ -105,7 +105,7 @@ void weighted_duplicates_release(zarn_encoder *h)
     }
 }
 
-int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int *nal_count,
+int zarn_frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int *nal_count,
                  zarn_picture *pic_out)
 {
     zarn_encoder *first = h->thread[0] ? h->thread[0] : h;
@@ -120,7 +120,7 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
             zarn_frame_release(current, h->fenc);
             h->fenc = NULL;
             h->out.i_nal = 0;
-            weighted_duplicates_release(h);
+            zarn_weighted_duplicates_release(h);
             return -1;
         }
     }
@@ -135,7 +135,7 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
         buffering_period_insert(h) < 0)
         return -1;
 
-    int size = nals_frame_output(h, 0);
+    int size = zarn_nals_frame_output(h, 0);
     if (size < 0)
         return -1;
 
@@ -156,14 +156,14 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
         pic_out->image.plane[i] = (uint8_t *)rec->plane[i];
     }
 
-    if (ratecontrol_end(h, size * 8, &filler) < 0)
+    if (zarn_ratecontrol_end(h, size * 8, &filler) < 0)
         return -1;
     pic_out->hrd_times = fenc->hrd_times;
     pic_out->side_data.f_effective_crf = rec->f_effective_crf;
 
     /* AVC-Intra pads the frame with zeros to its class's size. */
     if (h->param.i_avcintra_class) {
-        size = avcintra_frame_fill(h, size, filler);
+        size = zarn_avcintra_frame_fill(h, size, filler);
         if (size < 0)
             return -1;
     }
@@ -178,15 +178,15 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
                 ZARN_MAX(overhead - (filler - h->param.i_slice_max_size), 0);
         else
             f = ZARN_MAX(0, filler - overhead);
-        if (bitstream_reserve(h, (int64_t)f + 32) < 0)
+        if (zarn_bitstream_reserve(h, (int64_t)f + 32) < 0)
             return -1;
         /* The payload writer realigns itself; a second realignment here would
          * drop the bytes the first one took back as pending bits. */
-        nal_open(h, ZARN_NAL_FILLER, ZARN_NAL_PRIORITY_DISPOSABLE);
-        filler_payload_write(h, &h->out.writer, f);
-        if (nal_close(h) < 0)
+        zarn_nal_open(h, ZARN_NAL_FILLER, ZARN_NAL_PRIORITY_DISPOSABLE);
+        zarn_filler_payload_write(h, &h->out.writer, f);
+        if (zarn_nal_close(h) < 0)
             return -1;
-        const int framed = nals_frame_output(h, h->out.i_nal - 1);
+        const int framed = zarn_nals_frame_output(h, h->out.i_nal - 1);
         if (framed < 0)
             return -1;
         size += framed;
@@ -201,14 +201,14 @@ int frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int
         zarn_denoise_update(h);
 
     stats_copy(h, first);
-    stats_frame_end(h, size, pic_out);
+    zarn_stats_frame_end(h, size, pic_out);
     stats_copy(first, h);
     stats_copy(current, h);
 
-    weighted_duplicates_release(h);
+    zarn_weighted_duplicates_release(h);
 
     if (h->param.psz_dump_yuv) {
-        if (h->param.b_sliced_threads && wait_slice_threads(h) < 0)
+        if (h->param.b_sliced_threads && zarn_wait_slice_threads(h) < 0)
             return -1;
         if (dump_reconstruction(h) < 0)
             size = -1;

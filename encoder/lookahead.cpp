@@ -107,7 +107,7 @@ static void lookahead_take_input(zarn_lookahead *look)
     if (look->b_params_staged) {
         zarn_encoder *h = look->context;
         memcpy(&h->param, &look->params_staged, sizeof(zarn_param));
-        select_cost_functions(h);
+        zarn_select_cost_functions(h);
         look->b_params_staged = 0;
     }
     zarn_mutex_lock(&look->next.mutex);

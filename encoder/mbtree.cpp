@@ -31,7 +31,7 @@ static void mbtree_log2_table(float table[128])
         table[k] = (float)(floor(log2(1.0 + k / 128.0) * 100000.0 + 0.5) / 100000.0);
 }
 
-void mbtree_finish(zarn_encoder *h, zarn_frame *frame, float average_duration, int ref0_distance)
+void zarn_mbtree_finish(zarn_encoder *h, zarn_frame *frame, float average_duration, int ref0_distance)
 {
     if (!frame->f_mb_qp_offset || !frame->f_mb_qp_offset_aq)
         return;
@@ -55,7 +55,7 @@ void mbtree_finish(zarn_encoder *h, zarn_frame *frame, float average_duration, i
     }
 }
 
-void mbtree_propagate(zarn_encoder *h, zarn_frame **frames, float average_duration, int p0, int p1, int b,
+void zarn_mbtree_propagate(zarn_encoder *h, zarn_frame **frames, float average_duration, int p0, int p1, int b,
                       int referenced)
 {
     const zarn_param *p = &h->param;
@@ -90,7 +90,7 @@ void mbtree_propagate(zarn_encoder *h, zarn_frame **frames, float average_durati
 
     /* The buffer plan needs offsets on every reference of the window. */
     if (p->rc.i_vbv_bufsize && p->rc.i_rc_lookahead && referenced)
-        mbtree_finish(h, fb, average_duration, b == p1 ? b - p0 : 0);
+        zarn_mbtree_finish(h, fb, average_duration, b == p1 ? b - p0 : 0);
 }
 
 static void mbtree_clear(const zarn_encoder *h, zarn_frame *f)
@@ -105,7 +105,7 @@ static void mbtree_swap(zarn_frame *a, zarn_frame *b)
     b->i_inherited_cost = t;
 }
 
-void mbtree_run(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, int num, int b_intra)
+void zarn_mbtree_run(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, int num, int b_intra)
 {
     const zarn_param *p = &h->param;
     const int first = b_intra ? 0 : 1;
@@ -115,7 +115,7 @@ void mbtree_run(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, in
     average /= (float)(num + 1);
 
     if (b_intra)
-        slicetype_lowres_frame_cost(h, a, frames, 0, 0, 0, 0);
+        zarn_slicetype_lowres_frame_cost(h, a, frames, 0, 0, 0, 0);
 
     int last = num;
     while (last > 0 && ZARN_FRAMETYPE_IS_B(frames[last]->i_type))
@@ -145,40 +145,40 @@ void mbtree_run(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, in
             cur--;
         if (cur < first)
             break;
-        slicetype_lowres_frame_cost(h, a, frames, cur, last, last, 0);
+        zarn_slicetype_lowres_frame_cost(h, a, frames, cur, last, last, 0);
         mbtree_clear(h, frames[cur]);
         nb = last - cur - 1;
         if (p->i_b_pyramid && nb > 1) {
             const int middle = (nb + 1) / 2 + cur;
-            slicetype_lowres_frame_cost(h, a, frames, cur, last, middle, 0);
+            zarn_slicetype_lowres_frame_cost(h, a, frames, cur, last, middle, 0);
             mbtree_clear(h, frames[middle]);
             for (int k = last - 1; k > cur; k--) {
                 if (k == middle)
                     continue;
                 const int p0 = k > middle ? middle : cur;
                 const int p1 = k < middle ? middle : last;
-                slicetype_lowres_frame_cost(h, a, frames, p0, p1, k, 0);
-                mbtree_propagate(h, frames, average, p0, p1, k, 0);
+                zarn_slicetype_lowres_frame_cost(h, a, frames, p0, p1, k, 0);
+                zarn_mbtree_propagate(h, frames, average, p0, p1, k, 0);
             }
-            mbtree_propagate(h, frames, average, cur, last, middle, 1);
+            zarn_mbtree_propagate(h, frames, average, cur, last, middle, 1);
         } else {
             for (int k = last - 1; k > cur; k--) {
-                slicetype_lowres_frame_cost(h, a, frames, cur, last, k, 0);
-                mbtree_propagate(h, frames, average, cur, last, k, 0);
+                zarn_slicetype_lowres_frame_cost(h, a, frames, cur, last, k, 0);
+                zarn_mbtree_propagate(h, frames, average, cur, last, k, 0);
             }
         }
-        mbtree_propagate(h, frames, average, cur, last, last, 1);
+        zarn_mbtree_propagate(h, frames, average, cur, last, last, 1);
         last = cur;
         i = cur;
     }
 
     if (!p->rc.i_rc_lookahead) {
-        slicetype_lowres_frame_cost(h, a, frames, 0, last, last, 0);
-        mbtree_propagate(h, frames, average, 0, last, last, 1);
+        zarn_slicetype_lowres_frame_cost(h, a, frames, 0, last, last, 0);
+        zarn_mbtree_propagate(h, frames, average, 0, last, last, 1);
         mbtree_swap(frames[last], frames[0]);
     }
 
-    mbtree_finish(h, frames[last], average, last);
+    zarn_mbtree_finish(h, frames[last], average, last);
     if (p->i_b_pyramid && nb > 1 && !p->rc.i_vbv_bufsize)
-        mbtree_finish(h, frames[last + (nb + 1) / 2], average, 0);
+        zarn_mbtree_finish(h, frames[last + (nb + 1) / 2], average, 0);
 }

@@ -20,7 +20,7 @@ static uint8_t *writer_byte_pos(const zarn_bit_writer *w)
     return w->p + ((32 - w->i_left) >> 3);
 }
 
-void nal_open(zarn_encoder *h, int type, int ref_idc)
+void zarn_nal_open(zarn_encoder *h, int type, int ref_idc)
 {
     zarn_nal *nal = &h->out.nal[h->out.i_nal];
     nal->i_ref_idc = ref_idc;
@@ -33,7 +33,7 @@ void nal_open(zarn_encoder *h, int type, int ref_idc)
     nal->i_zero_fill = 0;
 }
 
-int nal_array_grow(zarn_encoder *h)
+int zarn_nal_array_grow(zarn_encoder *h)
 {
     if (h->out.i_nal < h->out.i_nal_capacity)
         return 0;
@@ -50,7 +50,7 @@ int nal_array_grow(zarn_encoder *h)
     return 0;
 }
 
-int nal_close(zarn_encoder *h)
+int zarn_nal_close(zarn_encoder *h)
 {
     zarn_nal *nal = &h->out.nal[h->out.i_nal];
     uint8_t *end = writer_byte_pos(&h->out.writer);
@@ -61,7 +61,7 @@ int nal_close(zarn_encoder *h)
     if (h->param.pf_nal_process)
         h->param.pf_nal_process(h, nal, h->fenc ? h->fenc->opaque : NULL);
     h->out.i_nal++;
-    return nal_array_grow(h);
+    return zarn_nal_array_grow(h);
 }
 
 static int pointer_in(const uint8_t *p, const uint8_t *start, int64_t size)
@@ -69,7 +69,7 @@ static int pointer_in(const uint8_t *p, const uint8_t *start, int64_t size)
     return p && start && p >= start && p <= start + size;
 }
 
-int bitstream_buffer_grow(zarn_encoder *h, int extra, int last_nal)
+int zarn_bitstream_buffer_grow(zarn_encoder *h, int extra, int last_nal)
 {
     const int64_t size = (int64_t)h->out.i_buffer_size + extra;
     if (extra < 0 || size > INT_MAX) {
@@ -105,7 +105,7 @@ int bitstream_buffer_grow(zarn_encoder *h, int extra, int last_nal)
     return 0;
 }
 
-int bitstream_reserve(zarn_encoder *h, int64_t bytes)
+int zarn_bitstream_reserve(zarn_encoder *h, int64_t bytes)
 {
     const zarn_bit_writer *w = &h->out.writer;
     const uint8_t *pos = w->p;
@@ -131,7 +131,7 @@ int bitstream_reserve(zarn_encoder *h, int64_t bytes)
         extra = needed - left;
     if (extra > INT_MAX)
         return -1;
-    return bitstream_buffer_grow(h, (int)extra, h->out.i_nal);
+    return zarn_bitstream_buffer_grow(h, (int)extra, h->out.i_nal);
 }
 
 int64_t zarn_mb_size_bound(const zarn_encoder *h)
@@ -149,7 +149,7 @@ int64_t zarn_mb_size_bound(const zarn_encoder *h)
     return coefficients * 136 / 8 + 2048;
 }
 
-int64_t sei_identification_bytes(const zarn_encoder *h)
+int64_t zarn_sei_identification_bytes(const zarn_encoder *h)
 {
     const zarn_param *p = &h->param;
     /* UUID, version and notice texts, message header and trailing bits. */
@@ -167,29 +167,29 @@ int64_t sei_identification_bytes(const zarn_encoder *h)
     return bytes + bytes / 255 + 16;
 }
 
-int parameter_sets_write(zarn_encoder *h)
+int zarn_parameter_sets_write(zarn_encoder *h)
 {
     zarn_bit_writer *w = &h->out.writer;
-    nal_open(h, ZARN_NAL_SPS, ZARN_NAL_PRIORITY_HIGHEST);
-    sps_put_rbsp(w, h->sps);
-    if (nal_close(h) < 0)
+    zarn_nal_open(h, ZARN_NAL_SPS, ZARN_NAL_PRIORITY_HIGHEST);
+    zarn_sps_put_rbsp(w, h->sps);
+    if (zarn_nal_close(h) < 0)
         return -1;
-    nal_open(h, ZARN_NAL_PPS, ZARN_NAL_PRIORITY_HIGHEST);
-    pps_put_rbsp(w, h->sps, h->pps);
-    return nal_close(h);
+    zarn_nal_open(h, ZARN_NAL_PPS, ZARN_NAL_PRIORITY_HIGHEST);
+    zarn_pps_put_rbsp(w, h->sps, h->pps);
+    return zarn_nal_close(h);
 }
 
-int sei_identification_put(zarn_encoder *h)
+int zarn_sei_identification_put(zarn_encoder *h)
 {
-    if (bitstream_reserve(h, sei_identification_bytes(h)) < 0)
+    if (zarn_bitstream_reserve(h, zarn_sei_identification_bytes(h)) < 0)
         return -1;
-    nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
-    if (sei_encoder_info_write(h, &h->out.writer) < 0)
+    zarn_nal_open(h, ZARN_NAL_SEI, ZARN_NAL_PRIORITY_DISPOSABLE);
+    if (zarn_sei_encoder_info_write(h, &h->out.writer) < 0)
         return -1;
-    return nal_close(h);
+    return zarn_nal_close(h);
 }
 
-int output_buffer_grow(zarn_encoder *h, zarn_encoder *first, int count, int kept, int needed)
+int zarn_output_buffer_grow(zarn_encoder *h, zarn_encoder *first, int count, int kept, int needed)
 {
     if (first->framed_nal_buffer_size >= needed)
         return 0;
@@ -213,7 +213,7 @@ int output_buffer_grow(zarn_encoder *h, zarn_encoder *first, int count, int kept
     return 0;
 }
 
-int nals_frame_output(zarn_encoder *h, int start)
+int zarn_nals_frame_output(zarn_encoder *h, int start)
 {
     zarn_encoder *first = h->thread[0] ? h->thread[0] : h;
     zarn_nal *nal = h->out.nal;
@@ -236,7 +236,7 @@ int nals_frame_output(zarn_encoder *h, int start)
         zarn_log_message(h, ZARN_LOG_ERROR, "framed output of %lld bytes is too large\n", (long long)needed);
         return -1;
     }
-    if (output_buffer_grow(h, first, start, (int)previous, (int)needed) < 0)
+    if (zarn_output_buffer_grow(h, first, start, (int)previous, (int)needed) < 0)
         return -1;
 
     uint8_t *const base = first->framed_nal_buffer + previous;
@@ -253,7 +253,7 @@ int nals_frame_output(zarn_encoder *h, int start)
                 memset(dst, 0, (size_t)fill);
                 dst += fill;
                 nal[i].i_payload += fill;
-                avcintra_length_rewrite(h, &nal[i]);
+                zarn_avcintra_length_rewrite(h, &nal[i]);
             }
             nal[i].i_zero_fill = ZARN_MAX(fill, 0);
         }

@@ -173,7 +173,7 @@ fail:
     return ret;
 }
 
-zarn_ratecontrol_zone *rc_zone_of_frame(zarn_ratecontrol *rc, int frame)
+zarn_ratecontrol_zone *zarn_rc_zone_of_frame(zarn_ratecontrol *rc, int frame)
 {
     for (int i = rc->i_zones - 1; i >= 0; i--) {
         zarn_ratecontrol_zone *z = &rc->zones[i];
@@ -316,7 +316,7 @@ static int hrd_time_setup(zarn_encoder *h, zarn_ratecontrol *rc)
     return 0;
 }
 
-int ratecontrol_init(zarn_encoder *h)
+int zarn_ratecontrol_init(zarn_encoder *h)
 {
     zarn_param *p = &h->param;
     /* A record per frame thread or per slice thread. */
@@ -401,14 +401,14 @@ int ratecontrol_init(zarn_encoder *h)
     }
 
     if (p->rc.b_stat_read) {
-        if (rc_stats_read(h, rc) < 0)
+        if (zarn_rc_stats_read(h, rc) < 0)
             goto fail;
-        if (p->rc.i_rc_mode == ZARN_RC_ABR && rc_twopass_curve_fit(h, rc) < 0)
+        if (p->rc.i_rc_mode == ZARN_RC_ABR && zarn_rc_twopass_curve_fit(h, rc) < 0)
             goto fail;
     }
-    if (p->rc.b_stat_write && rc_stats_open_out(h, rc) < 0)
+    if (p->rc.b_stat_write && zarn_rc_stats_open_out(h, rc) < 0)
         goto fail;
-    if (p->rc.b_mbtree && (p->rc.b_stat_read || p->rc.b_stat_write) && mbtree_files_setup(h) < 0)
+    if (p->rc.b_mbtree && (p->rc.b_stat_read || p->rc.b_stat_write) && zarn_mbtree_files_setup(h) < 0)
         goto fail;
 
     for (int i = 0; i < threads; i++) {
@@ -448,15 +448,15 @@ static void rc_free(zarn_ratecontrol *rc)
     zarn_free_aligned(rc->stats_temp_name);
     zarn_free_aligned(rc->size_predictors);
     zarn_free_aligned(rc->entries);
-    mbtree_reader_free(rc);
+    zarn_mbtree_reader_free(rc);
     zarn_free_aligned(rc);
 }
 
 void zarn_ratecontrol_destroy(zarn_encoder *h)
 {
     if (h->rc) {
-        rc_stats_close(h, h->rc);
-        mbtree_output_close(h, h->i_frame >= h->rc->num_entries);
+        zarn_rc_stats_close(h, h->rc);
+        zarn_mbtree_output_close(h, h->i_frame >= h->rc->num_entries);
     }
     rc_free(h->rc);
     h->rc = NULL;

@@ -161,36 +161,36 @@ static inline float zarn_qscale_to_qp(float qscale)
 }
 
 /* Rate equation helpers shared by the frame QP and the two-pass plan. */
-double rc_bits_for_qscale(const zarn_rc_stats_entry *e, double qscale);
-double rc_qscale_from_complexity(zarn_encoder *h, zarn_rc_stats_entry *e, double rate, int frame);
-double rc_clip_qscale_vbv(zarn_encoder *h, int slice_type, double q);
-float rc_predict(const zarn_rc_predictor *p, float q, float c);
-void rc_predictor_update(zarn_rc_predictor *p, float q, float c, float bits);
-zarn_ratecontrol_zone *rc_zone_of_frame(zarn_ratecontrol *rc, int frame);
+double zarn_rc_bits_for_qscale(const zarn_rc_stats_entry *e, double qscale);
+double zarn_rc_qscale_from_complexity(zarn_encoder *h, zarn_rc_stats_entry *e, double rate, int frame);
+double zarn_rc_clip_qscale_vbv(zarn_encoder *h, int slice_type, double q);
+float zarn_rc_predict(const zarn_rc_predictor *p, float q, float c);
+void zarn_rc_predictor_update(zarn_rc_predictor *p, float q, float c, float bits);
+zarn_ratecontrol_zone *zarn_rc_zone_of_frame(zarn_ratecontrol *rc, int frame);
 /* q moved by the zone of input frame `frame` (-1: none): a forced QP, or the
  * bit-rate factor. */
-double rc_zone_qscale(zarn_ratecontrol *rc, int frame, double q);
+double zarn_rc_zone_qscale(zarn_ratecontrol *rc, int frame, double q);
 /* Seconds of a frame duration clipped to the range the rate equation trusts,
  * and the base duration it is measured against. */
-double rc_clip_duration(const zarn_encoder *h, double seconds);
-double rc_base_duration(const zarn_encoder *h);
+double zarn_rc_clip_duration(const zarn_encoder *h, double seconds);
+double zarn_rc_base_duration(const zarn_encoder *h);
 
 /* The two-pass statistics file: reading (with every value checked) at set-up,
  * the line of each frame at its end, the rename into place at close. */
-int rc_stats_read(zarn_encoder *h, zarn_ratecontrol *rc);
-int rc_stats_open_out(zarn_encoder *h, zarn_ratecontrol *rc);
-int rc_stats_write_frame(zarn_encoder *h, zarn_ratecontrol *rc);
+int zarn_rc_stats_read(zarn_encoder *h, zarn_ratecontrol *rc);
+int zarn_rc_stats_open_out(zarn_encoder *h, zarn_ratecontrol *rc);
+int zarn_rc_stats_write_frame(zarn_encoder *h, zarn_ratecontrol *rc);
 /* Closes the output; renames it into place only when every write, the flush
  * and the close succeeded and the encode covered the plan. */
-void rc_stats_close(zarn_encoder *h, zarn_ratecontrol *rc);
+void zarn_rc_stats_close(zarn_encoder *h, zarn_ratecontrol *rc);
 /* Parses a whole statistics text into rc->entries (no file access): the fuzz
  * target and the reader share it. 0 or -1 with the message logged. */
-int rc_stats_parse(zarn_encoder *h, zarn_ratecontrol *rc, const char *text);
+int zarn_rc_stats_parse(zarn_encoder *h, zarn_ratecontrol *rc, const char *text);
 /* The two-pass plan over the entries read. 0 or -1. */
-int rc_twopass_curve_fit(zarn_encoder *h, zarn_ratecontrol *rc);
+int zarn_rc_twopass_curve_fit(zarn_encoder *h, zarn_ratecontrol *rc);
 
 /* Set-up at open, after the SPS is built: one record per frame thread. 0 or -1. */
-int ratecontrol_init(zarn_encoder *h);
+int zarn_ratecontrol_init(zarn_encoder *h);
 /* Closes the statistics files and frees every record (on thread[0]). */
 void zarn_ratecontrol_destroy(zarn_encoder *h);
 /* VBV/HRD set-up and the CRF constant; init 1 at open, 0 after a reconfiguration. */
@@ -200,7 +200,7 @@ void zarn_ratecontrol_configure(zarn_encoder *h, int init);
 void zarn_ratecontrol_start_frame(zarn_encoder *h, int forced, int overhead_bits);
 int zarn_ratecontrol_frame_qp(zarn_encoder *h);
 /* Frame end: feeds the bits spent back; *filler receives the filler bytes. */
-int ratecontrol_end(zarn_encoder *h, int bits, int *filler);
+int zarn_ratecontrol_end(zarn_encoder *h, int bits, int *filler);
 /* The closing info line. */
 void zarn_ratecontrol_final_report(zarn_encoder *h);
 
@@ -249,26 +249,26 @@ void zarn_ratecontrol_take_staged_switch(zarn_encoder *h);
 /* log2(v) for v > 0 from a table, to about five places. */
 float zarn_log2_table(uint32_t v);
 /* AC energy of macroblock (x, y) of the frame's source; adds to its plane sums. */
-uint32_t aq_mb_energy(zarn_encoder *h, int x, int y, zarn_frame *frame);
+uint32_t zarn_aq_mb_energy(zarn_encoder *h, int x, int y, zarn_frame *frame);
 /* QP offsets, lowres weights and plane sums of an input frame; offsets are the
  * caller's per-macroblock offsets or NULL. */
 void zarn_aq_frame_offsets(zarn_encoder *h, zarn_frame *frame, const float *offsets);
 
 /* MB-tree statistics files named after the statistics file; 0 or -1 with a
  * message. */
-int mbtree_output_open(zarn_encoder *h, const char *stats_name);
+int zarn_mbtree_output_open(zarn_encoder *h, const char *stats_name);
 /* At open: the input (statistics read) or the output, and the grid. */
-int mbtree_files_setup(zarn_encoder *h);
-int mbtree_input_open(zarn_encoder *h, const char *stats_name);
+int zarn_mbtree_files_setup(zarn_encoder *h);
+int zarn_mbtree_input_open(zarn_encoder *h, const char *stats_name);
 /* Record buffers and the resampling filter for a first pass of file_width x
  * file_height pixels (this encode's size when only writing). */
-int mbtree_grid_setup(zarn_encoder *h, int file_width, int file_height);
+int zarn_mbtree_grid_setup(zarn_encoder *h, int file_width, int file_height);
 /* Frame end of a first pass: the record of a reference frame. */
-int mbtree_frame_write(zarn_encoder *h);
+int zarn_mbtree_frame_write(zarn_encoder *h);
 /* Closes the output; it takes its final name only when b_complete and every
  * byte was written, else the temporary stays and -1 is returned. */
-int mbtree_output_close(zarn_encoder *h, int b_complete);
-void mbtree_reader_free(zarn_ratecontrol *rc);
+int zarn_mbtree_output_close(zarn_encoder *h, int b_complete);
+void zarn_mbtree_reader_free(zarn_ratecontrol *rc);
 /* In place of zarn_aq_frame_offsets when MB-tree statistics are read. */
 int zarn_ratecontrol_mbtree_read(zarn_encoder *h, zarn_frame *frame, float *offsets);
 

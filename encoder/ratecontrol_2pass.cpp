@@ -18,7 +18,7 @@ static double rc_expected_bits_fill(zarn_ratecontrol *rc)
     for (int i = 0; i < rc->num_entries; i++) {
         zarn_rc_stats_entry *e = &rc->entries[i];
         e->model_bits_before = (int64_t)(uint64_t)running;
-        running += rc_bits_for_qscale(e, e->new_qscale);
+        running += zarn_rc_bits_for_qscale(e, e->new_qscale);
     }
     return running;
 }
@@ -65,7 +65,7 @@ static double rc_limited_qscale(zarn_encoder *h, zarn_ratecontrol *rc, int i, do
         rc->anchor_qp_accum = m * (qs2qp(q) + rc->anchor_qp_accum);
         rc->anchor_qp_norm = m * (1 + rc->anchor_qp_norm);
     }
-    return rc_zone_qscale(rc, i, q);
+    return zarn_rc_zone_qscale(rc, i, q);
 }
 
 static int rc_vbv_find_span(zarn_encoder *h, zarn_ratecontrol *rc, double *fills, int *t0, int *t1, int over)
@@ -77,7 +77,7 @@ static int rc_vbv_find_span(zarn_encoder *h, zarn_ratecontrol *rc, double *fills
     int start = -1, end = -1;
     for (int i = *t0; i < rc->num_entries; i++) {
         const zarn_rc_stats_entry *e = &rc->entries[i];
-        fill += s * (e->i_cpb_duration * rc->vbv_maxrate_bps * timescale - rc_bits_for_qscale(e, e->new_qscale));
+        fill += s * (e->i_cpb_duration * rc->vbv_maxrate_bps * timescale - zarn_rc_bits_for_qscale(e, e->new_qscale));
         fill = zarn_clip3f(fill, 0, rc->vbv_size_bits);
         fills[i] = fill;
         if (fill <= low || i == 0) {
@@ -159,7 +159,7 @@ static int rc_vbv_correction(zarn_encoder *h, zarn_ratecontrol *rc, double avail
     return 0;
 }
 
-int rc_twopass_curve_fit(zarn_encoder *h, zarn_ratecontrol *rc)
+int zarn_rc_twopass_curve_fit(zarn_encoder *h, zarn_ratecontrol *rc)
 {
     const zarn_param *p = &h->param;
     const double timescale = (double)h->sps->vui.i_num_units_in_tick / h->sps->vui.i_time_scale;
@@ -191,16 +191,16 @@ int rc_twopass_curve_fit(zarn_encoder *h, zarn_ratecontrol *rc)
                 break;
             const double g = weight * exp(-j * j / 200.0);
             sum_w += g;
-            sum_c += g * (rc_bits_for_qscale(e, 1) - e->misc_bits) /
-                     (rc_clip_duration(h, e->i_duration * timescale) / rc_base_duration(h));
+            sum_c += g * (zarn_rc_bits_for_qscale(e, 1) - e->misc_bits) /
+                     (zarn_rc_clip_duration(h, e->i_duration * timescale) / zarn_rc_base_duration(h));
         }
         weight = 1;
         for (int j = 0; j <= p->rc.f_cplxblur * 2 && j <= i; j++) {
             const zarn_rc_stats_entry *e = &rc->entries[i - j];
             const double g = weight * exp(-j * j / 200.0);
             sum_w += g;
-            sum_c += g * (rc_bits_for_qscale(e, 1) - e->misc_bits) /
-                     (rc_clip_duration(h, e->i_duration * timescale) / rc_base_duration(h));
+            sum_c += g * (zarn_rc_bits_for_qscale(e, 1) - e->misc_bits) /
+                     (zarn_rc_clip_duration(h, e->i_duration * timescale) / zarn_rc_base_duration(h));
             const double r = (double)((float)e->imb_count / rc->i_size_in_mbs);
             weight *= 1 - r * r;
             if (weight < 0.0001)
@@ -216,8 +216,8 @@ int rc_twopass_curve_fit(zarn_encoder *h, zarn_ratecontrol *rc)
     double expected = 1;
     for (int i = 0; i < n; i++) {
         zarn_rc_stats_entry *e = &rc->entries[i];
-        const double q = rc_qscale_from_complexity(h, e, 1.0, i);
-        expected += rc_bits_for_qscale(e, q);
+        const double q = zarn_rc_qscale_from_complexity(h, e, 1.0, i);
+        expected += zarn_rc_bits_for_qscale(e, q);
         rc->qscale_prev_by_type[e->i_slice_type] = q;
     }
     const double step_mult = available / expected;
@@ -239,7 +239,7 @@ int rc_twopass_curve_fit(zarn_encoder *h, zarn_ratecontrol *rc)
         for (int t = 0; t < 3; t++)
             rc->qscale_prev_by_type[t] = pow(base, 1 - rc->qcomp) / rate;
         for (int i = 0; i < n; i++) {
-            qs[i] = rc_qscale_from_complexity(h, &rc->entries[i], rate, -1);
+            qs[i] = zarn_rc_qscale_from_complexity(h, &rc->entries[i], rate, -1);
             rc->qscale_prev_by_type[rc->entries[i].i_slice_type] = qs[i];
         }
         for (int i = n - 1; i >= 0; i--)
@@ -262,8 +262,8 @@ int rc_twopass_curve_fit(zarn_encoder *h, zarn_ratecontrol *rc)
         }
         for (int i = 0; i < n; i++) {
             zarn_rc_stats_entry *e = &rc->entries[i];
-            e->new_qscale = rc_clip_qscale_vbv(h, e->i_slice_type, blurred[i]);
-            expected += rc_bits_for_qscale(e, e->new_qscale);
+            e->new_qscale = zarn_rc_clip_qscale_vbv(h, e->i_slice_type, blurred[i]);
+            expected += zarn_rc_bits_for_qscale(e, e->new_qscale);
         }
         if (expected > available)
             rate -= step;

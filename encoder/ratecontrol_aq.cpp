@@ -83,7 +83,7 @@ static uint32_t mb_energy_sampled(zarn_encoder *h, int x, int y, zarn_frame *fra
     return energy;
 }
 
-uint32_t aq_mb_energy(zarn_encoder *h, int x, int y, zarn_frame *frame)
+uint32_t zarn_aq_mb_energy(zarn_encoder *h, int x, int y, zarn_frame *frame)
 {
     zarn_mb_prefetch_source(h, frame, x, y);
     if (!h->mb.b_adaptive_pairs)
@@ -102,7 +102,7 @@ static void store_offset(zarn_encoder *h, zarn_frame *frame, int i, float offset
     frame->f_mb_qp_offset[i] = offset;
     frame->f_mb_qp_offset_aq[i] = offset;
     if (h->frames.b_have_lowres)
-        frame->i_inv_qscale_weight[i] = inv_qscale_fix8(offset);
+        frame->i_inv_qscale_weight[i] = zarn_inv_qscale_fix8(offset);
 }
 
 /* Sum of squared deviations from the plane mean. The sum of a 10-bit 8K plane
@@ -157,7 +157,7 @@ void zarn_aq_frame_offsets(zarn_encoder *h, zarn_frame *frame, const float *offs
             float s1 = 0, s2 = 0;
             for (int y = 0; y < height; y++)
                 for (int x = 0; x < width; x++) {
-                    const uint32_t e = aq_mb_energy(h, x, y, frame);
+                    const uint32_t e = zarn_aq_mb_energy(h, x, y, frame);
                     const float a = powf(e / scale + 1, 0.125f);
                     frame->f_mb_qp_offset[x + y * stride] = a;
                     s1 += a;
@@ -173,7 +173,7 @@ void zarn_aq_frame_offsets(zarn_encoder *h, zarn_frame *frame, const float *offs
                 const int i = x + y * stride;
                 float offset;
                 if (mode == ZARN_AQ_VARIANCE) {
-                    const uint32_t e = aq_mb_energy(h, x, y, frame);
+                    const uint32_t e = zarn_aq_mb_energy(h, x, y, frame);
                     offset = (zarn_log2_table(ZARN_MAX(e, 1u)) - (14.427f + 2 * depth_bits)) * strength;
                 } else {
                     const float a = frame->f_mb_qp_offset[i];
@@ -192,7 +192,7 @@ void zarn_aq_frame_offsets(zarn_encoder *h, zarn_frame *frame, const float *offs
             return;
         for (int y = 0; y < height; y++)
             for (int x = 0; x < width; x++)
-                aq_mb_energy(h, x, y, frame);
+                zarn_aq_mb_energy(h, x, y, frame);
     }
     plane_mean_removal(h, frame);
 }

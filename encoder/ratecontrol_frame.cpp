@@ -12,9 +12,9 @@
 static inline double qp2qs(double qp) { return zarn_qp_to_qscale((float)qp); }
 static inline double qs2qp(double qs) { return zarn_qscale_to_qp((float)qs); }
 
-double rc_base_duration(const zarn_encoder *h) { return h->param.i_frame_packing == 5 ? 0.02 : 0.04; }
+double zarn_rc_base_duration(const zarn_encoder *h) { return h->param.i_frame_packing == 5 ? 0.02 : 0.04; }
 
-double rc_clip_duration(const zarn_encoder *h, double seconds)
+double zarn_rc_clip_duration(const zarn_encoder *h, double seconds)
 {
     return h->param.i_frame_packing == 5 ? zarn_clip3f(seconds, 0.005, 0.5) : zarn_clip3f(seconds, 0.01, 1.0);
 }
@@ -26,12 +26,12 @@ static double rc_timescale(const zarn_encoder *h)
 
 /* ---- Predictors ------------------------------------------------------------------- */
 
-float rc_predict(const zarn_rc_predictor *p, float q, float c)
+float zarn_rc_predict(const zarn_rc_predictor *p, float q, float c)
 {
     return (p->coeff_sum * c + p->offset_sum) / (q * p->weight_sum);
 }
 
-void rc_predictor_update(zarn_rc_predictor *p, float q, float c, float bits)
+void zarn_rc_predictor_update(zarn_rc_predictor *p, float q, float c, float bits)
 {
     if (c < 10)
         return;
@@ -53,20 +53,20 @@ void rc_predictor_update(zarn_rc_predictor *p, float q, float c, float bits)
 
 /* ---- The rate equation ------------------------------------------------------------- */
 
-double rc_bits_for_qscale(const zarn_rc_stats_entry *e, double qscale)
+double zarn_rc_bits_for_qscale(const zarn_rc_stats_entry *e, double qscale)
 {
     const double q = ZARN_MAX(qscale, 0.1);
     return (e->tex_bits + 0.1) * pow(e->qscale / q, 1.1) +
            e->mv_bits * sqrt(ZARN_MAX(e->qscale, 1) / ZARN_MAX(q, 1)) + e->misc_bits;
 }
 
-double rc_qscale_from_complexity(zarn_encoder *h, zarn_rc_stats_entry *e, double rate, int frame)
+double zarn_rc_qscale_from_complexity(zarn_encoder *h, zarn_rc_stats_entry *e, double rate, int frame)
 {
     zarn_ratecontrol *rc = h->rc;
     double q;
     if (h->param.rc.b_mbtree) {
         const double timescale = rc_timescale(h);
-        q = pow(rc_base_duration(h) / rc_clip_duration(h, e->i_duration * timescale), 1 - h->param.rc.f_qcomp);
+        q = pow(zarn_rc_base_duration(h) / zarn_rc_clip_duration(h, e->i_duration * timescale), 1 - h->param.rc.f_qcomp);
     } else {
         q = pow(e->complexity_blurred, 1 - rc->qcomp);
     }
@@ -77,12 +77,12 @@ double rc_qscale_from_complexity(zarn_encoder *h, zarn_rc_stats_entry *e, double
         q /= rate;
         rc->qscale_prev = q;
     }
-    return rc_zone_qscale(rc, frame, q);
+    return zarn_rc_zone_qscale(rc, frame, q);
 }
 
-double rc_zone_qscale(zarn_ratecontrol *rc, int frame, double q)
+double zarn_rc_zone_qscale(zarn_ratecontrol *rc, int frame, double q)
 {
-    zarn_ratecontrol_zone *z = frame >= 0 && rc->i_zones ? rc_zone_of_frame(rc, frame) : NULL;
+    zarn_ratecontrol_zone *z = frame >= 0 && rc->i_zones ? zarn_rc_zone_of_frame(rc, frame) : NULL;
     if (z && z != rc->zones) {
         if (z->b_qp_forced)
             return qp2qs(z->i_forced_qp);
@@ -93,7 +93,7 @@ double rc_zone_qscale(zarn_ratecontrol *rc, int frame, double q)
 
 /* ---- VBV limits on the frame's qscale ---------------------------------------------- */
 
-double rc_clip_qscale_vbv(zarn_encoder *h, int t, double q)
+double zarn_rc_clip_qscale_vbv(zarn_encoder *h, int t, double q)
 {
     zarn_ratecontrol *rc = h->rc;
     const zarn_param *p = &h->param;
@@ -112,7 +112,7 @@ double rc_clip_qscale_vbv(zarn_encoder *h, int t, double q)
                 fq[ZARN_SLICE_TYPE_P] = t == ZARN_SLICE_TYPE_I ? q * p->rc.f_ip_factor : q;
                 fq[ZARN_SLICE_TYPE_B] = fq[ZARN_SLICE_TYPE_P] * p->rc.f_pb_factor;
                 fq[ZARN_SLICE_TYPE_I] = fq[ZARN_SLICE_TYPE_P] / p->rc.f_ip_factor;
-                double fill = rc->vbv_fill - rc_predict(&rc->size_predictors[t], (float)q, (float)rc->satd_current);
+                double fill = rc->vbv_fill - zarn_rc_predict(&rc->size_predictors[t], (float)q, (float)rc->satd_current);
                 double total = 0, dur = cpb;
                 for (int j = 0; fill >= 0 && fill <= rc->vbv_size_bits && j < ZARN_PLANNED_MAX; j++) {
                     total += dur;
@@ -123,7 +123,7 @@ double rc_clip_qscale_vbv(zarn_encoder *h, int t, double q)
                     const int st = ZARN_FRAMETYPE_IS_I(type)   ? ZARN_SLICE_TYPE_I
                                    : ZARN_FRAMETYPE_IS_B(type) ? ZARN_SLICE_TYPE_B
                                                                : ZARN_SLICE_TYPE_P;
-                    fill -= rc_predict(&rc->size_predictors[st], (float)fq[st], (float)h->fenc->planned_costs[j]);
+                    fill -= zarn_rc_predict(&rc->size_predictors[st], (float)fq[st], (float)h->fenc->planned_costs[j]);
                     dur = h->fenc->planned_cpb_durations[j];
                 }
                 const double target = ZARN_MIN(rc->vbv_fill + total * rc->vbv_maxrate_bps * 0.5, rc->vbv_size_bits * 0.5);
@@ -145,7 +145,7 @@ double rc_clip_qscale_vbv(zarn_encoder *h, int t, double q)
             if ((t == ZARN_SLICE_TYPE_P || (t == ZARN_SLICE_TYPE_I && rc->prev_anchor_type == ZARN_SLICE_TYPE_I)) &&
                 rc->vbv_fill / rc->vbv_size_bits < 0.5)
                 q /= zarn_clip3f(2.0 * rc->vbv_fill / rc->vbv_size_bits, 0.5, 1.0);
-            double bits = rc_predict(&rc->size_predictors[t], (float)q, (float)rc->satd_current);
+            double bits = zarn_rc_predict(&rc->size_predictors[t], (float)q, (float)rc->satd_current);
             const double maxf = p->rc.i_vbv_bufsize >= 5 * p->rc.i_vbv_maxrate / rc->fps ? 2 : 1;
             const double minf = rc->b_tiny_vbv ? 1 : 2;
             if (bits > rc->vbv_fill / maxf) {
@@ -162,8 +162,8 @@ double rc_clip_qscale_vbv(zarn_encoder *h, int t, double q)
 
         if (t == ZARN_SLICE_TYPE_P && !rc->b_tiny_vbv) {
             int nb = rc->i_bframes;
-            const double bits = rc_predict(&rc->size_predictors[t], (float)q, (float)rc->satd_current);
-            const double bb = rc_predict(rc->b_from_p_predictor, (float)(q * p->rc.f_pb_factor), (float)rc->satd_current);
+            const double bits = zarn_rc_predict(&rc->size_predictors[t], (float)q, (float)rc->satd_current);
+            const double bb = zarn_rc_predict(rc->b_from_p_predictor, (float)(q * p->rc.f_pb_factor), (float)rc->satd_current);
             double bdur = 0;
             for (int i = 0; i < nb && i < ZARN_PLANNED_MAX; i++)
                 bdur += h->fenc->planned_cpb_durations[i];
@@ -177,7 +177,7 @@ double rc_clip_qscale_vbv(zarn_encoder *h, int t, double q)
             }
         }
 
-        const double bits = rc_predict(&rc->size_predictors[t], (float)q, (float)rc->satd_current);
+        const double bits = zarn_rc_predict(&rc->size_predictors[t], (float)q, (float)rc->satd_current);
         const double lim = ZARN_MIN(rc->frame_bits_limit, ZARN_MAX(rc->vbv_fill, 0.001));
         if (bits > lim)
             q *= bits / lim;
@@ -243,8 +243,8 @@ static double rc_estimate_qscale(zarn_encoder *h)
         rc->qp_without_vbv = (float)q;
         const double qscale = qp2qs(q);
         double planned = rc->b_2pass && rc->b_vbv
-                             ? rc_bits_for_qscale(&rce, qscale)
-                             : rc_predict(rc->b_from_p_predictor, (float)qscale, (float)ref[1]->i_rc_satd);
+                             ? zarn_rc_bits_for_qscale(&rce, qscale)
+                             : zarn_rc_predict(rc->b_from_p_predictor, (float)qscale, (float)ref[1]->i_rc_satd);
         if (rc->b_vbv) {
             planned = ZARN_MIN(planned, rc->frame_bits_limit);
             rc->satd_current = zarn_slicetype_rc_cost(h);
@@ -275,7 +275,7 @@ static double rc_estimate_qscale(zarn_encoder *h)
         }
         rc->qp_without_vbv = (float)qs2qp(q);
         if (rc->b_vbv) {
-            double size = rc_bits_for_qscale(&rce, q);
+            double size = zarn_rc_bits_for_qscale(&rce, q);
             double left = rc->vbv_fill + rc->vbv_rate_per_frame - size;
             const double full = rce.vbv_expected / rc->vbv_size_bits;
             double qmax = ZARN_MAX(q * (2 - full), rce.new_qscale);
@@ -284,7 +284,7 @@ static double rc_estimate_qscale(zarn_encoder *h)
             qmax = ZARN_MIN(qmax, lmax);
             while (((left < rce.vbv_expected / (1 + full) && q < qmax) || (left < 0 && q < lmax))) {
                 q = (float)(q * 1.05);
-                size = rc_bits_for_qscale(&rce, q);
+                size = zarn_rc_bits_for_qscale(&rce, q);
                 left = rc->vbv_fill + rc->vbv_rate_per_frame - size;
             }
             rc->satd_current = zarn_slicetype_rc_cost(h);
@@ -292,8 +292,8 @@ static double rc_estimate_qscale(zarn_encoder *h)
         q = zarn_clip3f(q, lmin, lmax);
     } else {
         rc->satd_current = zarn_slicetype_rc_cost(h);
-        const double fdur = rc_clip_duration(h, h->fenc->f_duration);
-        rc->recent_complexity_sum = 0.5 * rc->recent_complexity_sum + rc->satd_current * rc_base_duration(h) / fdur;
+        const double fdur = zarn_rc_clip_duration(h, h->fenc->f_duration);
+        rc->recent_complexity_sum = 0.5 * rc->recent_complexity_sum + rc->satd_current * zarn_rc_base_duration(h) / fdur;
         rc->recent_complexity_count = 0.5 * rc->recent_complexity_count + 1;
         rce.tex_bits = rc->satd_current;
         rce.complexity_blurred = (float)(rc->recent_complexity_sum / rc->recent_complexity_count);
@@ -306,9 +306,9 @@ static double rc_estimate_qscale(zarn_encoder *h)
 
         const int b_crf = p->rc.i_rc_mode == ZARN_RC_CRF;
         if (b_crf) {
-            q = rc_qscale_from_complexity(h, &rce, rc->crf_constant, h->fenc->i_frame);
+            q = zarn_rc_qscale_from_complexity(h, &rce, rc->crf_constant, h->fenc->i_frame);
         } else {
-            q = rc_qscale_from_complexity(h, &rce, rc->target_bits_window / rc->complexity_qscale_sum,
+            q = zarn_rc_qscale_from_complexity(h, &rce, rc->target_bits_window / rc->complexity_qscale_sum,
                                           h->fenc->i_frame);
             if (!rc->b_cbr_like && rc->satd_current) {
                 const int done = h->i_frame - h->i_thread_frames + 1;
@@ -340,14 +340,14 @@ static double rc_estimate_qscale(zarn_encoder *h)
             q = qp2qs(p->rc.f_crf + ZARN_QP_BD_OFFSET) / fabs(p->rc.f_ip_factor);
         }
         rc->qp_without_vbv = (float)qs2qp(q);
-        q = rc_clip_qscale_vbv(h, t, q);
+        q = zarn_rc_clip_qscale_vbv(h, t, q);
     }
 
     rc->qscale_prev_by_type[t] = rc->qscale_prev = q;
     if (h->fenc->i_frame == 0 && !(rc->b_2pass && !rc->b_vbv))
         rc->qscale_prev_by_type[ZARN_SLICE_TYPE_P] = q * fabs(p->rc.f_ip_factor);
-    double planned = rc->b_2pass && rc->b_vbv ? rc_bits_for_qscale(&rce, q)
-                                             : rc_predict(&rc->size_predictors[t], (float)q, (float)rc->satd_current);
+    double planned = rc->b_2pass && rc->b_vbv ? zarn_rc_bits_for_qscale(&rce, q)
+                                             : zarn_rc_predict(&rc->size_predictors[t], (float)q, (float)rc->satd_current);
     if (rc->b_tiny_vbv)
         planned = rc->vbv_rate_per_frame;
     if (rc->b_vbv)
@@ -399,7 +399,7 @@ void zarn_ratecontrol_start_frame(zarn_encoder *h, int forced, int overhead_bits
     zarn_ratecontrol *rc = h->rc;
     const zarn_param *p = &h->param;
     const int t = h->sh.i_type;
-    zarn_ratecontrol_zone *zone = rc->i_zones ? rc_zone_of_frame(rc, h->fenc->i_frame) : NULL;
+    zarn_ratecontrol_zone *zone = rc->i_zones ? zarn_rc_zone_of_frame(rc, h->fenc->i_frame) : NULL;
 
     if (zone && (!rc->zone_prev || zone->param != rc->zone_prev->param))
         zarn_encoder_apply_params(h, zone->param);
@@ -492,7 +492,7 @@ static int rc_vbv_update(zarn_encoder *h, int bits)
     int filler = 0;
 
     if (rc->satd_current >= rc->i_size_in_mbs)
-        rc_predictor_update(&rc0->size_predictors[t], zarn_qp_to_qscale(h->recon_frame->f_avg_qp_rc),
+        zarn_rc_predictor_update(&rc0->size_predictors[t], zarn_qp_to_qscale(h->recon_frame->f_avg_qp_rc),
                             (float)rc->satd_current, (float)bits);
     if (!rc->b_vbv)
         return 0;
@@ -586,7 +586,7 @@ static void rc_hrd_times(zarn_encoder *h, int bits, int filler)
     fenc->hrd_times.dpb_output_time = fenc->i_dpb_output_delay * nuit / ts + removal;
 }
 
-int ratecontrol_end(zarn_encoder *h, int bits, int *filler)
+int zarn_ratecontrol_end(zarn_encoder *h, int bits, int *filler)
 {
     zarn_ratecontrol *rc = h->rc;
     const zarn_param *p = &h->param;
@@ -598,11 +598,11 @@ int ratecontrol_end(zarn_encoder *h, int bits, int *filler)
     h->recon_frame->f_avg_qp_aq = (float)rc->qp_sum_aq / h->mb.i_size_in_mbs;
     h->recon_frame->f_effective_crf = p->rc.f_crf - rc->qp_without_vbv + rc->qp_sum_rc;
 
-    if (p->rc.b_stat_write && rc_stats_write_frame(h, rc) < 0) {
+    if (p->rc.b_stat_write && zarn_rc_stats_write_frame(h, rc) < 0) {
         zarn_log_message(h, ZARN_LOG_ERROR, "ratecontrol_end: stats file could not be written to\n");
         return -1;
     }
-    if (rc->mbtree_out_file && h->fenc->b_reference && mbtree_frame_write(h) < 0)
+    if (rc->mbtree_out_file && h->fenc->b_reference && zarn_mbtree_frame_write(h) < 0)
         return -1;
 
     if (rc->b_abr) {
@@ -614,13 +614,13 @@ int ratecontrol_end(zarn_encoder *h, int bits, int *filler)
         rc->target_bits_window = (rc->target_bits_window + h->fenc->f_duration * rc->bitrate) * rc->cbr_damping;
     }
     if (rc->b_2pass && rc->entry_cur)
-        rc->model_bits_sum += rc_bits_for_qscale(rc->entry_cur, zarn_qp_to_qscale((float)rc->entry_cur->qp_used));
+        rc->model_bits_sum += zarn_rc_bits_for_qscale(rc->entry_cur, zarn_qp_to_qscale((float)rc->entry_cur->qp_used));
 
     if (h->mb.b_qp_varies && t == ZARN_SLICE_TYPE_B) {
         rc->b_run_bits += bits;
         if (h->fenc->b_minigop_last_b) {
             if (rc->i_bframes > 0)
-                rc_predictor_update(rc->b_from_p_predictor, zarn_qp_to_qscale(h->recon_frame->f_avg_qp_rc),
+                zarn_rc_predictor_update(rc->b_from_p_predictor, zarn_qp_to_qscale(h->recon_frame->f_avg_qp_rc),
                                     (float)h->ref_list[1][0]->i_rc_satd, (float)(rc->b_run_bits / rc->i_bframes));
             rc->b_run_bits = 0;
         }

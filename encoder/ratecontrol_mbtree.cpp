@@ -47,7 +47,7 @@ static char *name_with_suffix(const char *name, const char *suffix)
 
 /* ---- Files ------------------------------------------------------------------------------ */
 
-int mbtree_output_open(zarn_encoder *h, const char *stats_name)
+int zarn_mbtree_output_open(zarn_encoder *h, const char *stats_name)
 {
     zarn_ratecontrol *rc = h->rc;
     rc->mbtree_temp_name = name_with_suffix(stats_name, ".mbtree.temp");
@@ -62,7 +62,7 @@ int mbtree_output_open(zarn_encoder *h, const char *stats_name)
     return 0;
 }
 
-int mbtree_input_open(zarn_encoder *h, const char *stats_name)
+int zarn_mbtree_input_open(zarn_encoder *h, const char *stats_name)
 {
     zarn_ratecontrol *rc = h->rc;
     char *name = name_with_suffix(stats_name, ".mbtree");
@@ -84,7 +84,7 @@ static int is_regular_file(FILE *f)
     return fstat(fileno(f), &st) || S_ISREG(st.st_mode);
 }
 
-int mbtree_output_close(zarn_encoder *h, int b_complete)
+int zarn_mbtree_output_close(zarn_encoder *h, int b_complete)
 {
     zarn_ratecontrol *rc = h->rc;
     int ret = 0;
@@ -113,7 +113,7 @@ int mbtree_output_close(zarn_encoder *h, int b_complete)
     return ret;
 }
 
-void mbtree_reader_free(zarn_ratecontrol *rc)
+void zarn_mbtree_reader_free(zarn_ratecontrol *rc)
 {
     if (rc->mbtree_in_file)
         fclose(rc->mbtree_in_file);
@@ -162,7 +162,7 @@ static int rescale_axis_init(zarn_ratecontrol *rc, int a, float src, float dst, 
     return 0;
 }
 
-int mbtree_grid_setup(zarn_encoder *h, int file_width, int file_height)
+int zarn_mbtree_grid_setup(zarn_encoder *h, int file_width, int file_height)
 {
     zarn_ratecontrol *rc = h->rc;
     const zarn_param *p = &h->param;
@@ -207,24 +207,24 @@ int mbtree_grid_setup(zarn_encoder *h, int file_width, int file_height)
     return 0;
 }
 
-int mbtree_files_setup(zarn_encoder *h)
+int zarn_mbtree_files_setup(zarn_encoder *h)
 {
     const zarn_param *p = &h->param;
     zarn_ratecontrol *rc = h->rc;
     if (p->rc.b_stat_read) {
         /* The statistics reader left the first pass's size in the grid. */
-        if (mbtree_input_open(h, p->rc.psz_stat_in) < 0)
+        if (zarn_mbtree_input_open(h, p->rc.psz_stat_in) < 0)
             return -1;
-        return mbtree_grid_setup(h, rc->mbtree_file_grid[0], rc->mbtree_file_grid[1]);
+        return zarn_mbtree_grid_setup(h, rc->mbtree_file_grid[0], rc->mbtree_file_grid[1]);
     }
-    if (mbtree_output_open(h, p->rc.psz_stat_out) < 0)
+    if (zarn_mbtree_output_open(h, p->rc.psz_stat_out) < 0)
         return -1;
-    return mbtree_grid_setup(h, p->i_width, p->i_height);
+    return zarn_mbtree_grid_setup(h, p->i_width, p->i_height);
 }
 
 /* ---- Writing ------------------------------------------------------------------------------ */
 
-int mbtree_frame_write(zarn_encoder *h)
+int zarn_mbtree_frame_write(zarn_encoder *h)
 {
     zarn_ratecontrol *rc = h->rc;
     const zarn_frame *fenc = h->fenc;
@@ -334,7 +334,7 @@ int zarn_ratecontrol_mbtree_read(zarn_encoder *h, zarn_frame *frame, float *offs
     }
     if (h->frames.b_have_lowres)
         for (int i = 0; i < h->mb.i_size_in_mbs; i++)
-            frame->i_inv_qscale_weight[i] = inv_qscale_fix8(frame->f_mb_qp_offset[i]);
+            frame->i_inv_qscale_weight[i] = zarn_inv_qscale_fix8(frame->f_mb_qp_offset[i]);
     rc->mbtree_read_index--;
     return 0;
 }

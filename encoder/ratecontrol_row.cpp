@@ -81,13 +81,13 @@ static float rc_predict_rows_size(zarn_encoder *h, int y, float qp)
     const int *intra_rows = rec->i_row_satd_sums[0][0];
     for (int i = y + 1; i < h->i_thread_row_end; i++) {
         const int c = rec->i_row_satd_current[i];
-        float pred = rc_predict(&rc->row_predictor[0], qs, (float)c);
+        float pred = zarn_rc_predict(&rc->row_predictor[0], qs, (float)c);
         if (ref && i < usable) {
             const float rq = row_load(&ref->f_qscale_per_row[i]);
             if (qs < rq) {
                 /* Finer than the reference here: both terms count, since
                  * underestimating is worse than overestimating. */
-                pred += rc_predict(&rc->row_predictor[1], qs, (float)intra_rows[i]);
+                pred += zarn_rc_predict(&rc->row_predictor[1], qs, (float)intra_rows[i]);
             } else if (t == ZARN_SLICE_TYPE_P && ref->i_type == h->fenc->i_type && rq > 0) {
                 const int rs = ref->i_row_satd_current ? ref->i_row_satd_current[i] : 0;
                 if (rs > 0 && abs(rs - c) < c / 2) {
@@ -120,10 +120,10 @@ int zarn_ratecontrol_mb_update(zarn_encoder *h, int bits)
     const float qs = zarn_qp_to_qscale(rc->qp_float);
     row_store(&rec->f_qp_per_row[y], rc->qp_float);
     row_store(&rec->f_qscale_per_row[y], qs);
-    rc_predictor_update(&rc->row_predictor[0], qs, (float)rec->i_row_satd_current[y], (float)rec->i_bits_per_row[y]);
+    zarn_rc_predictor_update(&rc->row_predictor[0], qs, (float)rec->i_row_satd_current[y], (float)rec->i_bits_per_row[y]);
     zarn_frame *ref0 = t != ZARN_SLICE_TYPE_I && h->i_ref[0] > 0 ? h->ref_list[0][0] : NULL;
     if (t == ZARN_SLICE_TYPE_P && ref0 && row_load(&ref0->f_qp_per_row[y]) > rc->qp_float)
-        rc_predictor_update(&rc->row_predictor[1], qs, (float)rec->i_row_satd_sums[0][0][y],
+        zarn_rc_predictor_update(&rc->row_predictor[1], qs, (float)rec->i_row_satd_sums[0][0][y],
                             (float)rec->i_bits_per_row[y]);
 
     const int mbaff = !!h->sh.b_mbaff;

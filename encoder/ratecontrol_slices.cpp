@@ -52,7 +52,7 @@ void zarn_ratecontrol_slices_distribute(zarn_encoder *h)
         trc->slice_bits_planned = 0;
         if (b_plan)
             trc->slice_bits_planned =
-                rc_predict(&rc->size_predictors[5 * (i + 1) + t_type], qs, (float)band_complexity(t));
+                zarn_rc_predict(&rc->size_predictors[5 * (i + 1) + t_type], qs, (float)band_complexity(t));
     }
     if (!b_plan)
         return;
@@ -81,7 +81,7 @@ void zarn_ratecontrol_slices_merge(zarn_encoder *h)
             const int bits = t->stat.frame.i_mv_bits + t->stat.frame.i_tex_bits + t->stat.frame.i_misc_bits;
             const int mbs = (t->i_thread_row_end - t->i_thread_row_start) * h->mb.i_width_in_mbs;
             if (mbs > 0)
-                rc_predictor_update(&rc->size_predictors[5 * (i + 1) + t_type],
+                zarn_rc_predictor_update(&rc->size_predictors[5 * (i + 1) + t_type],
                                     zarn_qp_to_qscale(t->rc->qp_sum_rc / mbs), (float)size, (float)bits);
         }
         if (i > 0) {

@@ -261,7 +261,7 @@ static int parse_record(zarn_encoder *h, zarn_ratecontrol *rc, char *rec, int li
     return 0;
 }
 
-int rc_stats_parse(zarn_encoder *h, zarn_ratecontrol *rc, const char *text_in)
+int zarn_rc_stats_parse(zarn_encoder *h, zarn_ratecontrol *rc, const char *text_in)
 {
     const zarn_param *p = &h->param;
     if (strncmp(text_in, "#options:", 9)) {
@@ -345,7 +345,7 @@ done:
     return ret;
 }
 
-int rc_stats_read(zarn_encoder *h, zarn_ratecontrol *rc)
+int zarn_rc_stats_read(zarn_encoder *h, zarn_ratecontrol *rc)
 {
     if (!h->param.rc.psz_stat_in) {
         zarn_log_message(h, ZARN_LOG_ERROR, "ratecontrol_init: can't open stats file\n");
@@ -356,14 +356,14 @@ int rc_stats_read(zarn_encoder *h, zarn_ratecontrol *rc)
         zarn_log_message(h, ZARN_LOG_ERROR, "ratecontrol_init: can't open stats file\n");
         return -1;
     }
-    const int ret = rc_stats_parse(h, rc, text);
+    const int ret = zarn_rc_stats_parse(h, rc, text);
     zarn_free_aligned(text);
     return ret;
 }
 
 /* ---- Writing -------------------------------------------------------------------------- */
 
-int rc_stats_open_out(zarn_encoder *h, zarn_ratecontrol *rc)
+int zarn_rc_stats_open_out(zarn_encoder *h, zarn_ratecontrol *rc)
 {
     rc->stats_temp_name = rc_filename_suffix(h->param.rc.psz_stat_out, ".temp");
     if (!rc->stats_temp_name)
@@ -395,7 +395,7 @@ static char frame_type_letter(const zarn_encoder *h)
     }
 }
 
-int rc_stats_write_frame(zarn_encoder *h, zarn_ratecontrol *rc)
+int zarn_rc_stats_write_frame(zarn_encoder *h, zarn_ratecontrol *rc)
 {
     FILE *f = rc->stats_out_file;
     const int *mbs = h->stat.frame.i_mb_count;
@@ -447,7 +447,7 @@ int rc_stats_write_frame(zarn_encoder *h, zarn_ratecontrol *rc)
     return ok ? 0 : -1;
 }
 
-void rc_stats_close(zarn_encoder *h, zarn_ratecontrol *rc)
+void zarn_rc_stats_close(zarn_encoder *h, zarn_ratecontrol *rc)
 {
     if (!rc->stats_out_file)
         return;

@@ -9,11 +9,11 @@
 #include "encoder/set.h"
 #include "encoder/validate.h"
 
-int reconfig_copy_settings(zarn_encoder *h, const zarn_param *p, int *rc_changed)
+int zarn_reconfig_copy_settings(zarn_encoder *h, const zarn_param *p, int *rc_changed)
 {
     zarn_param *d = &h->param;
     int sar_width = p->vui.i_sar_width, sar_height = p->vui.i_sar_height;
-    sar_normalise(h, &sar_height, &sar_width, 0);
+    zarn_sar_normalise(h, &sar_height, &sar_width, 0);
 
     d->i_frameref = p->i_frameref;
     d->i_b_bias = p->i_b_bias;
@@ -71,7 +71,7 @@ int reconfig_copy_settings(zarn_encoder *h, const zarn_param *p, int *rc_changed
     d->rc.f_crf = p->rc.f_crf;
     d->rc.f_crf_max = p->rc.f_crf_max;
 
-    return check_and_complete_params(h, 0);
+    return zarn_check_and_complete_params(h, 0);
 }
 
 /* What validation derives into the context besides the record. */
@@ -108,18 +108,18 @@ int zarn_encoder_apply_params(zarn_encoder *h, const zarn_param *p)
         return -1;
     backup_save(h, saved);
     int rc_changed = 0;
-    const int ret = reconfig_copy_settings(h, p, &rc_changed);
+    const int ret = zarn_reconfig_copy_settings(h, p, &rc_changed);
     if (ret < 0)
         /* The encode goes on with the settings it had. */
         backup_restore(h, saved);
     zarn_free_aligned(saved);
-    select_cost_functions(h);
+    zarn_select_cost_functions(h);
     if (!ret) {
         /* Only what a decoder can take without a new IDR changes in the
          * active SPS: cropping and the sample aspect ratio. Reference counts
          * and numbering stay those of the stream's first SPS. */
         zarn_sps sps;
-        sps_build(&sps, h->sps->i_id, &h->param);
+        zarn_sps_build(&sps, h->sps->i_id, &h->param);
         h->sps->b_crop = sps.b_crop;
         h->sps->crop = sps.crop;
         h->sps->vui.b_aspect_ratio_info_present = sps.vui.b_aspect_ratio_info_present;
@@ -141,7 +141,7 @@ int zarn_encoder_set_params(zarn_encoder *h, zarn_param *p)
     backup_save(copy, saved);
     copy->param = t->param;
     int rc_changed = 0;
-    const int ret = reconfig_copy_settings(copy, p, &rc_changed);
+    const int ret = zarn_reconfig_copy_settings(copy, p, &rc_changed);
     if (!ret)
         t->b_reconfig = 1;
     else
@@ -163,10 +163,10 @@ int zarn_encoder_headers(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal)
     zarn_bw_init(w, h->out.p_buffer, h->out.i_buffer_size);
     h->out.i_nal = 0;
 
-    if (parameter_sets_write(h) < 0 || sei_identification_put(h) < 0)
+    if (zarn_parameter_sets_write(h) < 0 || zarn_sei_identification_put(h) < 0)
         return -1;
 
-    const int size = nals_frame_output(h, 0);
+    const int size = zarn_nals_frame_output(h, 0);
     if (size < 0)
         return -1;
     *pp_nal = h->out.nal;

@@ -24,7 +24,7 @@ static int list_count(zarn_frame *const *list)
 
 /* ---- Decoded picture buffer -------------------------------------------------------- */
 
-void reference_update(zarn_encoder *h)
+void zarn_reference_update(zarn_encoder *h)
 {
     zarn_frame **ref = h->frames.reference;
     /* Frames the previous slice header told the decoder to forget. */
@@ -39,13 +39,13 @@ void reference_update(zarn_encoder *h)
         zarn_frame_release(h, zarn_frame_list_take_first(ref));
 }
 
-void reference_reset(zarn_encoder *h)
+void zarn_reference_reset(zarn_encoder *h)
 {
     while (h->frames.reference[0])
         zarn_frame_release(h, zarn_frame_list_take_first(h->frames.reference));
 }
 
-void reference_prune_mmco(zarn_encoder *h)
+void zarn_reference_prune_mmco(zarn_encoder *h)
 {
     const int strict = h->param.i_b_pyramid == ZARN_B_PYRAMID_STRICT;
     int b_delayed = 0;
@@ -88,7 +88,7 @@ static int ref_distance(const zarn_encoder *h, const zarn_frame *ref)
     return abs(a - b);
 }
 
-void ref_list_reorder_check(zarn_encoder *h)
+void zarn_ref_list_reorder_check(zarn_encoder *h)
 {
     for (int i = 0; h->frames.reference[i]; i++)
         if (__atomic_load_n(&h->frames.reference[i]->b_corrupt, __ATOMIC_RELAXED)) {
@@ -110,7 +110,7 @@ void ref_list_reorder_check(zarn_encoder *h)
         }
 }
 
-int ref_duplicate_weighted(zarn_encoder *h, int ref_index, const zarn_weight *w)
+int zarn_ref_duplicate_weighted(zarn_encoder *h, int ref_index, const zarn_weight *w)
 {
     if (h->i_ref[0] <= 1 || h->param.analyse.i_weightp != ZARN_WEIGHTP_SMART)
         return -1;
@@ -189,7 +189,7 @@ static void reference_weighted_duplicates(zarn_encoder *h)
         blind[0].i_denom = 0;
         blind[0].i_offset = -1;
         h->fenc->weight[0][0].i_denom = 0;
-        idx = ref_duplicate_weighted(h, 0, blind);
+        idx = zarn_ref_duplicate_weighted(h, 0, blind);
     } else {
         if (w[0].i_scale == 1 << w[0].i_denom) {
             /* An identity scale costs nothing as scale 1 at denominator 0. */
@@ -197,19 +197,19 @@ static void reference_weighted_duplicates(zarn_encoder *h)
             w[0].i_denom = 0;
             h->mc_kernels.weight_prepare(h, &w[0]);
         }
-        idx = ref_duplicate_weighted(h, 0, no_weight);
+        idx = zarn_ref_duplicate_weighted(h, 0, no_weight);
         if (w[0].i_offset > -128) {
             zarn_weight dup[3];
             memcpy(dup, w, sizeof(dup));
             dup[0].i_offset--;
             h->mc_kernels.weight_prepare(h, &dup[0]);
-            idx = ref_duplicate_weighted(h, 0, dup);
+            idx = zarn_ref_duplicate_weighted(h, 0, dup);
         }
     }
     h->mb.i_blind_dup_ref = idx;
 }
 
-void reference_build_lists(zarn_encoder *h, int poc)
+void zarn_reference_build_lists(zarn_encoder *h, int poc)
 {
     h->i_ref[0] = h->i_ref[1] = 0;
     h->ref_nearest[0] = h->ref_nearest[1] = NULL;
@@ -258,7 +258,7 @@ void reference_build_lists(zarn_encoder *h, int poc)
         sort_by_distance(h, h->ref_list[list], h->i_ref[list]);
     }
 
-    ref_list_reorder_check(h);
+    zarn_ref_list_reorder_check(h);
 
     h->i_ref[1] = ZARN_MIN(h->i_ref[1], h->frames.i_max_refs_l1);
     h->i_ref[0] = ZARN_MIN(h->i_ref[0], h->frames.i_max_refs_l0);
@@ -276,7 +276,7 @@ void reference_build_lists(zarn_encoder *h, int poc)
 
 /* ---- Slice header ----------------------------------------------------------------------- */
 
-void slice_header_setup(zarn_encoder *h, zarn_slice_header *sh, const zarn_sps *sps,
+void zarn_slice_header_setup(zarn_encoder *h, zarn_slice_header *sh, const zarn_sps *sps,
                         const zarn_pps *pps, int idr_pic_id, int frame_num, int qp)
 {
     const zarn_param *p = &h->param;
@@ -346,7 +346,7 @@ void slice_header_setup(zarn_encoder *h, zarn_slice_header *sh, const zarn_sps *
     sh->i_beta_offset = 2 * p->i_deblock_beta_offset;
 }
 
-void slice_header_write(zarn_bit_writer *w, zarn_slice_header *sh, int nal_ref_idc)
+void zarn_slice_header_write(zarn_bit_writer *w, zarn_slice_header *sh, int nal_ref_idc)
 {
     const zarn_sps *sps = sh->sps;
     const zarn_pps *pps = sh->pps;
@@ -356,12 +356,12 @@ void slice_header_write(zarn_bit_writer *w, zarn_slice_header *sh, int nal_ref_i
         const int first_x = sh->i_first_mb % width;
         const int first_y = sh->i_first_mb / width;
         assert(!(first_y & 1));
-        bits_write_ue_large(w, (unsigned)((first_y >> 1) * width + first_x));
+        zarn_bits_write_ue_large(w, (unsigned)((first_y >> 1) * width + first_x));
     } else {
-        bits_write_ue_large(w, (unsigned)sh->i_first_mb);
+        zarn_bits_write_ue_large(w, (unsigned)sh->i_first_mb);
     }
-    bits_write_ue_large(w, (unsigned)(sh->i_type + 5));
-    bits_write_ue_large(w, (unsigned)sh->i_pps_id);
+    zarn_bits_write_ue_large(w, (unsigned)(sh->i_type + 5));
+    zarn_bits_write_ue_large(w, (unsigned)sh->i_pps_id);
     zarn_bw_write(w, sps->i_log2_max_frame_num,
                   (uint32_t)sh->i_frame_num & ((1u << sps->i_log2_max_frame_num) - 1));
 
@@ -371,7 +371,7 @@ void slice_header_write(zarn_bit_writer *w, zarn_slice_header *sh, int nal_ref_i
             zarn_bw_write1(w, (uint32_t)sh->b_bottom_field);
     }
     if (sh->i_idr_pic_id >= 0)
-        bits_write_ue_large(w, (unsigned)sh->i_idr_pic_id);
+        zarn_bits_write_ue_large(w, (unsigned)sh->i_idr_pic_id);
 
     if (sps->i_poc_type == 0) {
         zarn_bw_write(w, sps->i_log2_max_poc_lsb,
@@ -380,7 +380,7 @@ void slice_header_write(zarn_bit_writer *w, zarn_slice_header *sh, int nal_ref_i
             zarn_bw_write_se(w, sh->i_delta_poc_bottom);
     }
     if (pps->b_redundant_pic_cnt)
-        bits_write_ue_large(w, (unsigned)sh->i_redundant_pic_cnt);
+        zarn_bits_write_ue_large(w, (unsigned)sh->i_redundant_pic_cnt);
 
     if (sh->i_type == ZARN_SLICE_TYPE_B)
         zarn_bw_write1(w, (uint32_t)sh->b_direct_spatial_mv_pred);
@@ -388,9 +388,9 @@ void slice_header_write(zarn_bit_writer *w, zarn_slice_header *sh, int nal_ref_i
     if (sh->i_type == ZARN_SLICE_TYPE_P || sh->i_type == ZARN_SLICE_TYPE_B) {
         zarn_bw_write1(w, (uint32_t)sh->b_num_ref_idx_override);
         if (sh->b_num_ref_idx_override) {
-            bits_write_ue_large(w, (unsigned)(sh->i_num_ref_idx_l0_active - 1));
+            zarn_bits_write_ue_large(w, (unsigned)(sh->i_num_ref_idx_l0_active - 1));
             if (sh->i_type == ZARN_SLICE_TYPE_B)
-                bits_write_ue_large(w, (unsigned)(sh->i_num_ref_idx_l1_active - 1));
+                zarn_bits_write_ue_large(w, (unsigned)(sh->i_num_ref_idx_l1_active - 1));
         }
     }
 
@@ -401,10 +401,10 @@ void slice_header_write(zarn_bit_writer *w, zarn_slice_header *sh, int nal_ref_i
             if (!sh->b_ref_pic_list_reordering[list])
                 continue;
             for (int i = 0; i < active[list]; i++) {
-                bits_write_ue_large(w, (unsigned)sh->ref_pic_list_order[list][i].idc);
-                bits_write_ue_large(w, (unsigned)sh->ref_pic_list_order[list][i].arg);
+                zarn_bits_write_ue_large(w, (unsigned)sh->ref_pic_list_order[list][i].idc);
+                zarn_bits_write_ue_large(w, (unsigned)sh->ref_pic_list_order[list][i].arg);
             }
-            bits_write_ue_large(w, 3);
+            zarn_bits_write_ue_large(w, 3);
         }
     }
 
@@ -412,8 +412,8 @@ void slice_header_write(zarn_bit_writer *w, zarn_slice_header *sh, int nal_ref_i
     if (pps->b_weighted_pred && sh->i_type == ZARN_SLICE_TYPE_P) {
         sh->b_weighted_pred = sh->weight[0][0].weight_fn || sh->weight[0][1].weight_fn ||
                               sh->weight[0][2].weight_fn;
-        bits_write_ue_large(w, (unsigned)sh->weight[0][0].i_denom);
-        bits_write_ue_large(w, (unsigned)sh->weight[0][1].i_denom);
+        zarn_bits_write_ue_large(w, (unsigned)sh->weight[0][0].i_denom);
+        zarn_bits_write_ue_large(w, (unsigned)sh->weight[0][1].i_denom);
         for (int i = 0; i < sh->i_num_ref_idx_l0_active; i++) {
             const int luma = !!sh->weight[i][0].weight_fn;
             const int chroma = sh->weight[i][1].weight_fn || sh->weight[i][2].weight_fn;
@@ -439,21 +439,21 @@ void slice_header_write(zarn_bit_writer *w, zarn_slice_header *sh, int nal_ref_i
             zarn_bw_write1(w, sh->i_mmco_count > 0);
             if (sh->i_mmco_count > 0) {
                 for (int i = 0; i < sh->i_mmco_count; i++) {
-                    bits_write_ue_large(w, 1);
-                    bits_write_ue_large(w, (unsigned)(sh->mmco[i].i_difference_of_pic_nums - 1));
+                    zarn_bits_write_ue_large(w, 1);
+                    zarn_bits_write_ue_large(w, (unsigned)(sh->mmco[i].i_difference_of_pic_nums - 1));
                 }
-                bits_write_ue_large(w, 0);
+                zarn_bits_write_ue_large(w, 0);
             }
         }
     }
 
     if (pps->b_cabac && sh->i_type != ZARN_SLICE_TYPE_I)
-        bits_write_ue_large(w, (unsigned)sh->i_cabac_init_idc);
+        zarn_bits_write_ue_large(w, (unsigned)sh->i_cabac_init_idc);
 
     zarn_bw_write_se(w, sh->i_qp_delta);
 
     if (pps->b_deblocking_filter_control) {
-        bits_write_ue_large(w, (unsigned)sh->i_disable_deblocking_filter_idc);
+        zarn_bits_write_ue_large(w, (unsigned)sh->i_disable_deblocking_filter_idc);
         if (sh->i_disable_deblocking_filter_idc != 1) {
             zarn_bw_write_se(w, sh->i_alpha_c0_offset >> 1);
             zarn_bw_write_se(w, sh->i_beta_offset >> 1);

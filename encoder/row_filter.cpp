@@ -57,7 +57,7 @@ static void measure_rows(zarn_encoder *h, int minpix_y, int maxpix_y, int b_star
     }
 }
 
-void frame_row_filter(zarn_encoder *h, int mb_y, int pass)
+void zarn_frame_row_filter(zarn_encoder *h, int mb_y, int pass)
 {
     const zarn_param *p = &h->param;
     zarn_frame *rec = h->recon_frame;
@@ -135,7 +135,7 @@ void frame_row_filter(zarn_encoder *h, int mb_y, int pass)
         measure_rows(h, minpix_y, maxpix_y, b_start);
 }
 
-int wait_slice_threads(zarn_encoder *h)
+int zarn_wait_slice_threads(zarn_encoder *h)
 {
     int ret = 0;
     zarn_encoder *first = h->thread[0] ? h->thread[0] : h;
@@ -150,7 +150,7 @@ int wait_slice_threads(zarn_encoder *h)
     return ret;
 }
 
-void pool_worker_init(void *arg)
+void zarn_pool_worker_init(void *arg)
 {
     zarn_encoder *h = (zarn_encoder *)arg;
     if (h->param.i_sync_lookahead) {

@@ -58,7 +58,7 @@ static void put_bytes(zarn_bit_writer *w, const uint8_t *data, int n, int fill)
     zarn_bw_realign(w);
 }
 
-int sei_message_write(zarn_bit_writer *w, const uint8_t *payload, int size, int type)
+int zarn_sei_message_write(zarn_bit_writer *w, const uint8_t *payload, int size, int type)
 {
     int64_t need = zarn_sei_message_bytes(type, size);
     if (need < 0 || (size > 0 && !payload))
@@ -100,7 +100,7 @@ static int local_finish(local_payload *lp, zarn_bit_writer *w, int type)
 {
     zarn_bw_payload_align(&lp->w);
     zarn_bw_flush(&lp->w);
-    return sei_message_write(w, lp->buffer, (int)(lp->w.p - lp->w.p_start), type);
+    return zarn_sei_message_write(w, lp->buffer, (int)(lp->w.p - lp->w.p_start), type);
 }
 
 /* ---- Identification ---------------------------------------------------------- */
@@ -136,7 +136,7 @@ static void text_append(text_buffer *t, const char *s)
     t->p[t->len] = 0;
 }
 
-int sei_encoder_info_write(zarn_encoder *h, zarn_bit_writer *w)
+int zarn_sei_encoder_info_write(zarn_encoder *h, zarn_bit_writer *w)
 {
     zarn_param *p = &h->param;
     char *opts = zarn_param_to_string(p, 0);
@@ -196,7 +196,7 @@ int sei_encoder_info_write(zarn_encoder *h, zarn_bit_writer *w)
         }
     }
 
-    int ret = sei_message_write(w, buffer, (int)(16 + t.len + 1), ZARN_SEI_USER_DATA_UNREGISTERED);
+    int ret = zarn_sei_message_write(w, buffer, (int)(16 + t.len + 1), ZARN_SEI_USER_DATA_UNREGISTERED);
     zarn_free_aligned(buffer);
     zarn_free_aligned(opts);
     release_caller_strings(p);
@@ -205,7 +205,7 @@ int sei_encoder_info_write(zarn_encoder *h, zarn_bit_writer *w)
 
 /* ---- Timing and structure ---------------------------------------------------- */
 
-int sei_buffering_write(zarn_encoder *h, zarn_bit_writer *w)
+int zarn_sei_buffering_write(zarn_encoder *h, zarn_bit_writer *w)
 {
     const zarn_sps *sps = h->sps;
     local_payload lp;
@@ -224,7 +224,7 @@ int sei_buffering_write(zarn_encoder *h, zarn_bit_writer *w)
  * value, which is pic_struct + 1. */
 static const uint8_t clock_ts_count[10] = {0, 1, 1, 1, 2, 2, 3, 3, 2, 3};
 
-int sei_timing_write(zarn_encoder *h, zarn_bit_writer *w)
+int zarn_sei_timing_write(zarn_encoder *h, zarn_bit_writer *w)
 {
     const zarn_sps *sps = h->sps;
     const zarn_frame *frame = h->fenc;
@@ -254,7 +254,7 @@ int sei_timing_write(zarn_encoder *h, zarn_bit_writer *w)
     return local_finish(&lp, w, ZARN_SEI_PIC_TIMING);
 }
 
-int sei_recovery_write(zarn_encoder *h, zarn_bit_writer *w, int recovery_frame_cnt)
+int zarn_sei_recovery_write(zarn_encoder *h, zarn_bit_writer *w, int recovery_frame_cnt)
 {
     local_payload lp;
     local_start(&lp);
@@ -265,7 +265,7 @@ int sei_recovery_write(zarn_encoder *h, zarn_bit_writer *w, int recovery_frame_c
     return local_finish(&lp, w, ZARN_SEI_RECOVERY_POINT);
 }
 
-int sei_packing_write(zarn_encoder *h, zarn_bit_writer *w)
+int zarn_sei_packing_write(zarn_encoder *h, zarn_bit_writer *w)
 {
     int type = h->param.i_frame_packing;
     int b_quincunx = type == 0;
@@ -292,7 +292,7 @@ int sei_packing_write(zarn_encoder *h, zarn_bit_writer *w)
     return local_finish(&lp, w, ZARN_SEI_FRAME_PACKING);
 }
 
-int sei_ref_marking_repeat_write(zarn_encoder *h, zarn_bit_writer *w, int frame_num, int mmco_count,
+int zarn_sei_ref_marking_repeat_write(zarn_encoder *h, zarn_bit_writer *w, int frame_num, int mmco_count,
                                  const int *difference_of_pic_nums)
 {
     const zarn_sps *sps = h->sps;
@@ -318,7 +318,7 @@ int sei_ref_marking_repeat_write(zarn_encoder *h, zarn_bit_writer *w, int frame_
 
 /* ---- Filler and AVC-Intra ------------------------------------------------------ */
 
-void filler_payload_write(zarn_encoder *h, zarn_bit_writer *w, int count)
+void zarn_filler_payload_write(zarn_encoder *h, zarn_bit_writer *w, int count)
 {
     zarn_bw_realign(w);
     if (count > 0)
@@ -327,7 +327,7 @@ void filler_payload_write(zarn_encoder *h, zarn_bit_writer *w, int count)
     zarn_bw_flush(w);
 }
 
-int avcintra_umid_sei_write(zarn_encoder *h)
+int zarn_avcintra_umid_sei_write(zarn_encoder *h)
 {
     uint8_t data[497];
     memset(data, 0xff, sizeof(data));
@@ -342,12 +342,12 @@ int avcintra_umid_sei_write(zarn_encoder *h)
     };
     for (int i = 0; i < ZARN_ARRAY_SIZE(fields); i++)
         data[fields[i].i_pos] = fields[i].i_value;
-    return sei_message_write(&h->out.writer, data, sizeof(data), ZARN_SEI_USER_DATA_UNREGISTERED);
+    return zarn_sei_message_write(&h->out.writer, data, sizeof(data), ZARN_SEI_USER_DATA_UNREGISTERED);
 }
 
 #define AVCINTRA_VANC_MAX 6000
 
-int avcintra_vanc_sei_write(zarn_encoder *h, int size)
+int zarn_avcintra_vanc_sei_write(zarn_encoder *h, int size)
 {
     if (size > AVCINTRA_VANC_MAX) {
         zarn_log_message(h, ZARN_LOG_ERROR, "AVC-Intra SEI is too large (%d)\n", size);
@@ -360,5 +360,5 @@ int avcintra_vanc_sei_write(zarn_encoder *h, int size)
     memset(data, 0xff, size);
     memcpy(data, avcintra_uuid, 16);
     memcpy(data + 16, "VANC", 4);
-    return sei_message_write(&h->out.writer, data, size, ZARN_SEI_USER_DATA_UNREGISTERED);
+    return zarn_sei_message_write(&h->out.writer, data, size, ZARN_SEI_USER_DATA_UNREGISTERED);
 }

@@ -42,40 +42,40 @@ int64_t zarn_sei_user_payloads_bytes(const zarn_sei *sei);
 /* One SEI message of the given type carrying size payload bytes. 0, or -1 with
  * nothing written when the type or size is invalid (as above) or the writer
  * has too little room left before p_end. */
-int sei_message_write(zarn_bit_writer *w, const uint8_t *payload, int size, int type);
+int zarn_sei_message_write(zarn_bit_writer *w, const uint8_t *payload, int size, int type);
 
 /* The encoder identification (user data unregistered): UUID and the text the
  * options word asks for (version, caller strings, options string). Releases the
  * four caller strings of h->param in every case. 0, or -1 when the options
  * string cannot be made or the message does not fit the writer. */
-int sei_encoder_info_write(zarn_encoder *h, zarn_bit_writer *w);
+int zarn_sei_encoder_info_write(zarn_encoder *h, zarn_bit_writer *w);
 
 /* The message writers below return 0, or -1 with nothing written when the
  * writer has too little room. */
 
 /* Buffering period of the one CPB, from h->sps and
  * h->i_initial_cpb_removal_delay(_offset). */
-int sei_buffering_write(zarn_encoder *h, zarn_bit_writer *w);
+int zarn_sei_buffering_write(zarn_encoder *h, zarn_bit_writer *w);
 /* Picture timing of h->fenc: CPB and DPB delays with HRD, pic_struct when the
  * SPS has it. A pic_struct outside 1..9 is taken as automatic. */
-int sei_timing_write(zarn_encoder *h, zarn_bit_writer *w);
-int sei_recovery_write(zarn_encoder *h, zarn_bit_writer *w, int recovery_frame_cnt);
+int zarn_sei_timing_write(zarn_encoder *h, zarn_bit_writer *w);
+int zarn_sei_recovery_write(zarn_encoder *h, zarn_bit_writer *w, int recovery_frame_cnt);
 /* Frame packing arrangement of h->param.i_frame_packing (0..7) for h->fenc. */
-int sei_packing_write(zarn_encoder *h, zarn_bit_writer *w);
+int zarn_sei_packing_write(zarn_encoder *h, zarn_bit_writer *w);
 /* Repetition of a marking: the saved slice header's frame_num (coded modulo
  * MaxFrameNum) and its short-term unmarking commands, one
  * difference_of_pic_nums each (mmco_count 0: sliding window; at most 16). */
-int sei_ref_marking_repeat_write(zarn_encoder *h, zarn_bit_writer *w, int frame_num, int mmco_count,
+int zarn_sei_ref_marking_repeat_write(zarn_encoder *h, zarn_bit_writer *w, int frame_num, int mmco_count,
                                  const int *difference_of_pic_nums);
 
 /* The RBSP of a filler-data NAL unit: count bytes 0xff and the trailing bits.
  * The caller makes sure count + 8 bytes are free. */
-void filler_payload_write(zarn_encoder *h, zarn_bit_writer *w, int count);
+void zarn_filler_payload_write(zarn_encoder *h, zarn_bit_writer *w, int count);
 
 /* AVC-Intra user data into h->out.writer: the UMID message (0, or -1 when it
  * does not fit) and the VANC message of size payload bytes (-1 with an error
  * above 6000 bytes or when it does not fit). */
-int avcintra_umid_sei_write(zarn_encoder *h);
-int avcintra_vanc_sei_write(zarn_encoder *h, int size);
+int zarn_avcintra_umid_sei_write(zarn_encoder *h);
+int zarn_avcintra_vanc_sei_write(zarn_encoder *h, int size);
 
 #endif

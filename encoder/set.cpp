@@ -189,7 +189,7 @@ static void sps_build_vui(zarn_sps *sps, const zarn_param *param)
     }
 }
 
-void sps_build(zarn_sps *sps, int id, const zarn_param *param)
+void zarn_sps_build(zarn_sps *sps, int id, const zarn_param *param)
 {
     memset(sps, 0, sizeof(*sps));
     sps->i_id = id;
@@ -250,7 +250,7 @@ void sps_build(zarn_sps *sps, int id, const zarn_param *param)
     sps_build_vui(sps, param);
 }
 
-void transpose_matrix(uint8_t *list, int n)
+void zarn_transpose_matrix(uint8_t *list, int n)
 {
     for (int i = 0; i < n; i++)
         for (int j = 0; j < i; j++) {
@@ -260,7 +260,7 @@ void transpose_matrix(uint8_t *list, int n)
         }
 }
 
-void pps_build(zarn_pps *pps, int id, zarn_param *param, const zarn_sps *sps)
+void zarn_pps_build(zarn_pps *pps, int id, zarn_param *param, const zarn_sps *sps)
 {
     memset(pps, 0, sizeof(*pps));
     pps->i_id = id;
@@ -290,7 +290,7 @@ void pps_build(zarn_pps *pps, int id, zarn_param *param, const zarn_sps *sps)
                              param->cqm8iy, param->cqm8py, param->cqm8ic, param->cqm8pc};
         for (int i = 0; i < 8; i++) {
             int n = i < 4 ? 4 : 8;
-            transpose_matrix(lists[i], n);
+            zarn_transpose_matrix(lists[i], n);
             /* A zero weight cannot be coded: the list reverts to its default. */
             pps->scaling_list[i] = memchr(lists[i], 0, n * n) ? zarn_cqm_jvt[i] : lists[i];
         }
@@ -332,7 +332,7 @@ static int level_excess(zarn_encoder *h, int verbose, const char *name, int limi
     return 1;
 }
 
-int sps_level_check(zarn_encoder *h, int verbose)
+int zarn_sps_level_check(zarn_encoder *h, int verbose)
 {
     zarn_param *param = &h->param;
     zarn_sps *sps = h->sps;
@@ -483,7 +483,7 @@ static void vui_put(zarn_bit_writer *w, const zarn_sps *sps)
     }
 }
 
-void sps_put_rbsp(zarn_bit_writer *w, const zarn_sps *sps)
+void zarn_sps_put_rbsp(zarn_bit_writer *w, const zarn_sps *sps)
 {
     zarn_bw_realign(w);
     zarn_bw_write(w, 8, sps->i_profile_idc);
@@ -549,7 +549,7 @@ static int se_size(int v)
     return 2 * bits + 1;
 }
 
-void scaling_list_put(zarn_bit_writer *w, const zarn_pps *pps, int list)
+void zarn_scaling_list_put(zarn_bit_writer *w, const zarn_pps *pps, int list)
 {
     int n = list < 4 ? 16 : 64;
     const uint8_t *scan = list < 4 ? zarn_scan4x4_frame : zarn_scan8x8_frame;
@@ -587,7 +587,7 @@ void scaling_list_put(zarn_bit_writer *w, const zarn_pps *pps, int list)
         zarn_bw_write_se(w, (int8_t)-cur[scan[run]]);
 }
 
-void pps_put_rbsp(zarn_bit_writer *w, const zarn_sps *sps, const zarn_pps *pps)
+void zarn_pps_put_rbsp(zarn_bit_writer *w, const zarn_sps *sps, const zarn_pps *pps)
 {
     zarn_bw_realign(w);
     zarn_bw_write_ue(w, pps->i_id);
@@ -613,18 +613,18 @@ void pps_put_rbsp(zarn_bit_writer *w, const zarn_sps *sps, const zarn_pps *pps)
         if (b_cqm) {
             /* H.264 Table 7-2 order; the Cr lists are never sent and fall back
              * to the Cb lists. */
-            scaling_list_put(w, pps, 0);
-            scaling_list_put(w, pps, 2);
+            zarn_scaling_list_put(w, pps, 0);
+            zarn_scaling_list_put(w, pps, 2);
             zarn_bw_write1(w, 0);
-            scaling_list_put(w, pps, 1);
-            scaling_list_put(w, pps, 3);
+            zarn_scaling_list_put(w, pps, 1);
+            zarn_scaling_list_put(w, pps, 3);
             zarn_bw_write1(w, 0);
             if (pps->b_transform_8x8_mode) {
-                scaling_list_put(w, pps, 4);
-                scaling_list_put(w, pps, 5);
+                zarn_scaling_list_put(w, pps, 4);
+                zarn_scaling_list_put(w, pps, 5);
                 if (sps->i_chroma_format_idc == ZARN_CHROMA_444) {
-                    scaling_list_put(w, pps, 6);
-                    scaling_list_put(w, pps, 7);
+                    zarn_scaling_list_put(w, pps, 6);
+                    zarn_scaling_list_put(w, pps, 7);
                     zarn_bw_write1(w, 0);
                     zarn_bw_write1(w, 0);
                 }

@@ -35,25 +35,25 @@ extern const zarn_level zarn_levels[];
 const zarn_level *zarn_level_find(int level_idc);
 
 /* Fills the SPS from the parameters (no result). */
-void sps_build(zarn_sps *sps, int id, const zarn_param *param);
+void zarn_sps_build(zarn_sps *sps, int id, const zarn_param *param);
 /* Fills the PPS; custom lists of the parameter record are transposed in place
  * (the record then holds them in the stored layout). */
-void pps_build(zarn_pps *pps, int id, zarn_param *param, const zarn_sps *sps);
+void zarn_pps_build(zarn_pps *pps, int id, zarn_param *param, const zarn_sps *sps);
 /* 0 when h->sps and h->param meet every limit of the level param.i_level_idc,
  * else 1. Verbose: logs each excess and, with param.b_level_force, lowers the
  * reference count and the VBV settings until they fit. */
-int sps_level_check(zarn_encoder *h, int verbose);
+int zarn_sps_level_check(zarn_encoder *h, int verbose);
 
 /* Write the RBSP into the writer: realign, the syntax, rbsp_trailing_bits and a
  * flush. The writer needs 512 free bytes (a PPS with every list written stays
  * below 300). */
-void sps_put_rbsp(zarn_bit_writer *w, const zarn_sps *sps);
-void pps_put_rbsp(zarn_bit_writer *w, const zarn_sps *sps, const zarn_pps *pps);
+void zarn_sps_put_rbsp(zarn_bit_writer *w, const zarn_sps *sps);
+void zarn_pps_put_rbsp(zarn_bit_writer *w, const zarn_sps *sps, const zarn_pps *pps);
 /* One scaling list of the PPS (list index 0..7), as scaling_list_present_flag
  * and, when present, its delta coding. */
-void scaling_list_put(zarn_bit_writer *w, const zarn_pps *pps, int list);
+void zarn_scaling_list_put(zarn_bit_writer *w, const zarn_pps *pps, int list);
 /* In-place transpose of an n x n byte matrix. */
-void transpose_matrix(uint8_t *list, int n);
+void zarn_transpose_matrix(uint8_t *list, int n);
 
 /* aspect_ratio_idc of H.264 Table E-1 for a SAR, 255 (Extended_SAR) when no row
  * matches exactly. */

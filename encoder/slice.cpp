@@ -109,7 +109,7 @@ static void row_checkpoint_restore(zarn_encoder *h, const slice_row_checkpoint *
 
 /* ---- Exp-Golomb of any 32-bit value ----------------------------------------------------- */
 
-void bits_write_ue_large(zarn_bit_writer *w, unsigned value)
+void zarn_bits_write_ue_large(zarn_bit_writer *w, unsigned value)
 {
     if (value < 255) {
         zarn_bw_write(w, zarn_bw_ue_size[value + 1], value + 1);
@@ -215,7 +215,7 @@ static void slice_count_mb(zarn_encoder *h)
     h->stat.frame.i_mb_field[b_intra ? 0 : b_skip ? 2 : 1] += mb->b_field_mb;
 }
 
-int slice_encode(zarn_encoder *h)
+int zarn_slice_encode(zarn_encoder *h)
 {
     zarn_param *p = &h->param;
     zarn_mb_context *mb = &h->mb;
@@ -242,7 +242,7 @@ int slice_encode(zarn_encoder *h)
 
     zarn_bw_realign(w);
     const int64_t starting_bits = zarn_bw_pos(w);
-    nal_open(h, h->i_nal_type, h->i_nal_ref_idc);
+    zarn_nal_open(h, h->i_nal_type, h->i_nal_ref_idc);
     h->out.nal[h->out.i_nal].i_first_mb = h->sh.i_first_mb;
     zarn_mb_thread_setup(h);
 
@@ -251,7 +251,7 @@ int slice_encode(zarn_encoder *h)
     h->sh.i_qp = qp;
     h->sh.i_qp_delta = qp - h->pps->i_pic_init_qp;
 
-    slice_header_write(w, &h->sh, h->i_nal_ref_idc);
+    zarn_slice_header_write(w, &h->sh, h->i_nal_ref_idc);
     int64_t emu_check;
     if (p->b_cabac) {
         zarn_bw_align_one(w);
@@ -275,18 +275,18 @@ int slice_encode(zarn_encoder *h)
         const int mb_xy = mb_x + mb_y * W;
 
         if (mb_x == 0) {
-            if (bitstream_reserve(h, (int64_t)(ROW_RESERVE_PER_MB << mbaff) * W) < 0)
+            if (zarn_bitstream_reserve(h, (int64_t)(ROW_RESERVE_PER_MB << mbaff) * W) < 0)
                 return -1;
             if (!(mb_y & mbaff) && h->rc->b_vbv) {
                 row_checkpoint_save(h, &cp_row, skip);
                 memcpy(row_stats, &h->stat.frame, sizeof(h->stat.frame));
             }
             if (!mb->b_reencode_pending)
-                frame_row_filter(h, mb_y, 0);
+                zarn_frame_row_filter(h, mb_y, 0);
         }
         /* Every macroblock gets room for the largest one this stream can
          * produce, so that the coders never write past the buffer. */
-        if (bitstream_reserve(h, mb_bound) < 0)
+        if (zarn_bitstream_reserve(h, mb_bound) < 0)
             return -1;
         const int64_t mb_start = slice_bits(h);
 
@@ -335,7 +335,7 @@ int slice_encode(zarn_encoder *h)
                 break;
             }
             if (h->sh.i_type != ZARN_SLICE_TYPE_I) {
-                bits_write_ue_large(w, (unsigned)skip);
+                zarn_bits_write_ue_large(w, (unsigned)skip);
                 skip = 0;
             }
             zarn_mb_put_cavlc(h);
@@ -437,28 +437,28 @@ int slice_encode(zarn_encoder *h)
         w->i_cur_bits = 0;
     } else {
         if (skip)
-            bits_write_ue_large(w, (unsigned)skip);
+            zarn_bits_write_ue_large(w, (unsigned)skip);
         zarn_bw_rbsp_trailing(w);
         zarn_bw_flush(w);
     }
-    if (nal_close(h) < 0)
+    if (zarn_nal_close(h) < 0)
         return -1;
 
     if (h->sh.i_last_mb == thread_last_mb) {
         h->stat.frame.i_misc_bits = zarn_bw_pos(w) + h->out.i_nal * 40 - h->stat.frame.i_tex_bits -
                                     h->stat.frame.i_mv_bits;
-        frame_row_filter(h, h->i_thread_row_end, 0);
+        zarn_frame_row_filter(h, h->i_thread_row_end, 0);
         if (p->b_sliced_threads) {
             /* The band is coded: the caller may merge it. Deblocking and
              * interpolation stay inside the band; the rows at its top need the
              * band above finished first. */
             zarn_slice_pass_signal(h, 1);
             for (int y = h->i_thread_row_start; y <= h->i_thread_row_end; y++)
-                frame_row_filter(h, y, 1);
+                zarn_frame_row_filter(h, y, 1);
             zarn_slice_pass_signal(h, 2);
             if (h->i_slice_thread_index > 0) {
                 zarn_slice_pass_wait(h->thread[h->i_slice_thread_index - 1], 2);
-                frame_row_filter(h, h->i_thread_row_start + (1 << mbaff), 2);
+                zarn_frame_row_filter(h, h->i_thread_row_start + (1 << mbaff), 2);
             }
         } else {
             /* Slice threads still read the flags; the caller drops them there. */
@@ -486,10 +486,10 @@ static void frame_job_failed(zarn_encoder *h)
 
 static intptr_t slice_encode_call(intptr_t a, intptr_t b, intptr_t c)
 {
-    return slice_encode((zarn_encoder *)a);
+    return zarn_slice_encode((zarn_encoder *)a);
 }
 
-void *frame_slices_job(void *arg)
+void *zarn_frame_slices_job(void *arg)
 {
     zarn_encoder *h = (zarn_encoder *)arg;
     const zarn_param *p = &h->param;

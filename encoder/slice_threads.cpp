@@ -37,7 +37,7 @@ static void bands_prepare(zarn_encoder *h)
         zarn_encoder *t = h->thread[i];
         if (t != h) {
             memcpy(&t->param, &h->param, sizeof(zarn_param));
-            encoder_copy_frame_state(t, h);
+            zarn_encoder_copy_frame_state(t, h);
             zarn_mb_frame_setup(t);
             /* The frame's settings kept beside the per-macroblock state. */
             t->mb.i_blind_dup_ref = h->mb.i_blind_dup_ref;
@@ -66,7 +66,7 @@ static int bands_merge(zarn_encoder *h)
     for (int i = 1; i < h->param.i_threads; i++) {
         zarn_encoder *t = h->thread[i];
         for (int j = 0; j < t->out.i_nal; j++) {
-            if (nal_array_grow(h) < 0)
+            if (zarn_nal_array_grow(h) < 0)
                 return -1;
             h->out.nal[h->out.i_nal++] = t->out.nal[j];
         }
@@ -83,7 +83,7 @@ static int bands_merge(zarn_encoder *h)
     return 0;
 }
 
-int encoder_slice_threads_run(zarn_encoder *h)
+int zarn_encoder_slice_threads_run(zarn_encoder *h)
 {
     const int n = h->param.i_threads;
     bands_prepare(h);
@@ -97,11 +97,11 @@ int encoder_slice_threads_run(zarn_encoder *h)
         zarn_slice_pass_signal(t, 0);
     }
     for (int i = 0; i < n; i++)
-        zarn_worker_pool_submit(h->thread_pool, frame_slices_job, h->thread[i]);
+        zarn_worker_pool_submit(h->thread_pool, zarn_frame_slices_job, h->thread[i]);
     /* The bands' filtering reads the frame's references and the first
      * context's state, which framing the frame and starting the next one
      * change: the caller goes on once every band is done. */
-    const int failed = wait_slice_threads(h) < 0;
+    const int failed = zarn_wait_slice_threads(h) < 0;
     zarn_frame_release_mb_flags(h->recon_frame);
     if (failed || bands_merge(h) < 0)
         return -1;

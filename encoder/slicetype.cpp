@@ -91,7 +91,7 @@ typedef struct lowres_window {
 
 static inline int window_cost(lowres_window *w, int p0, int p1, int b, int penalty)
 {
-    return slicetype_lowres_frame_cost(w->h, &w->a, w->frames, p0, p1, b, penalty);
+    return zarn_slicetype_lowres_frame_cost(w->h, &w->a, w->frames, p0, p1, b, penalty);
 }
 
 /* 1 when frame p1 starts a new scene relative to p0. real: the decision that
@@ -120,7 +120,7 @@ static int slicetype_scenecut_check(lowres_window *w, int p0, int p1, int real)
     const int cut = (double)pcost >= (1.0 - (double)bias) * icost;
     if (cut && real) {
         const int imb = f->i_intra_mb_count[p1 - p0];
-        const int pmb = slicetype_scored_mbs(h) - imb;
+        const int pmb = zarn_slicetype_scored_mbs(h) - imb;
         zarn_log_message(h, ZARN_LOG_DEBUG, "scene cut at %d Icost:%d Pcost:%d ratio:%.4f bias:%.4f gop:%d (imb:%d pmb:%d)\n",
                          f->i_frame, icost, pcost, 1. - (double)pcost / icost, bias, gop, imb, pmb);
     }
@@ -189,7 +189,7 @@ static int slicetype_fast_bframes(lowres_window *w, int num)
     zarn_encoder *h = w->h;
     const zarn_param *p = &h->param;
     zarn_frame **frames = w->frames;
-    const int n_mbs = slicetype_scored_mbs(h);
+    const int n_mbs = zarn_slicetype_scored_mbs(h);
     for (int i = 0; i <= num - 2;) {
         const int c2p1 = window_cost(w, i, i + 2, i + 2, 1);
         if (frames[i + 2]->i_intra_mb_count[2] > n_mbs / 2) {
@@ -247,7 +247,7 @@ static void slicetype_vbv_plan(lowres_window *w, int num, int keyframe)
     int idx = 0;
     zarn_frame *prev = NULL;
     auto plan_one = [&](zarn_frame *f, int p0, int p1, int b, int type) {
-        target->planned_costs[idx] = vbv_lowres_frame_cost(h, &w->a, frames, p0, p1, b);
+        target->planned_costs[idx] = zarn_vbv_lowres_frame_cost(h, &w->a, frames, p0, p1, b);
         target->planned_types[idx] = (uint8_t)type;
         f->i_lookahead_field_count = h->i_coded_field_count_ahead;
         f->i_lookahead_cpb_delay = h->i_cpb_delay_ahead;
@@ -300,11 +300,11 @@ void zarn_slicetype_lowres_pass(zarn_encoder *h, int keyframe_minigop_length)
         framecnt++;
     }
     frames[framecnt + 1] = NULL;
-    lowres_analysis_init(h, &w->a);
+    zarn_lowres_analysis_init(h, &w->a);
 
     if (!framecnt) {
         if (p->rc.b_mbtree)
-            mbtree_run(h, &w->a, frames, 0, keyframe);
+            zarn_mbtree_run(h, &w->a, frames, 0, keyframe);
         zarn_free_aligned(w);
         return;
     }
@@ -395,7 +395,7 @@ void zarn_slicetype_lowres_pass(zarn_encoder *h, int keyframe_minigop_length)
     }
 
     if (p->rc.b_mbtree)
-        mbtree_run(h, &w->a, frames, ZARN_MIN(num, p->i_keyint), keyframe);
+        zarn_mbtree_run(h, &w->a, frames, ZARN_MIN(num, p->i_keyint), keyframe);
 
     if (!p->b_intra_refresh)
         for (int i = ZARN_MAX(keyint_limit + 1, 1); i <= num; i += p->i_keyint) {
@@ -439,7 +439,7 @@ static void slicetype_rate_control_costs(zarn_encoder *h, int bframes)
     if (!w)
         return;
     w->h = h;
-    lowres_analysis_init(h, &w->a);
+    zarn_lowres_analysis_init(h, &w->a);
     lowres_window_fill(w, look->next.list, bframes + 1);
     /* The first mini-GOP has no anchor before it: its I-frame is costed on
      * its own, so the window may start at that frame. */
@@ -571,7 +571,7 @@ void zarn_slicetype_assign(zarn_encoder *h)
     if (p->rc.i_rc_mode != ZARN_RC_CQP)
         slicetype_rate_control_costs(h, bframes);
     if (!p->rc.b_stat_read && next[bframes]->i_type == ZARN_FRAMETYPE_P && p->analyse.i_weightp > 0)
-        weight_search_frame(h, next[bframes], look->last_anchor, 0);
+        zarn_weight_search_frame(h, next[bframes], look->last_anchor, 0);
     else if (p->rc.b_stat_read && next[bframes]->i_type == ZARN_FRAMETYPE_P)
         zarn_ratecontrol_stats_weights(h, next[bframes]);
 

@@ -29,23 +29,23 @@ int zarn_pic_struct_fields(int pic_struct);
 
 /* The lookahead QP, its lambda and cost tables, and the search the lowres
  * analysis runs (written into h->mb). */
-void lowres_analysis_init(zarn_encoder *h, zarn_analysis_state *a);
+void zarn_lowres_analysis_init(zarn_encoder *h, zarn_analysis_state *a);
 /* Frame cost of b from p0 and p1; intra_penalty adds the share of intra blocks
  * (not cached). */
-int slicetype_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, int p0, int p1,
+int zarn_slicetype_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, int p0, int p1,
                                 int b, int intra_penalty);
 /* The cost with every block weighted by its QP offset (AQ only for B-frames,
  * AQ plus MB-tree otherwise); refreshes the row sums of the pair. */
-int frame_cost_recalculate(zarn_encoder *h, zarn_frame **frames, int p0, int p1, int b);
+int zarn_frame_cost_recalculate(zarn_encoder *h, zarn_frame **frames, int p0, int p1, int b);
 /* The cost form of the buffer plan: weighted by the offsets when AQ is on. */
-int vbv_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, int p0, int p1, int b);
+int zarn_vbv_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, int p0, int p1, int b);
 /* Lowres cost of the frame being coded (h->fenc) as rate control uses it; sets
  * the row sums and i_rc_satd of the reconstruction. */
 int zarn_slicetype_rc_cost(zarn_encoder *h);
 /* 256 * 2^(-x/6) in 8.8 fixed point (0 .. 0xffff). */
-uint16_t inv_qscale_fix8(float x);
+uint16_t zarn_inv_qscale_fix8(float x);
 /* Blocks that count in frame scores: all but the border ring, unless the
  * frame is at most 2 macroblocks wide or high. */
-int slicetype_scored_mbs(const zarn_encoder *h);
+int zarn_slicetype_scored_mbs(const zarn_encoder *h);
 
 #endif

@@ -18,7 +18,7 @@ static const uint8_t exp2_fraction[64] = {
     106, 110, 114, 118, 122, 126, 130, 135, 139, 143, 147, 152, 156, 161, 165, 170,
     175, 179, 184, 189, 194, 198, 203, 208, 214, 219, 224, 229, 234, 240, 245, 250};
 
-uint16_t inv_qscale_fix8(float x)
+uint16_t zarn_inv_qscale_fix8(float x)
 {
     const int i = (int)(x * -10.666667f + 512.5f);
     if (i < 0)
@@ -28,13 +28,13 @@ uint16_t inv_qscale_fix8(float x)
     return (uint16_t)(((exp2_fraction[i & 63] + 256) << (i >> 6)) >> 8);
 }
 
-int slicetype_scored_mbs(const zarn_encoder *h)
+int zarn_slicetype_scored_mbs(const zarn_encoder *h)
 {
     const int w = h->mb.i_width_in_mbs, hgt = h->mb.i_height_in_mbs;
     return w > 2 && hgt > 2 ? (w - 2) * (hgt - 2) : w * hgt;
 }
 
-void lowres_analysis_init(zarn_encoder *h, zarn_analysis_state *a)
+void zarn_lowres_analysis_init(zarn_encoder *h, zarn_analysis_state *a)
 {
     const zarn_param *p = &h->param;
     const int qp = ZARN_LOOKAHEAD_QP;
@@ -446,7 +446,7 @@ static void lowres_frame_bands(zarn_encoder *h, const lowres_job *proto, lowres_
     }
 }
 
-int slicetype_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, int p0, int p1,
+int zarn_slicetype_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, int p0, int p1,
                                 int b, int intra_penalty)
 {
     const zarn_param *p = &h->param;
@@ -471,7 +471,7 @@ int slicetype_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_fr
         j.do_search[1] = b != p1 && fenc->lowres_vectors[1][p1 - b - 1][0][0] == 0x7fff;
         if (j.do_search[0]) {
             if (p->analyse.i_weightp > 0 && b == p1) {
-                weight_search_frame(h, fenc, frames[p0], 1);
+                zarn_weight_search_frame(h, fenc, frames[p0], 1);
                 if (fenc->weight[0][0].weight_fn)
                     j.w = fenc->weight[0];
             }
@@ -506,11 +506,11 @@ int slicetype_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_fr
     }
 
     if (intra_penalty)
-        score += (int)((int64_t)score * fenc->i_intra_mb_count[b - p0] / (slicetype_scored_mbs(h) * 8));
+        score += (int)((int64_t)score * fenc->i_intra_mb_count[b - p0] / (zarn_slicetype_scored_mbs(h) * 8));
     return score;
 }
 
-int frame_cost_recalculate(zarn_encoder *h, zarn_frame **frames, int p0, int p1, int b)
+int zarn_frame_cost_recalculate(zarn_encoder *h, zarn_frame **frames, int p0, int p1, int b)
 {
     zarn_frame *fenc = frames[b];
     const int width = h->mb.i_width_in_mbs, height = h->mb.i_height_in_mbs;
@@ -528,7 +528,7 @@ int frame_cost_recalculate(zarn_encoder *h, zarn_frame **frames, int p0, int p1,
         for (int x = width - 1; x >= 0; x--) {
             const int mb = x + y * width;
             const int block = intra_only ? ZARN_MIN(costs[mb], 0x3fff) : costs[mb] & 0x3fff;
-            const int c = (block * inv_qscale_fix8(offsets[mb]) + 128) >> 8;
+            const int c = (block * zarn_inv_qscale_fix8(offsets[mb]) + 128) >> 8;
             rows[y] += c;
             const int scored = (x > 0 && x < width - 1 && y > 0 && y < height - 1) || width <= 2 || height <= 2;
             if (scored)
@@ -538,12 +538,12 @@ int frame_cost_recalculate(zarn_encoder *h, zarn_frame **frames, int p0, int p1,
     return score;
 }
 
-int vbv_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, int p0, int p1, int b)
+int zarn_vbv_lowres_frame_cost(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frames, int p0, int p1, int b)
 {
-    int cost = slicetype_lowres_frame_cost(h, a, frames, p0, p1, b, 0);
+    int cost = zarn_slicetype_lowres_frame_cost(h, a, frames, p0, p1, b, 0);
     if (h->param.rc.i_aq_mode) {
         if (h->param.rc.b_mbtree)
-            return frame_cost_recalculate(h, frames, p0, p1, b);
+            return zarn_frame_cost_recalculate(h, frames, p0, p1, b);
         return frames[b]->i_lowres_cost_aq[b - p0][p1 - b];
     }
     return cost;
@@ -572,9 +572,9 @@ int zarn_slicetype_rc_cost(zarn_encoder *h)
         zarn_frame *frames[ZARN_LOWRES_DIST_MAX];
         for (int i = 0; i <= p1; i++)
             frames[i] = fenc;
-        cost = frame_cost_recalculate(h, frames, p0, p1, b);
+        cost = zarn_frame_cost_recalculate(h, frames, p0, p1, b);
         if (b && p->rc.i_vbv_bufsize)
-            frame_cost_recalculate(h, frames, b, b, b);
+            zarn_frame_cost_recalculate(h, frames, b, b, b);
     } else if (p->rc.i_aq_mode) {
         cost = fenc->i_lowres_cost_aq[b - p0][p1 - b];
     }

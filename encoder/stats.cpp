@@ -27,7 +27,7 @@ static double ssim_db(double ssim)
     return -10.0 * log10(inv);
 }
 
-void stats_frame_end(zarn_encoder *h, int frame_size, zarn_picture *pic_out)
+void zarn_stats_frame_end(zarn_encoder *h, int frame_size, zarn_picture *pic_out)
 {
     zarn_encoder_stats *s = &h->stat;
     const zarn_frame *fenc = h->fenc;
@@ -132,7 +132,7 @@ static double percent(double part, double whole)
     return whole > 0 ? 100.0 * part / whole : 0.0;
 }
 
-void stats_print_final(zarn_encoder *h)
+void zarn_stats_print_final(zarn_encoder *h)
 {
     const zarn_encoder_stats *s = &h->stat;
     const zarn_param *p = &h->param;

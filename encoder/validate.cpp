@@ -258,10 +258,10 @@ static int complete_level_and_vbv(zarn_encoder *h)
         int maxrate = p->rc.i_vbv_maxrate;
         if (p->rc.i_rc_mode == ZARN_RC_ABR && p->rc.i_vbv_bufsize <= 0)
             p->rc.i_vbv_maxrate = (int)ZARN_MIN(2 * (int64_t)p->rc.i_bitrate, INT_MAX);
-        sps_build(h->sps, p->i_sps_id, p);
+        zarn_sps_build(h->sps, p->i_sps_id, p);
         for (const zarn_level *l = zarn_levels; l->i_level_idc; l++) {
             p->i_level_idc = l->i_level_idc;
-            if (!sps_level_check(h, 0))
+            if (!zarn_sps_level_check(h, 0))
                 break;
         }
         p->rc.i_vbv_maxrate = maxrate;
@@ -982,7 +982,7 @@ static int refuse_unavailable_settings(zarn_encoder *h)
     return ret;
 }
 
-int check_and_complete_params(zarn_encoder *h, int b_open)
+int zarn_check_and_complete_params(zarn_encoder *h, int b_open)
 {
     if (!h->param.pf_log) {
         zarn_log_message(NULL, ZARN_LOG_ERROR,

@@ -13,6 +13,6 @@
  * from open and 0 from a reconfiguration; a few rules run at open only.
  * Settings this build cannot encode yet are refused last, with a message that
  * names them. 0, or -1 after an error message (clamps already applied stay). */
-int check_and_complete_params(zarn_encoder *h, int b_open);
+int zarn_check_and_complete_params(zarn_encoder *h, int b_open);
 
 #endif

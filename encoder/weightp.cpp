@@ -194,7 +194,7 @@ static unsigned weight_candidate_cost_chroma444(zarn_encoder *h, zarn_frame *fen
     return cost;
 }
 
-void weight_search_frame(zarn_encoder *h, zarn_frame *fenc, zarn_frame *ref, int lookahead)
+void zarn_weight_search_frame(zarn_encoder *h, zarn_frame *fenc, zarn_frame *ref, int lookahead)
 {
     static const uint8_t refine_ranges[12][2] = {{0, 0}, {0, 0}, {0, 1}, {0, 1}, {0, 1}, {0, 1},
                                                  {0, 1}, {1, 1}, {1, 1}, {2, 1}, {2, 1}, {4, 2}};
@@ -266,9 +266,9 @@ void weight_search_frame(zarn_encoder *h, zarn_frame *fenc, zarn_frame *ref, int
         if (plane == 0) {
             if (!fenc->b_intra_costs_ready) {
                 zarn_analysis_state a;
-                lowres_analysis_init(h, &a);
+                zarn_lowres_analysis_init(h, &a);
                 zarn_frame *alone[1] = {fenc};
-                slicetype_lowres_frame_cost(h, &a, alone, 0, 0, 0, 0);
+                zarn_slicetype_lowres_frame_cost(h, &a, alone, 0, 0, 0, 0);
             }
             ref_plane = weight_reference_luma(h, fenc, ref, buffer);
             orig = minc = weight_candidate_cost_luma(h, fenc, ref_plane, NULL);
@@ -369,7 +369,7 @@ void weight_search_frame(zarn_encoder *h, zarn_frame *fenc, zarn_frame *ref, int
     }
 }
 
-void weight_plane_statistics(zarn_encoder *h, zarn_frame *frame)
+void zarn_weight_plane_statistics(zarn_encoder *h, zarn_frame *frame)
 {
     const zarn_pixel_kernels *pk = &h->pixel_kernels;
     const int width = h->mb.i_width_in_mbs, height = h->mb.i_height_in_mbs;

@@ -12,10 +12,10 @@
  * fenc->f_weight_cost_change). lookahead: luma only on the lowres planes, no
  * refinement, and a weighted copy of ref's lowres plane in fenc->weighted_luma[0]
  * for the lowres search. */
-void weight_search_frame(zarn_encoder *h, zarn_frame *fenc, zarn_frame *ref, int lookahead);
+void zarn_weight_search_frame(zarn_encoder *h, zarn_frame *fenc, zarn_frame *ref, int lookahead);
 
 /* Sums and mean-removed squared sums of the source planes, which the search
  * reads (adaptive quantisation gathers them on its own pass). */
-void weight_plane_statistics(zarn_encoder *h, zarn_frame *frame);
+void zarn_weight_plane_statistics(zarn_encoder *h, zarn_frame *frame);
 
 #endif

@@ -65,7 +65,7 @@ std::vector<std::string> portable_names()
     return n;
 }
 
-/* Slots that select_cost_functions or the chroma-format copy fill. */
+/* Slots that zarn_select_cost_functions or the chroma-format copy fill. */
 std::vector<int> working_slots()
 {
     zarn_pixel_kernels t;
@@ -245,7 +245,7 @@ TEST_P(PixelSelection, CopiesTheChosenSlots)
     h->param.analyse.i_me = c.me;
     h->param.b_cpu_independent = c.cpu_independent;
     h->param.analyse.i_fgo = c.fgo;
-    select_cost_functions(h.get());
+    zarn_select_cost_functions(h.get());
 
     auto from = [&](const void *field) { return token(index_of(*t, field)); };
     for (int i = 0; i < 8; i++) {
@@ -307,12 +307,12 @@ TEST(PixelSelection, NineModeSlotsMayBeNullAndStayNull)
     ASSERT_TRUE(h);
     zarn_pixel_kernels_init(0, &h->pixel_kernels);
     h->param.analyse.i_subme = 7;
-    select_cost_functions(h.get());
+    zarn_select_cost_functions(h.get());
     EXPECT_EQ(h->pixel_kernels.mode_cost_intra9_4x4, nullptr);
     EXPECT_EQ(h->pixel_kernels.mode_cost_intra9_8x8, nullptr);
     EXPECT_EQ(h->pixel_kernels.mode_cost[ZARN_PART_8x8], h->pixel_kernels.satd[ZARN_PART_8x8]);
     /* A reconfiguration selects again from the same table. */
     h->param.analyse.i_subme = 1;
-    select_cost_functions(h.get());
+    zarn_select_cost_functions(h.get());
     EXPECT_EQ(h->pixel_kernels.mode_cost[ZARN_PART_8x8], h->pixel_kernels.sad_aligned[ZARN_PART_8x8]);
 }

@@ -35,7 +35,7 @@ struct IntraFixture {
         h->param.analyse.i_subme = subme;
         h->param.analyse.intra_partitions = ZARN_ANALYSE_I4x4 | ZARN_ANALYSE_I8x8;
         h->mb.i_subme = subme;
-        select_cost_functions(h);
+        zarn_select_cost_functions(h);
         h->pixel_kernels.mode_cost_intra3_chroma = h->pixel_kernels.mode_cost_intra3_8x8c;
         h->sps->i_chroma_format_idc = ZARN_CHROMA_420;
         h->sh.i_type = ZARN_SLICE_TYPE_I;

@@ -238,21 +238,21 @@ TEST(MbtreeFile, WrittenRecordsHoldTruncatedSaturatedOffsets)
     ASSERT_TRUE(rig.ok());
     zarn_encoder *h = rig.h;
     const std::string stats = temp_path("write");
-    ASSERT_EQ(mbtree_output_open(h, stats.c_str()), 0);
-    ASSERT_EQ(mbtree_grid_setup(h, 64, 32), 0);
+    ASSERT_EQ(zarn_mbtree_output_open(h, stats.c_str()), 0);
+    ASSERT_EQ(zarn_mbtree_grid_setup(h, 64, 32), 0);
     const float offsets[8] = {-1.5f, 0.999f, 200.0f, -200.0f, 127.99f, -128.0f, 0.0f, 3.25f};
     const int16_t stored[8] = {-384, 255, 32767, -32768, 32765, -32768, 0, 832};
     memcpy(rig.frame->f_mb_qp_offset, offsets, sizeof(offsets));
     h->fenc = rig.frame;
     h->sh.i_type = ZARN_SLICE_TYPE_P;
-    EXPECT_EQ(mbtree_frame_write(h), 0);
+    EXPECT_EQ(zarn_mbtree_frame_write(h), 0);
     h->sh.i_type = ZARN_SLICE_TYPE_I;
-    EXPECT_EQ(mbtree_frame_write(h), 0);
+    EXPECT_EQ(zarn_mbtree_frame_write(h), 0);
     h->fenc = nullptr;
     /* The final name appears only at a complete close. */
     struct stat st;
     EXPECT_NE(stat((stats + ".mbtree").c_str(), &st), 0);
-    EXPECT_EQ(mbtree_output_close(h, 1), 0);
+    EXPECT_EQ(zarn_mbtree_output_close(h, 1), 0);
     std::vector<uint8_t> expect;
     append_record(expect, ZARN_SLICE_TYPE_P, std::vector<int16_t>(stored, stored + 8));
     append_record(expect, ZARN_SLICE_TYPE_I, std::vector<int16_t>(stored, stored + 8));
@@ -269,16 +269,16 @@ TEST(MbtreeFile, FailedFlushKeepsTheTemporary)
     ASSERT_TRUE(rig.ok());
     zarn_encoder *h = rig.h;
     const std::string stats = temp_path("full");
-    ASSERT_EQ(mbtree_output_open(h, stats.c_str()), 0);
+    ASSERT_EQ(zarn_mbtree_output_open(h, stats.c_str()), 0);
     fclose(h->rc->mbtree_out_file);
     h->rc->mbtree_out_file = fopen("/dev/full", "wb");
     ASSERT_NE(h->rc->mbtree_out_file, nullptr);
-    ASSERT_EQ(mbtree_grid_setup(h, 64, 32), 0);
+    ASSERT_EQ(zarn_mbtree_grid_setup(h, 64, 32), 0);
     h->fenc = rig.frame;
     memset(rig.frame->f_mb_qp_offset, 0, sizeof(float) * rig.mbs());
-    mbtree_frame_write(h);
+    zarn_mbtree_frame_write(h);
     h->fenc = nullptr;
-    EXPECT_EQ(mbtree_output_close(h, 1), -1);
+    EXPECT_EQ(zarn_mbtree_output_close(h, 1), -1);
     EXPECT_TRUE(log_has(rig.log, "could not be written"));
     struct stat st;
     EXPECT_NE(stat((stats + ".mbtree").c_str(), &st), 0);
@@ -299,8 +299,8 @@ struct Reader {
         h->param.rc.b_stat_read = 1;
         h->param.i_b_pyramid = pyramid;
         set_entries(h, types);
-        EXPECT_EQ(mbtree_input_open(h, stats.c_str()), 0);
-        EXPECT_EQ(mbtree_grid_setup(h, fw, fh), 0);
+        EXPECT_EQ(zarn_mbtree_input_open(h, stats.c_str()), 0);
+        EXPECT_EQ(zarn_mbtree_grid_setup(h, fw, fh), 0);
     }
     ~Reader() { remove((stats + ".mbtree").c_str()); }
     int read(int input_number)
@@ -410,7 +410,7 @@ TEST(MbtreeFile, GridRescaleKeepsAConstantFieldAndPicksTheTaps)
     AqRig rig(64, 32);
     ASSERT_TRUE(rig.ok());
     for (int fw : {0, -16, 1 << 20})
-        EXPECT_EQ(mbtree_grid_setup(rig.h, fw, 32), -1) << fw;
+        EXPECT_EQ(zarn_mbtree_grid_setup(rig.h, fw, 32), -1) << fw;
 }
 
 } // namespace

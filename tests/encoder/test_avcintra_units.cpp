@@ -26,18 +26,18 @@ Frame leading_units(zarn_encoder *h, int fill)
     h->out.i_nal = 0;
     zarn_bit_writer *w = &h->out.writer;
     zarn_bw_realign(w);
-    nal_open(h, ZARN_NAL_AUD, ZARN_NAL_PRIORITY_DISPOSABLE);
+    zarn_nal_open(h, ZARN_NAL_AUD, ZARN_NAL_PRIORITY_DISPOSABLE);
     zarn_bw_write(w, 3, 0);
     zarn_bw_rbsp_trailing(w);
     zarn_bw_flush(w);
-    EXPECT_EQ(nal_close(h), 0);
+    EXPECT_EQ(zarn_nal_close(h), 0);
     f.overhead += h->out.nal[0].i_payload + 5;
-    EXPECT_EQ(parameter_sets_write(h), 0);
-    avcintra_parameter_sets_pad(h, &f.overhead);
-    EXPECT_EQ(avcintra_leading_units_write(h, &f.overhead), 0);
-    f.total = nals_frame_output(h, 0);
+    EXPECT_EQ(zarn_parameter_sets_write(h), 0);
+    zarn_avcintra_parameter_sets_pad(h, &f.overhead);
+    EXPECT_EQ(zarn_avcintra_leading_units_write(h, &f.overhead), 0);
+    f.total = zarn_nals_frame_output(h, 0);
     EXPECT_GT(f.total, 0);
-    f.total = avcintra_frame_fill(h, f.total, fill);
+    f.total = zarn_avcintra_frame_fill(h, f.total, fill);
     for (int i = 0; i < h->out.i_nal; i++) {
         const zarn_nal &n = h->out.nal[i];
         f.sizes.push_back(n.i_payload);

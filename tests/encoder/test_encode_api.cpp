@@ -115,7 +115,7 @@ template <typename F>
 void feed(zarn_encoder *h, const std::vector<zarn_picture> &pictures, F look)
 {
     auto take = [&]() {
-        if (encoder_frame_start(h) <= 0)
+        if (zarn_encoder_frame_start(h) <= 0)
             return false;
         look(h->fenc);
         zarn_frame_release(h, h->fenc);
@@ -123,7 +123,7 @@ void feed(zarn_encoder *h, const std::vector<zarn_picture> &pictures, F look)
         return true;
     };
     for (zarn_picture in : pictures) {
-        const int r = encoder_frame_input(h, &in);
+        const int r = zarn_encoder_frame_input(h, &in);
         ASSERT_GE(r, 0);
         if (r)
             take();
@@ -224,9 +224,9 @@ TEST(Reconfigure, StagedSettingsApplyAtTheNextFrame)
     picture pic = make_picture(32, 32, ZARN_CSP_I420, 0, false);
     zarn_picture in;
     picture_attach(&in, pic);
-    ASSERT_GE(encoder_frame_input(h, &in), 0);
+    ASSERT_GE(zarn_encoder_frame_input(h, &in), 0);
     h->lookahead->b_stop_requested = 1;
-    ASSERT_EQ(encoder_frame_start(h), 1);
+    ASSERT_EQ(zarn_encoder_frame_start(h), 1);
     EXPECT_FALSE(h->b_reconfig);
     EXPECT_EQ(h->param.analyse.i_subme, 3);
     EXPECT_EQ(h->param.i_deblock_beta_offset, -1);
@@ -276,13 +276,13 @@ TEST(Reconfigure, InvalidatedReferencesForceAnIdr)
         zarn_picture in;
         picture_attach(&in, pic);
         in.i_pts = i;
-        ASSERT_GT(encoder_frame_input(h, &in), 0);
+        ASSERT_GT(zarn_encoder_frame_input(h, &in), 0);
         if (i == 4)
             ASSERT_EQ(zarn_encoder_invalidate_reference(h, 0), 0);
-        ASSERT_EQ(encoder_frame_start(h), 1);
+        ASSERT_EQ(zarn_encoder_frame_start(h), 1);
         types.push_back(h->fenc->i_type);
         zarn_ratecontrol_start_frame(h, 0, 0);
-        encoder_frame_header_setup(h, 26);
+        zarn_encoder_frame_header_setup(h, 26);
         zarn_frame_release(h, h->fenc);
         h->fenc = NULL;
     }

@@ -154,7 +154,7 @@ TEST(EncoderOpen, SampleAspectRatio)
     EXPECT_EQ(h->param.vui.i_sar_height, 1);
     /* A term of 0 is ignored: the stored ratio stays. */
     int w = 0, ht = 1;
-    sar_normalise(h, &ht, &w, 0);
+    zarn_sar_normalise(h, &ht, &w, 0);
     EXPECT_EQ(h->param.vui.i_sar_width, 2);
     zarn_encoder_destroy(h);
 }

@@ -23,7 +23,7 @@ std::map<int, std::pair<int, int>> frame_qps(zarn_param &p, int frames, std::vec
         return qps;
     picture pic = make_picture(32, 32, ZARN_CSP_I420, 0, false);
     auto step = [&]() {
-        const int r = encoder_frame_start(h);
+        const int r = zarn_encoder_frame_start(h);
         if (r <= 0)
             return false;
         zarn_ratecontrol_start_frame(h, h->fenc->i_forced_qp, 0);
@@ -38,7 +38,7 @@ std::map<int, std::pair<int, int>> frame_qps(zarn_param &p, int frames, std::vec
         in.i_pts = i;
         if (i < (int)forced_qp.size())
             in.i_forced_qp = forced_qp[i];
-        if (encoder_frame_input(h, &in) > 0)
+        if (zarn_encoder_frame_input(h, &in) > 0)
             step();
     }
     h->lookahead->b_stop_requested = 1;

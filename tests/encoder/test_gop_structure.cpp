@@ -44,7 +44,7 @@ void PrintTo(const gop_case &c, std::ostream *os)
 /* Steps one frame the way the encode call does, without the slices. */
 bool schedule_one(zarn_encoder *h, std::vector<coded> &out)
 {
-    const int r = encoder_frame_start(h);
+    const int r = zarn_encoder_frame_start(h);
     EXPECT_GE(r, 0);
     if (r <= 0)
         return false;
@@ -61,7 +61,7 @@ bool schedule_one(zarn_encoder *h, std::vector<coded> &out)
         for (int i = 0; i < h->i_ref[l]; i++)
             c.list[l].push_back(h->ref_list[l][i]->i_frame);
     zarn_ratecontrol_start_frame(h, h->fenc->i_forced_qp, 0);
-    encoder_frame_header_setup(h, zarn_ratecontrol_frame_qp(h));
+    zarn_encoder_frame_header_setup(h, zarn_ratecontrol_frame_qp(h));
     c.frame_num = h->sh.i_frame_num;
     c.mmco = h->sh.i_mmco_count;
     c.reorder[0] = h->sh.b_ref_pic_list_reordering[0];
@@ -95,7 +95,7 @@ std::vector<coded> schedule(const gop_case &g, std::vector<int> forced = {})
         in.i_pts = i;
         if (i < (int)forced.size())
             in.i_type = forced[i];
-        const int r = encoder_frame_input(h, &in);
+        const int r = zarn_encoder_frame_input(h, &in);
         EXPECT_GE(r, 0);
         if (r > 0)
             schedule_one(h, out);

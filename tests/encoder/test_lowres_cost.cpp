@@ -68,8 +68,8 @@ struct LowresFixture {
     int cost(int p0, int p1, int b, int penalty = 0)
     {
         zarn_analysis_state a;
-        lowres_analysis_init(h, &a);
-        return slicetype_lowres_frame_cost(h, &a, frames.data(), p0, p1, b, penalty);
+        zarn_lowres_analysis_init(h, &a);
+        return zarn_slicetype_lowres_frame_cost(h, &a, frames.data(), p0, p1, b, penalty);
     }
 };
 
@@ -110,7 +110,7 @@ TEST(LowresCost, IntraOnlyQueryCountsEveryScoredBlockAsIntra)
     EXPECT_GT(c, 0);
     zarn_frame *f = t.frames[0];
     EXPECT_TRUE(f->b_intra_costs_ready);
-    EXPECT_EQ(f->i_intra_mb_count[0], slicetype_scored_mbs(t.h));
+    EXPECT_EQ(f->i_intra_mb_count[0], zarn_slicetype_scored_mbs(t.h));
     const int w = t.h->mb.i_width_in_mbs, hgt = t.h->mb.i_height_in_mbs;
     int64_t sum = 0;
     for (int y = 1; y < hgt - 1; y++)
@@ -168,7 +168,7 @@ TEST(LowresCost, NarrowFramesScoreEveryBlock)
     LowresFixture t(32, 96);
     ASSERT_NE(t.h, nullptr);
     t.add(texture);
-    EXPECT_EQ(slicetype_scored_mbs(t.h), 2 * 6);
+    EXPECT_EQ(zarn_slicetype_scored_mbs(t.h), 2 * 6);
     t.cost(0, 0, 0);
     EXPECT_EQ(t.frames[0]->i_intra_mb_count[0], 12);
 }
@@ -227,7 +227,7 @@ TEST(LowresCost, InverseQscaleInFixedPoint)
         int expect;
     } cases[] = {{0.0f, 256}, {6.0f, 128}, {-6.0f, 512}, {12.0f, 64}, {-48.5f, 0xffff}, {48.5f, 0}, {3.0f, 181}};
     for (const auto &c : cases)
-        EXPECT_EQ(inv_qscale_fix8(c.offset), c.expect) << c.offset;
+        EXPECT_EQ(zarn_inv_qscale_fix8(c.offset), c.expect) << c.offset;
 }
 
 /* ---- MB-tree --------------------------------------------------------------------- */
@@ -258,8 +258,8 @@ TEST(MbTree, StaticBackgroundInheritsMoreThanAChangingRegion)
     for (int i = 1; i < n; i++)
         t.frames[(size_t)i]->i_type = ZARN_FRAMETYPE_P;
     zarn_analysis_state a;
-    lowres_analysis_init(t.h, &a);
-    mbtree_run(t.h, &a, t.frames.data(), n - 1, 0);
+    zarn_lowres_analysis_init(t.h, &a);
+    zarn_mbtree_run(t.h, &a, t.frames.data(), n - 1, 0);
 
     const zarn_frame *f = t.frames[1];
     const int w = t.h->mb.i_width_in_mbs;
@@ -299,8 +299,8 @@ TEST(MbTree, PyramidWindowPropagatesIntoAnchorsAndTheMiddleB)
                                               : types[i] == 'P' ? ZARN_FRAMETYPE_P
                                                                 : ZARN_FRAMETYPE_I;
             zarn_analysis_state a;
-            lowres_analysis_init(t.h, &a);
-            mbtree_run(t.h, &a, t.frames.data(), 8, b_intra);
+            zarn_lowres_analysis_init(t.h, &a);
+            zarn_mbtree_run(t.h, &a, t.frames.data(), 8, b_intra);
             auto total = [&](int i) {
                 int64_t sum = 0;
                 for (int m = 0; m < t.h->mb.i_size_in_mbs; m++)
@@ -333,9 +333,9 @@ TEST(WeightP, FadeFromBlackIsLeftUnweighted)
         ASSERT_NE(t.h, nullptr);
         zarn_frame *black = t.add([](int, int) { return 0; }, 0);
         zarn_frame *lit = t.add(texture, 100);
-        weight_plane_statistics(t.h, black);
-        weight_plane_statistics(t.h, lit);
-        weight_search_frame(t.h, lit, black, lookahead);
+        zarn_weight_plane_statistics(t.h, black);
+        zarn_weight_plane_statistics(t.h, lit);
+        zarn_weight_search_frame(t.h, lit, black, lookahead);
         for (int p = 0; p < 3; p++)
             EXPECT_EQ(lit->weight[0][p].weight_fn, nullptr) << "plane " << p;
     }
@@ -347,9 +347,9 @@ TEST(WeightP, IdenticalFramesAreLeftUnweighted)
     ASSERT_NE(t.h, nullptr);
     zarn_frame *a = t.add(texture);
     zarn_frame *b = t.add(texture);
-    weight_plane_statistics(t.h, a);
-    weight_plane_statistics(t.h, b);
-    weight_search_frame(t.h, b, a, 0);
+    zarn_weight_plane_statistics(t.h, a);
+    zarn_weight_plane_statistics(t.h, b);
+    zarn_weight_search_frame(t.h, b, a, 0);
     for (int p = 0; p < 3; p++)
         EXPECT_EQ(b->weight[0][p].weight_fn, nullptr);
 }
@@ -362,9 +362,9 @@ TEST(WeightP, HalvedLumaIsScaleOneOverTwo)
         ASSERT_NE(t.h, nullptr);
         zarn_frame *ref = t.add(texture);
         zarn_frame *half = t.add([](int x, int y) { return texture(x, y) / 2; });
-        weight_plane_statistics(t.h, ref);
-        weight_plane_statistics(t.h, half);
-        weight_search_frame(t.h, half, ref, lookahead);
+        zarn_weight_plane_statistics(t.h, ref);
+        zarn_weight_plane_statistics(t.h, half);
+        zarn_weight_search_frame(t.h, half, ref, lookahead);
         const zarn_weight &w = half->weight[0][0];
         ASSERT_NE(w.weight_fn, nullptr);
         EXPECT_EQ(w.i_scale, 1);

@@ -66,8 +66,8 @@ struct PoolFixture {
     int cost(int p0, int p1, int b)
     {
         zarn_analysis_state a;
-        lowres_analysis_init(h, &a);
-        return slicetype_lowres_frame_cost(h, &a, frames.data(), p0, p1, b, 0);
+        zarn_lowres_analysis_init(h, &a);
+        return zarn_slicetype_lowres_frame_cost(h, &a, frames.data(), p0, p1, b, 0);
     }
     std::vector<int> rows(int b, int d0, int d1) const
     {

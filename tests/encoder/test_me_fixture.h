@@ -155,7 +155,7 @@ struct MeFixture {
         h->param.analyse.i_subme = subme;
         h->mb.i_me = me;
         h->mb.i_subme = subme;
-        select_cost_functions(h);
+        zarn_select_cost_functions(h);
     }
 
     /* Legal range: the quarter-pel bounds, and the full-pel limits inside them

@@ -39,11 +39,11 @@ struct NalOutput : ::testing::Test {
     void put_nal(int type, int ref_idc, const std::vector<uint8_t> &bytes)
     {
         zarn_bw_realign(&h->out.writer);
-        nal_open(h, type, ref_idc);
+        zarn_nal_open(h, type, ref_idc);
         for (uint8_t b : bytes)
             zarn_bw_write(&h->out.writer, 8, b);
         zarn_bw_flush(&h->out.writer);
-        ASSERT_EQ(nal_close(h), 0);
+        ASSERT_EQ(zarn_nal_close(h), 0);
     }
     std::vector<uint8_t> framed(int size)
     {
@@ -59,7 +59,7 @@ TEST_F(NalOutput, AnnexBStartCodes)
     put_nal(ZARN_NAL_SLICE, 2, {0x88, 0x80});
     ASSERT_EQ(h->out.i_nal, 4);
     EXPECT_GE(h->out.i_nal_capacity, 4); /* the record array grew twice */
-    const int size = nals_frame_output(h, 0);
+    const int size = zarn_nals_frame_output(h, 0);
     const std::vector<uint8_t> expected = {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0x43,
                                            0, 0, 1, 0x06, 0x05, 0x80, 0, 0, 1, 0x41, 0x88, 0x80};
     ASSERT_EQ(size, (int)expected.size());
@@ -75,7 +75,7 @@ TEST_F(NalOutput, FirstUnitOfAFrameHasTheLongStartCode)
 {
     put_nal(ZARN_NAL_SLICE_IDR, 3, {0x88});
     put_nal(ZARN_NAL_SLICE_IDR, 3, {0x99});
-    const int size = nals_frame_output(h, 0);
+    const int size = zarn_nals_frame_output(h, 0);
     EXPECT_EQ(framed(size), (std::vector<uint8_t>{0, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x65, 0x99}));
 }
 
@@ -84,23 +84,23 @@ TEST_F(NalOutput, LengthPrefixes)
     h->param.b_annexb = 0;
     put_nal(ZARN_NAL_SLICE, 2, {1, 2, 3});
     put_nal(ZARN_NAL_SEI, 0, {4});
-    const int size = nals_frame_output(h, 0);
+    const int size = zarn_nals_frame_output(h, 0);
     EXPECT_EQ(framed(size), (std::vector<uint8_t>{0, 0, 0, 4, 0x41, 1, 2, 3, 0, 0, 0, 2, 0x06, 4}));
 }
 
 TEST_F(NalOutput, EmulationPrevention)
 {
     put_nal(ZARN_NAL_SLICE, 2, {0, 0, 1, 0, 0, 0, 0, 0, 3, 0, 0, 4});
-    const int size = nals_frame_output(h, 0);
+    const int size = zarn_nals_frame_output(h, 0);
     EXPECT_EQ(framed(size), (std::vector<uint8_t>{0, 0, 0, 1, 0x41, 0, 0, 3, 1, 0, 0, 3, 0, 0, 3, 0, 3, 0, 0, 4}));
 }
 
 TEST_F(NalOutput, LaterRecordsAppendToTheFramedBytes)
 {
     put_nal(ZARN_NAL_SLICE, 2, {0x11});
-    const int first = nals_frame_output(h, 0);
+    const int first = zarn_nals_frame_output(h, 0);
     put_nal(ZARN_NAL_FILLER, 0, {0xff, 0x80});
-    const int second = nals_frame_output(h, 1);
+    const int second = zarn_nals_frame_output(h, 1);
     EXPECT_EQ(second, 6);
     EXPECT_EQ(framed(first + second), (std::vector<uint8_t>{0, 0, 0, 1, 0x41, 0x11, 0, 0, 1, 0x0c, 0xff, 0x80}));
 }
@@ -109,20 +109,20 @@ TEST_F(NalOutput, RawBufferGrowthMovesEveryPointer)
 {
     put_nal(ZARN_NAL_SPS, 3, {0x42, 0x43});
     zarn_bw_realign(&h->out.writer);
-    nal_open(h, ZARN_NAL_SLICE, 2);
+    zarn_nal_open(h, ZARN_NAL_SLICE, 2);
     zarn_bw_write(&h->out.writer, 8, 0x55);
     zarn_bw_write(&h->out.writer, 4, 0xa);
     uint8_t *old = h->out.p_buffer;
     /* More than is free: the buffer must grow and keep what was written. */
-    ASSERT_EQ(bitstream_reserve(h, 10000), 0);
+    ASSERT_EQ(zarn_bitstream_reserve(h, 10000), 0);
     EXPECT_NE(h->out.p_buffer, old);
     EXPECT_GE(h->out.writer.p_end - h->out.writer.p, 10000);
     EXPECT_EQ(h->out.nal[0].p_payload, h->out.p_buffer);
     EXPECT_EQ(h->out.nal[1].p_payload, h->out.p_buffer + 2);
     zarn_bw_write(&h->out.writer, 4, 0xb);
     zarn_bw_flush(&h->out.writer);
-    ASSERT_EQ(nal_close(h), 0);
-    const int size = nals_frame_output(h, 0);
+    ASSERT_EQ(zarn_nal_close(h), 0);
+    const int size = zarn_nals_frame_output(h, 0);
     EXPECT_EQ(framed(size), (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0x42, 0x43, 0, 0, 1, 0x41, 0x55, 0xab}));
 }
 
@@ -130,7 +130,7 @@ TEST_F(NalOutput, FramedBufferGrowsForLargeUnits)
 {
     std::vector<uint8_t> big(3000, 0x77);
     put_nal(ZARN_NAL_SLICE, 2, big);
-    const int size = nals_frame_output(h, 0);
+    const int size = zarn_nals_frame_output(h, 0);
     ASSERT_EQ(size, 3005);
     EXPECT_GE(h->framed_nal_buffer_size, size);
     EXPECT_EQ(h->out.nal[0].p_payload, h->framed_nal_buffer);
@@ -144,7 +144,7 @@ TEST_F(NalOutput, CallbackGetsRawUnitsAndNothingIsFramed)
     h->param.pf_nal_process = [](zarn_encoder *, zarn_nal *nal, void *) { seen.push_back(nal->i_payload); };
     put_nal(ZARN_NAL_SLICE, 2, {0, 0, 1, 5});
     EXPECT_EQ(seen, (std::vector<int>{4}));
-    EXPECT_EQ(nals_frame_output(h, 0), 4);
+    EXPECT_EQ(zarn_nals_frame_output(h, 0), 4);
 }
 
 TEST(MbSizeBound, CoversPcmAndGrowsWithChroma)

@@ -58,7 +58,7 @@ TEST_P(RefListsUnusable, NeededListsNeverEmptyAndUsableFramesPreferred)
     }
     h->sh.i_type = c.slice_type;
 
-    reference_build_lists(h, fenc.i_poc);
+    zarn_reference_build_lists(h, fenc.i_poc);
 
     const std::vector<int> *expected[2] = {&c.list0, &c.list1};
     for (int list = 0; list < 2; list++) {

@@ -32,11 +32,11 @@ struct SeiContext {
         frame = (zarn_frame *)zarn_alloc_aligned(sizeof(zarn_frame));
         memset(frame, 0, sizeof(*frame));
         set(ctx.p());
-        EXPECT_EQ(check_and_complete_params(ctx.h, 1), 0) << ctx.log;
+        EXPECT_EQ(zarn_check_and_complete_params(ctx.h, 1), 0) << ctx.log;
         zarn_encoder *h = ctx.h;
         h->fenc = frame;
-        sps_build(h->sps, h->param.i_sps_id, &h->param);
-        pps_build(h->pps, h->param.i_sps_id, &h->param, h->sps);
+        zarn_sps_build(h->sps, h->param.i_sps_id, &h->param);
+        zarn_pps_build(h->pps, h->param.i_sps_id, &h->param, h->sps);
         out_buffer.assign(1 << 16, 0);
     }
     ~SeiContext() { zarn_free_aligned(frame); }
@@ -48,7 +48,7 @@ struct SeiContext {
         ZARN_ALIGNED(16) uint8_t buffer[512];
         zarn_bit_writer w;
         zarn_bw_init(&w, buffer, sizeof(buffer));
-        sps_put_rbsp(&w, ctx.h->sps);
+        zarn_sps_put_rbsp(&w, ctx.h->sps);
         EXPECT_TRUE(h264::parse_sps(buffer, w.p - buffer, &sps));
         return sps;
     }
@@ -93,7 +93,7 @@ TEST(SeiFraming, SizesAndTypesOf255AndMoreTakeExtraBytes)
     };
     for (auto &c : cases) {
         std::vector<uint8_t> rbsp =
-            s.write([&](zarn_bit_writer *w) { return sei_message_write(w, payload.data(), c.size, c.type); });
+            s.write([&](zarn_bit_writer *w) { return zarn_sei_message_write(w, payload.data(), c.size, c.type); });
         ASSERT_EQ(rbsp.size(), c.header.size() + c.size + 1) << c.type << " " << c.size;
         EXPECT_TRUE(std::equal(c.header.begin(), c.header.end(), rbsp.begin()));
         EXPECT_EQ(rbsp.back(), 0x80);
@@ -112,17 +112,17 @@ TEST(SeiFraming, InvalidSizesAndFullWritersWriteNothing)
     memset(buffer, 0xee, sizeof(buffer));
     zarn_bit_writer w;
     zarn_bw_init(&w, buffer, 32);
-    EXPECT_EQ(sei_message_write(&w, payload, -1, 5), -1);
-    EXPECT_EQ(sei_message_write(&w, payload, 1, -5), -1);
-    EXPECT_EQ(sei_message_write(&w, payload, ZARN_SEI_USER_BYTES_MAX + 1, 5), -1);
-    EXPECT_EQ(sei_message_write(&w, NULL, 4, 5), -1);
+    EXPECT_EQ(zarn_sei_message_write(&w, payload, -1, 5), -1);
+    EXPECT_EQ(zarn_sei_message_write(&w, payload, 1, -5), -1);
+    EXPECT_EQ(zarn_sei_message_write(&w, payload, ZARN_SEI_USER_BYTES_MAX + 1, 5), -1);
+    EXPECT_EQ(zarn_sei_message_write(&w, NULL, 4, 5), -1);
     /* 2 header bytes + 30 + trailing byte + slack do not fit 32 bytes. */
-    EXPECT_EQ(sei_message_write(&w, payload, 30, 5), -1);
+    EXPECT_EQ(zarn_sei_message_write(&w, payload, 30, 5), -1);
     for (int i = 0; i < 64; i++)
         ASSERT_EQ(buffer[i], 0xee) << i;
     EXPECT_EQ(w.p, buffer);
     /* 25 bytes fit: 2 + 25 + 1 + 4 = 32. */
-    EXPECT_EQ(sei_message_write(&w, payload, 25, 5), 0);
+    EXPECT_EQ(zarn_sei_message_write(&w, payload, 25, 5), 0);
     EXPECT_EQ(w.p - buffer, 28);
     for (int i = 32; i < 64; i++)
         ASSERT_EQ(buffer[i], 0xee) << i;
@@ -180,7 +180,7 @@ TEST(SeiIdentification, VersionAndOptions)
     SeiContext s;
     char *opts = zarn_param_to_string(&s.h()->param, 0);
     ASSERT_TRUE(opts);
-    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return sei_encoder_info_write(s.h(), w); });
+    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return zarn_sei_encoder_info_write(s.h(), w); });
     h264::SeiMessage m = s.message(rbsp);
     EXPECT_EQ(m.type, 5u);
     std::string text = info_text(m);
@@ -199,7 +199,7 @@ TEST(SeiIdentification, VersionAndOptions)
 TEST(SeiIdentification, NoOptionsWordGivesAnEmptyText)
 {
     SeiContext s([](zarn_param &p) { p.i_opts = 0; });
-    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return sei_encoder_info_write(s.h(), w); });
+    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return zarn_sei_encoder_info_write(s.h(), w); });
     h264::SeiMessage m = s.message(rbsp);
     ASSERT_EQ(m.payload.size(), 17u);
     EXPECT_EQ(memcmp(m.payload.data(), info_uuid, 16), 0);
@@ -215,7 +215,7 @@ TEST(SeiIdentification, CallerStringsInPlaceAndReleased)
     ASSERT_EQ(zarn_param_set_by_name(p, "opts", "preopt:BEFORE"), 0);
     ASSERT_EQ(zarn_param_set_by_name(p, "opts", "postopt:AFTER"), 0);
     char *opts = zarn_param_to_string(p, 0);
-    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return sei_encoder_info_write(s.h(), w); });
+    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return zarn_sei_encoder_info_write(s.h(), w); });
     std::string text = info_text(s.message(rbsp));
     std::string head = std::string("PRE zarn - core 147") + zarn_version_string;
     EXPECT_EQ(text.compare(0, head.size(), head), 0) << text;
@@ -231,7 +231,7 @@ TEST(SeiIdentification, CallerStringsInPlaceAndReleased)
     /* Options only, no version text. */
     p->i_opts = ZARN_OPTS_OPTIONS;
     opts = zarn_param_to_string(p, 0);
-    rbsp = s.write([&](zarn_bit_writer *w) { return sei_encoder_info_write(s.h(), w); });
+    rbsp = s.write([&](zarn_bit_writer *w) { return zarn_sei_encoder_info_write(s.h(), w); });
     EXPECT_EQ(info_text(s.message(rbsp)), std::string(" - options: ") + opts);
     zarn_free_aligned(opts);
 }
@@ -242,7 +242,7 @@ TEST(SeiIdentification, ALongCallerStringGrowsTheText)
     zarn_param *p = &s.h()->param;
     std::string big(5000, 'x');
     ASSERT_EQ(zarn_param_set_by_name(p, "opts", ("postinfo:" + big).c_str()), 0);
-    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return sei_encoder_info_write(s.h(), w); });
+    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return zarn_sei_encoder_info_write(s.h(), w); });
     EXPECT_NE(info_text(s.message(rbsp)).find(" " + big + " - options: "), std::string::npos);
 }
 
@@ -269,7 +269,7 @@ TEST(SeiTiming, BufferingPeriodWithHrd)
     enable_hrd(s.h()->sps);
     s.h()->i_initial_cpb_removal_delay = 90000;
     s.h()->i_initial_cpb_removal_delay_offset = 1234;
-    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return sei_buffering_write(s.h(), w); });
+    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return zarn_sei_buffering_write(s.h(), w); });
     h264::SeiMessage m = s.message(rbsp);
     EXPECT_EQ(m.type, 0u);
     h264::BufferingPeriod bp;
@@ -288,7 +288,7 @@ TEST(SeiTiming, PictureTimingWithHrdAndPicStruct)
     s.h()->i_cpb_delay_offset = 0;
     s.frame->i_dpb_output_delay = 6;
     s.frame->i_pic_struct = ZARN_PICSTRUCT_TOP_BOTTOM_TOP_REPEAT;
-    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return sei_timing_write(s.h(), w); });
+    std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return zarn_sei_timing_write(s.h(), w); });
     h264::SeiMessage m = s.message(rbsp);
     EXPECT_EQ(m.type, 1u);
     h264::PicTiming pt;
@@ -323,7 +323,7 @@ TEST(SeiTiming, PicStructOutsideTheTableIsAutomatic)
             p.b_tff = c.tff;
         });
         s.frame->i_pic_struct = c.pic_struct;
-        std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return sei_timing_write(s.h(), w); });
+        std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return zarn_sei_timing_write(s.h(), w); });
         h264::PicTiming pt;
         ASSERT_TRUE(h264::parse_pic_timing(s.message(rbsp).payload, s.parsed_sps(), &pt));
         EXPECT_FALSE(pt.has_delays);
@@ -338,7 +338,7 @@ TEST(SeiRecovery, RecoveryPoint)
 {
     SeiContext s;
     std::vector<uint8_t> rbsp =
-        s.write([&](zarn_bit_writer *w) { return sei_recovery_write(s.h(), w, 121); });
+        s.write([&](zarn_bit_writer *w) { return zarn_sei_recovery_write(s.h(), w, 121); });
     h264::SeiMessage m = s.message(rbsp);
     EXPECT_EQ(m.type, 6u);
     h264::RecoveryPoint rp;
@@ -366,7 +366,7 @@ TEST(SeiFramePacking, Arrangements)
             p.i_height = 240;
         });
         s.frame->i_frame = c.frame;
-        std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return sei_packing_write(s.h(), w); });
+        std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) { return zarn_sei_packing_write(s.h(), w); });
         h264::SeiMessage m = s.message(rbsp);
         EXPECT_EQ(m.type, 45u);
         h264::FramePacking fp;
@@ -389,7 +389,7 @@ TEST(SeiMarkingRepetition, FrameNumIsCodedModuloMaxFrameNum)
     ASSERT_EQ(sps->i_log2_max_frame_num, 4); /* 4 DPB frames, B-pyramid: 9 < 16 */
     int differences[2] = {3, 1};
     std::vector<uint8_t> rbsp = s.write(
-        [&](zarn_bit_writer *w) { return sei_ref_marking_repeat_write(s.h(), w, 17, 2, differences); });
+        [&](zarn_bit_writer *w) { return zarn_sei_ref_marking_repeat_write(s.h(), w, 17, 2, differences); });
     h264::SeiMessage m = s.message(rbsp);
     EXPECT_EQ(m.type, 7u);
     h264::RefMarkingRepetition r;
@@ -401,7 +401,7 @@ TEST(SeiMarkingRepetition, FrameNumIsCodedModuloMaxFrameNum)
     EXPECT_EQ(r.commands[0], std::make_pair(1u, 2u));
     EXPECT_EQ(r.commands[1], std::make_pair(1u, 0u));
 
-    rbsp = s.write([&](zarn_bit_writer *w) { return sei_ref_marking_repeat_write(s.h(), w, 16, 0, NULL); });
+    rbsp = s.write([&](zarn_bit_writer *w) { return zarn_sei_ref_marking_repeat_write(s.h(), w, 16, 0, NULL); });
     ASSERT_TRUE(h264::parse_ref_marking_repetition(s.message(rbsp).payload, s.parsed_sps(), &r));
     EXPECT_EQ(r.original_frame_num, 0u);
     EXPECT_FALSE(r.adaptive);
@@ -412,7 +412,7 @@ TEST(SeiMarkingRepetition, FieldFlagWhenNotFrameOnly)
 {
     SeiContext s([](zarn_param &p) { p.b_interlaced = 1; });
     std::vector<uint8_t> rbsp =
-        s.write([&](zarn_bit_writer *w) { return sei_ref_marking_repeat_write(s.h(), w, 5, 0, NULL); });
+        s.write([&](zarn_bit_writer *w) { return zarn_sei_ref_marking_repeat_write(s.h(), w, 5, 0, NULL); });
     h264::RefMarkingRepetition r;
     ASSERT_TRUE(h264::parse_ref_marking_repetition(s.message(rbsp).payload, s.parsed_sps(), &r));
     EXPECT_EQ(r.original_frame_num, 5u);
@@ -425,7 +425,7 @@ TEST(SeiFiller, BytesThenTrailingBits)
 {
     SeiContext s;
     std::vector<uint8_t> rbsp = s.write([&](zarn_bit_writer *w) {
-        filler_payload_write(s.h(), w, 37);
+        zarn_filler_payload_write(s.h(), w, 37);
         return 0;
     });
     ASSERT_EQ(rbsp.size(), 38u);
@@ -439,7 +439,7 @@ TEST(SeiAvcIntra, UmidPayload)
     SeiContext s;
     zarn_encoder *h = s.h();
     zarn_bw_init(&h->out.writer, s.out_buffer.data(), (int)s.out_buffer.size());
-    ASSERT_EQ(avcintra_umid_sei_write(h), 0);
+    ASSERT_EQ(zarn_avcintra_umid_sei_write(h), 0);
     std::vector<uint8_t> rbsp(s.out_buffer.data(), h->out.writer.p);
     h264::SeiMessage m = s.message(rbsp);
     EXPECT_EQ(m.type, 5u);
@@ -463,7 +463,7 @@ TEST(SeiAvcIntra, VancSizeLimit)
         SeiContext s;
         zarn_encoder *h = s.h();
         zarn_bw_init(&h->out.writer, s.out_buffer.data(), (int)s.out_buffer.size());
-        ASSERT_EQ(avcintra_vanc_sei_write(h, size), 0);
+        ASSERT_EQ(zarn_avcintra_vanc_sei_write(h, size), 0);
         h264::SeiMessage m = s.message(std::vector<uint8_t>(s.out_buffer.data(), h->out.writer.p));
         ASSERT_EQ(m.payload.size(), (size_t)size);
         EXPECT_EQ(memcmp(m.payload.data(), avcintra_uuid, ZARN_MIN(size, 16)), 0);
@@ -471,7 +471,7 @@ TEST(SeiAvcIntra, VancSizeLimit)
     SeiContext s;
     zarn_encoder *h = s.h();
     zarn_bw_init(&h->out.writer, s.out_buffer.data(), (int)s.out_buffer.size());
-    EXPECT_EQ(avcintra_vanc_sei_write(h, 6001), -1);
+    EXPECT_EQ(zarn_avcintra_vanc_sei_write(h, 6001), -1);
     EXPECT_NE(s.ctx.log.find("[error] AVC-Intra SEI is too large (6001)"), std::string::npos) << s.ctx.log;
     EXPECT_EQ(h->out.writer.p, s.out_buffer.data());
 }
@@ -493,18 +493,18 @@ TEST(SeiDecoder, HeadersWithEveryMessage)
         stream.insert(stream.end(), nal.begin(), nal.end());
     };
     add(3, 7, s.write([&](zarn_bit_writer *w) {
-        sps_put_rbsp(w, h->sps);
+        zarn_sps_put_rbsp(w, h->sps);
         return 0;
     }));
     add(3, 8, s.write([&](zarn_bit_writer *w) {
-        pps_put_rbsp(w, h->sps, h->pps);
+        zarn_pps_put_rbsp(w, h->sps, h->pps);
         return 0;
     }));
-    add(0, 6, s.write([&](zarn_bit_writer *w) { return sei_encoder_info_write(h, w); }));
-    add(0, 6, s.write([&](zarn_bit_writer *w) { return sei_buffering_write(h, w); }));
-    add(0, 6, s.write([&](zarn_bit_writer *w) { return sei_recovery_write(h, w, 3); }));
-    add(0, 6, s.write([&](zarn_bit_writer *w) { return sei_packing_write(h, w); }));
-    add(0, 6, s.write([&](zarn_bit_writer *w) { return sei_timing_write(h, w); }));
+    add(0, 6, s.write([&](zarn_bit_writer *w) { return zarn_sei_encoder_info_write(h, w); }));
+    add(0, 6, s.write([&](zarn_bit_writer *w) { return zarn_sei_buffering_write(h, w); }));
+    add(0, 6, s.write([&](zarn_bit_writer *w) { return zarn_sei_recovery_write(h, w, 3); }));
+    add(0, 6, s.write([&](zarn_bit_writer *w) { return zarn_sei_packing_write(h, w); }));
+    add(0, 6, s.write([&](zarn_bit_writer *w) { return zarn_sei_timing_write(h, w); }));
     std::vector<h264::Nal> nals = h264::split_annexb(stream.data(), stream.size());
     ASSERT_EQ(nals.size(), 7u);
     EXPECT_EQ(zarn_test::avc_decoder_accepts(stream), "");

@@ -36,21 +36,21 @@ struct Sets {
     bool build(std::function<void(zarn_param &)> set)
     {
         set(ctx.p());
-        if (check_and_complete_params(ctx.h, 1) < 0) {
+        if (zarn_check_and_complete_params(ctx.h, 1) < 0) {
             ADD_FAILURE() << ctx.log;
             return false;
         }
         zarn_encoder *h = ctx.h;
-        sps_build(h->sps, h->param.i_sps_id, &h->param);
-        pps_build(h->pps, h->param.i_sps_id, &h->param, h->sps);
-        sps_level_check(h, 1);
+        zarn_sps_build(h->sps, h->param.i_sps_id, &h->param);
+        zarn_pps_build(h->pps, h->param.i_sps_id, &h->param, h->sps);
+        zarn_sps_level_check(h, 1);
         return write_and_parse();
     }
     bool write_and_parse()
     {
         zarn_encoder *h = ctx.h;
-        sps_rbsp = rbsp_of([h](zarn_bit_writer *w) { sps_put_rbsp(w, h->sps); });
-        pps_rbsp = rbsp_of([h](zarn_bit_writer *w) { pps_put_rbsp(w, h->sps, h->pps); });
+        sps_rbsp = rbsp_of([h](zarn_bit_writer *w) { zarn_sps_put_rbsp(w, h->sps); });
+        pps_rbsp = rbsp_of([h](zarn_bit_writer *w) { zarn_pps_put_rbsp(w, h->sps, h->pps); });
         bool ok = h264::parse_sps(sps_rbsp.data(), sps_rbsp.size(), &sps);
         EXPECT_TRUE(ok) << "SPS does not parse";
         bool ok2 = ok && h264::parse_pps(pps_rbsp.data(), pps_rbsp.size(), sps, &pps);
@@ -502,11 +502,11 @@ TEST(ScalingLists, TransposeIsAnInvolution)
     uint8_t m[64], orig[64];
     for (int i = 0; i < 64; i++)
         m[i] = orig[i] = (uint8_t)i;
-    transpose_matrix(m, 8);
+    zarn_transpose_matrix(m, 8);
     EXPECT_EQ(m[1], 8);
     EXPECT_EQ(m[8], 1);
     EXPECT_EQ(m[63], 63);
-    transpose_matrix(m, 8);
+    zarn_transpose_matrix(m, 8);
     EXPECT_EQ(memcmp(m, orig, 64), 0);
 }
 
@@ -526,11 +526,11 @@ TEST(LevelCheck, MacroblockRateDecidesBetween31And32)
     EXPECT_EQ(h->param.i_level_idc, 32);
     s.ctx.log.clear();
     h->param.i_level_idc = 31;
-    EXPECT_EQ(sps_level_check(h, 1), 1);
+    EXPECT_EQ(zarn_sps_level_check(h, 1), 1);
     EXPECT_NE(s.ctx.log.find("[warning] MB rate (216000) > level limit (108000)"), std::string::npos)
         << s.ctx.log;
     h->param.i_level_idc = 32;
-    EXPECT_EQ(sps_level_check(h, 1), 0);
+    EXPECT_EQ(zarn_sps_level_check(h, 1), 0);
 }
 
 TEST(LevelCheck, ForcedLevelLowersTheReferencesUntilTheDpbFits)
@@ -556,14 +556,14 @@ TEST(LevelCheck, ForcedLevelLowersTheReferencesUntilTheDpbFits)
 TEST(LevelCheck, ForcedLevelLowersTheVbv)
 {
     EncoderContext ctx;
-    ASSERT_EQ(check_and_complete_params(ctx.h, 1), 0) << ctx.log;
+    ASSERT_EQ(zarn_check_and_complete_params(ctx.h, 1), 0) << ctx.log;
     zarn_encoder *h = ctx.h;
-    sps_build(h->sps, 0, &h->param);
+    zarn_sps_build(h->sps, 0, &h->param);
     h->param.i_level_idc = 30;
     h->param.b_level_force = 1;
     h->param.rc.i_vbv_maxrate = 40000;
     h->param.rc.i_vbv_bufsize = 40000;
-    EXPECT_EQ(sps_level_check(h, 1), 0) << ctx.log;
+    EXPECT_EQ(zarn_sps_level_check(h, 1), 0) << ctx.log;
     /* High: 1.25 x 10000; High 10: 3 x 10000 */
     int limit = ZARN_BIT_DEPTH > 8 ? 30000 : 12500;
     EXPECT_EQ(h->param.rc.i_vbv_maxrate, limit);
@@ -573,7 +573,7 @@ TEST(LevelCheck, ForcedLevelLowersTheVbv)
 
     h->param.b_level_force = 0;
     h->param.rc.i_vbv_maxrate = limit + 1;
-    EXPECT_EQ(sps_level_check(h, 1), 1);
+    EXPECT_EQ(zarn_sps_level_check(h, 1), 1);
     EXPECT_NE(ctx.log.find("VBV bitrate (" + std::to_string(limit + 1) + ") > level limit"),
               std::string::npos)
         << ctx.log;
@@ -585,18 +585,18 @@ TEST(LevelCheck, FrameSizeAndInterlacing)
     ctx.p().i_width = 4096;
     ctx.p().i_height = 2304;
     ctx.p().b_interlaced = 1;
-    ASSERT_EQ(check_and_complete_params(ctx.h, 1), 0) << ctx.log;
+    ASSERT_EQ(zarn_check_and_complete_params(ctx.h, 1), 0) << ctx.log;
     zarn_encoder *h = ctx.h;
-    sps_build(h->sps, 0, &h->param);
+    zarn_sps_build(h->sps, 0, &h->param);
     h->param.i_level_idc = 41;
     ctx.log.clear();
-    EXPECT_EQ(sps_level_check(h, 0), 1);
+    EXPECT_EQ(zarn_sps_level_check(h, 0), 1);
     EXPECT_EQ(ctx.log, ""); /* silent without verbose */
-    EXPECT_EQ(sps_level_check(h, 1), 1);
+    EXPECT_EQ(zarn_sps_level_check(h, 1), 1);
     EXPECT_NE(ctx.log.find("frame MB size (256x144) > level limit (8192)"), std::string::npos) << ctx.log;
     h->param.i_level_idc = 42;
     ctx.log.clear();
-    sps_level_check(h, 1);
+    zarn_sps_level_check(h, 1);
     EXPECT_NE(ctx.log.find("interlaced (1) > level limit (0)"), std::string::npos) << ctx.log;
 }
 
@@ -666,7 +666,7 @@ TEST(SpsWriter, RealignsAfterEarlierBytes)
     zarn_bw_init(&w, buffer, sizeof(buffer));
     zarn_bw_write(&w, 24, 0x123456);
     zarn_bw_flush(&w);
-    sps_put_rbsp(&w, s.ctx.h->sps);
+    zarn_sps_put_rbsp(&w, s.ctx.h->sps);
     ASSERT_EQ(w.p - buffer, (ptrdiff_t)(3 + s.sps_rbsp.size()));
     EXPECT_EQ(buffer[0], 0x12);
     EXPECT_EQ(buffer[2], 0x56);

@@ -46,7 +46,7 @@ struct SliceHeader : ::testing::Test {
     {
         zarn_bit_writer w;
         zarn_bw_init(&w, buf, sizeof(buf));
-        slice_header_write(&w, &h->sh, nal_ref_idc);
+        zarn_slice_header_write(&w, &h->sh, nal_ref_idc);
         zarn_bw_write1(&w, 1);
         zarn_bw_align_zero(&w);
         zarn_bw_flush(&w);
@@ -55,7 +55,7 @@ struct SliceHeader : ::testing::Test {
     void setup(int type, int idr_pic_id, int frame_num, int qp)
     {
         h->sh.i_type = type;
-        slice_header_setup(h, &h->sh, h->sps, h->pps, idr_pic_id, frame_num, qp);
+        zarn_slice_header_setup(h, &h->sh, h->sps, h->pps, idr_pic_id, frame_num, qp);
     }
 };
 
@@ -121,7 +121,7 @@ TEST_F(SliceHeader, ReorderingAndMarkingCommandsAreTerminated)
     h->ref_list[0][1] = &refs[1];
     h->i_ref[0] = 2;
     h->sh.i_type = ZARN_SLICE_TYPE_P;
-    ref_list_reorder_check(h);
+    zarn_ref_list_reorder_check(h);
     EXPECT_TRUE(h->b_list_reorder[0]); /* a later entry has the higher frame_num */
     setup(ZARN_SLICE_TYPE_P, -1, 6, 26);
     h->sh.i_num_ref_idx_l0_active = 2;
@@ -156,12 +156,12 @@ TEST_F(SliceHeader, DescendingFrameNumsNeedNoReordering)
     }
     h->i_ref[0] = 3;
     h->sh.i_type = ZARN_SLICE_TYPE_P;
-    ref_list_reorder_check(h);
+    zarn_ref_list_reorder_check(h);
     EXPECT_FALSE(h->b_list_reorder[0]);
     /* A lost reference anywhere in the buffer forces explicit lists. */
     refs[3].b_corrupt = 1;
     h->frames.reference[0] = &refs[3];
-    ref_list_reorder_check(h);
+    zarn_ref_list_reorder_check(h);
     EXPECT_TRUE(h->b_list_reorder[0]);
 }
 
@@ -213,7 +213,7 @@ TEST(UeLarge, EveryLengthUpToThirtyTwoBits)
         memset(buf, 0, sizeof(buf));
         zarn_bit_writer w;
         zarn_bw_init(&w, buf, sizeof(buf));
-        bits_write_ue_large(&w, v);
+        zarn_bits_write_ue_large(&w, v);
         zarn_bw_write1(&w, 1);
         zarn_bw_align_zero(&w);
         zarn_bw_flush(&w);

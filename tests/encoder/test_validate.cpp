@@ -30,7 +30,7 @@ TEST_P(Validate, CompletesOrRefuses)
     const ValidateCase &c = GetParam();
     EncoderContext ctx;
     c.set(ctx.p());
-    int r = check_and_complete_params(ctx.h, 1);
+    int r = zarn_check_and_complete_params(ctx.h, 1);
     EXPECT_EQ(r, c.fails ? -1 : 0) << ctx.log;
     if (!c.fails)
         EXPECT_EQ(ctx.log.find("[error]"), std::string::npos) << ctx.log;
@@ -474,7 +474,7 @@ TEST(ValidateRefusal, TheLibraryDefaultsOpen)
     ctx.p().i_width = 640;
     ctx.p().i_height = 480;
     ctx.attach_log();
-    EXPECT_EQ(check_and_complete_params(ctx.h, 1), 0) << ctx.log;
+    EXPECT_EQ(zarn_check_and_complete_params(ctx.h, 1), 0) << ctx.log;
     EXPECT_EQ(ctx.log.find("is not supported in this build yet"), std::string::npos) << ctx.log;
 }
 
@@ -485,9 +485,9 @@ TEST(ValidateRefusal, ReconfigurationIsRefusedToo)
     ctx.p().i_width = 960;
     ctx.p().i_height = 720;
     ctx.p().i_avcintra_class = 50;
-    ASSERT_EQ(check_and_complete_params(ctx.h, 1), 0) << ctx.log;
+    ASSERT_EQ(zarn_check_and_complete_params(ctx.h, 1), 0) << ctx.log;
     ctx.p().i_avcintra_flavor = ZARN_AVCINTRA_FLAVOR_SONY;
-    EXPECT_EQ(check_and_complete_params(ctx.h, 0), -1);
+    EXPECT_EQ(zarn_check_and_complete_params(ctx.h, 0), -1);
     EXPECT_NE(ctx.log.find("avcintra-flavor sony is not supported"), std::string::npos) << ctx.log;
 }
 #endif
@@ -520,7 +520,7 @@ TEST(ValidateThreads, AutomaticLookaheadThreadCount)
         ctx.p().i_b_adapt = c.b_adapt;
         ctx.p().i_bframes = c.bframes;
         ctx.p().i_lookahead_threads = 0;
-        ASSERT_EQ(check_and_complete_params(ctx.h, 1), 0) << ctx.log;
+        ASSERT_EQ(zarn_check_and_complete_params(ctx.h, 1), 0) << ctx.log;
         EXPECT_EQ(ctx.h->param.i_lookahead_threads, c.expect)
             << c.threads << " threads, sliced " << c.sliced << ", height " << c.height << ", subme " << c.subme;
     }
@@ -535,10 +535,10 @@ TEST(ValidateRd, EverySubpelLevelAndTrellisModeOpens)
             EncoderContext ctx;
             ctx.p().analyse.i_subme = subme;
             ctx.p().analyse.i_trellis = trellis;
-            EXPECT_EQ(check_and_complete_params(ctx.h, 1), 0) << "subme " << subme << " trellis " << trellis << "\n"
+            EXPECT_EQ(zarn_check_and_complete_params(ctx.h, 1), 0) << "subme " << subme << " trellis " << trellis << "\n"
                                                              << ctx.log;
             ctx.p().analyse.i_trellis = 2 - trellis;
-            EXPECT_EQ(check_and_complete_params(ctx.h, 0), 0) << ctx.log;
+            EXPECT_EQ(zarn_check_and_complete_params(ctx.h, 0), 0) << ctx.log;
         }
 }
 
@@ -551,7 +551,7 @@ TEST(ValidateWeights, NoWeightsWithMbtreeAndPsyAreAnalysedNotCoded)
     ctx.p().rc.b_mbtree = 1;
     ctx.p().rc.i_aq_mode = ZARN_AQ_NONE;
     ctx.p().analyse.b_psy = 1;
-    check_and_complete_params(ctx.h, 1);
+    zarn_check_and_complete_params(ctx.h, 1);
     EXPECT_EQ(ctx.p().analyse.i_weightp, -1);
     EXPECT_EQ(ctx.log.find("weightp is not supported"), std::string::npos) << ctx.log;
     /* The MB-tree needs AQ; it gets it at strength 0. */
@@ -564,7 +564,7 @@ TEST(ValidateLog, NoContextLogCallbackFails)
     EncoderContext ctx;
     ctx.p().pf_log = NULL;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(check_and_complete_params(ctx.h, 1), -1);
+    EXPECT_EQ(zarn_check_and_complete_params(ctx.h, 1), -1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("pf_log not set!"), std::string::npos);
 }

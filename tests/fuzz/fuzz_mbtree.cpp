@@ -66,14 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data += entries;
     size -= entries;
     rc->mbtree_in_file = fmemopen(size ? (void *)data : (void *)"", size ? size : 1, "rb");
-    if (rc->mbtree_in_file && mbtree_grid_setup(h, width, height) == 0) {
+    if (rc->mbtree_in_file && zarn_mbtree_grid_setup(h, width, height) == 0) {
         for (int i = 0; i < entries + 2; i++) {
             frame->i_frame = i;
             if (zarn_ratecontrol_mbtree_read(h, frame, NULL) < 0)
                 break;
         }
     }
-    mbtree_reader_free(rc);
+    zarn_mbtree_reader_free(rc);
     rc->mbtree_needs_rescale = 0;
     zarn_free_aligned(rc->entries);
     rc->entries = NULL;

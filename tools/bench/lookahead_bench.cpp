@@ -117,7 +117,7 @@ static void speed(int frames, int pool)
                     if (i < frames) {
                         fill_luma(&pic, width, height, panning, i, NULL);
                         pic.i_pts = i;
-                        encoder_frame_input(h, &pic);
+                        zarn_encoder_frame_input(h, &pic);
                         if (i < h->frames.i_delay)
                             continue;
                     } else {
