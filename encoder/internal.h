@@ -61,13 +61,11 @@ void zarn_encoder_copy_frame_state(zarn_encoder *dst, const zarn_encoder *src);
  * every band is done and merged into h. */
 int zarn_encoder_slice_threads_run(zarn_encoder *h);
 int zarn_slice_encode(zarn_encoder *h);
-/* ue(v) of any value below 2^32 - 1. */
-void zarn_bits_write_ue_large(zarn_bit_writer *w, unsigned value);
 void zarn_frame_row_filter(zarn_encoder *h, int mb_y, int pass);
 int zarn_wait_slice_threads(zarn_encoder *h);
 void zarn_pool_worker_init(void *arg);
 
-/* ---- Reference lists and slice header (reflist.cpp) ------------------------------- */
+/* ---- Reference lists (reflist.cpp) ------------------------------------------------ */
 
 /* Before taking the frame's reconstruction: the previous reconstruction joins
  * the references when kept. */
@@ -78,9 +76,14 @@ void zarn_reference_build_lists(zarn_encoder *h, int poc);
 void zarn_reference_prune_mmco(zarn_encoder *h);
 void zarn_ref_list_reorder_check(zarn_encoder *h);
 int zarn_ref_duplicate_weighted(zarn_encoder *h, int ref_index, const zarn_weight *w);
+
+/* ---- Slice header (slice_header.cpp) ---------------------------------------------- */
+
 void zarn_slice_header_setup(zarn_encoder *h, zarn_slice_header *sh, const zarn_sps *sps,
                         const zarn_pps *pps, int idr_pic_id, int frame_num, int qp);
 void zarn_slice_header_write(zarn_bit_writer *w, zarn_slice_header *sh, int nal_ref_idc);
+/* ue(v) of any value below 2^32 - 1. */
+void zarn_bits_write_ue_large(zarn_bit_writer *w, unsigned value);
 
 /* ---- Encode call (encode.cpp) ------------------------------------------------------ */
 

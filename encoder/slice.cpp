@@ -107,31 +107,7 @@ static void row_checkpoint_restore(zarn_encoder *h, const slice_row_checkpoint *
     memcpy(&h->stat.frame, frame_stats, sizeof(h->stat.frame));
 }
 
-/* ---- Exp-Golomb of any 32-bit value ----------------------------------------------------- */
-
-void zarn_bits_write_ue_large(zarn_bit_writer *w, unsigned value)
-{
-    if (value < 255) {
-        zarn_bw_write(w, zarn_bw_ue_size[value + 1], value + 1);
-        return;
-    }
-    const uint64_t x = (uint64_t)value + 1;
-    const int len = 64 - __builtin_clzll(x); /* bits of value + 1 */
-    /* len - 1 leading zeros, then the len bits of value + 1. */
-    int zeros = len - 1;
-    while (zeros > 0) {
-        const int n = ZARN_MIN(zeros, 32);
-        zarn_bw_write(w, n, 0);
-        zeros -= n;
-    }
-    if (len > 32) {
-        zarn_bw_write(w, len - 32, (uint32_t)(x >> 32));
-        zarn_bw_write(w, 32, (uint32_t)x);
-    } else {
-        zarn_bw_write(w, len, (uint32_t)x);
-    }
-}
-
+/* Bits of zarn_bits_write_ue_large's code for value. */
 static int ue_size_large(unsigned value)
 {
     const uint64_t x = (uint64_t)value + 1;
