@@ -146,12 +146,6 @@ static void put_intra_mb_type(zarn_encoder *h, zarn_cabac *cb, const int ctx[6])
     cabac_bin<S>(cb, ctx[5], mode & 1);
 }
 
-/* H.264 mb_type of the B partition types: [partition 16x8, 8x16][type - 8]. */
-static const uint8_t b_mb_type_partitioned[2][9] = {
-    {4, 8, 12, 10, 6, 14, 16, 18, 20},
-    {5, 9, 13, 11, 7, 15, 17, 19, 21},
-};
-
 /* Bin strings of the B mb_type values 1..22 (first bin first, in the high
  * bits) and their lengths. */
 static const uint8_t b_mb_type_bins[23][2] = {
@@ -160,31 +154,11 @@ static const uint8_t b_mb_type_bins[23][2] = {
     {0x74, 7},      {0x75, 7}, {0x76, 7}, {0x77, 7}, {0x78, 7}, {0x79, 7}, {0x3f, 6},
 };
 
-/* Bin strings of the B sub_mb_type values 0..12, and the value of each
- * sub-partition code. */
+/* Bin strings of the B sub_mb_type values 0..12. */
 static const uint8_t b_sub_type_bins[13][2] = {
     {0x0, 1},  {0x4, 3},  {0x5, 3},  {0x18, 5}, {0x19, 5}, {0x1a, 5}, {0x1b, 5},
     {0x38, 6}, {0x39, 6}, {0x3a, 6}, {0x3b, 6}, {0x1e, 5}, {0x1f, 5},
 };
-static const uint8_t b_sub_type_of_code[13] = {10, 4, 5, 1, 11, 6, 7, 2, 12, 8, 9, 3, 0};
-
-int zarn_mb_b_mb_type(const zarn_encoder *h)
-{
-    const zarn_mb_context *mb = &h->mb;
-    if (mb->i_type == ZARN_MB_B_8x8)
-        return 22;
-    if (mb->i_type == ZARN_MB_B_DIRECT)
-        return 0;
-    int t = mb->i_type - ZARN_MB_B_L0_L0;
-    if (mb->i_partition == ZARN_PART_MB_16x16)
-        return 1 + t / 3; /* only the first partition's lists count */
-    return b_mb_type_partitioned[mb->i_partition == ZARN_PART_MB_8x16][t];
-}
-
-int zarn_mb_b_sub_mb_type(int code)
-{
-    return b_sub_type_of_code[code];
-}
 
 template <int S>
 static void put_b_bins(zarn_cabac *cb, int bits, int length, int ctx0)
@@ -285,7 +259,7 @@ static void put_p_sub_type(zarn_cabac *cb, int code)
 template <int S>
 static void put_b_sub_type(zarn_cabac *cb, int code)
 {
-    int v = b_sub_type_of_code[code];
+    int v = zarn_mb_b_sub_mb_type(code);
     int bits = b_sub_type_bins[v][0], length = b_sub_type_bins[v][1];
     int b1 = 0;
     for (int k = 0; k < length; k++) {
@@ -561,21 +535,6 @@ static void put_cbp(zarn_encoder *h, zarn_cabac *cb)
     put_cbp_luma<S>(h, cb);
     if (zarn_chroma_format(h) != ZARN_CHROMA_444)
         put_cbp_chroma<S>(h, cb);
-}
-
-/* Whether transform_size_8x8_flag is coded for an inter macroblock. */
-int zarn_mb_inter_transform_flag_allowed(const zarn_encoder *h)
-{
-    const zarn_mb_context *mb = &h->mb;
-    if (!h->pps->b_transform_8x8_mode || !mb->i_cbp_luma || zarn_mb_is_intra(mb->i_type))
-        return 0;
-    if (mb->i_type == ZARN_MB_P_8x8 || mb->i_type == ZARN_MB_B_8x8)
-        for (int i8 = 0; i8 < 4; i8++) {
-            int s = mb->i_sub_partition[i8];
-            if (s != ZARN_SUB_DIRECT_8x8 && (s & 3) != ZARN_SUB_L0_8x8)
-                return 0;
-        }
-    return 1;
 }
 
 template <int S>

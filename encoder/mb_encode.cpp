@@ -131,19 +131,3 @@ void zarn_mb_encode(zarn_encoder *h)
         mb->i_type = ZARN_MB_B_SKIP;
     }
 }
-
-void zarn_mb_pcm_put_samples(zarn_encoder *h, zarn_bit_writer *w)
-{
-    zarn_mb_context *mb = &h->mb;
-    int b_444 = zarn_chroma_format(h) == ZARN_CHROMA_444;
-    for (int p = 0; p < 3; p++) {
-        int width = p && !b_444 ? 8 : 16;
-        int height = p && !b_444 ? 16 >> mb->i_chroma_shift_y : 16;
-        const pixel *src = mb->p_src[p];
-        for (int y = 0; y < height; y++)
-            for (int x = 0; x < width; x += 2)
-                zarn_bw_write(w, 2 * ZARN_BIT_DEPTH,
-                              (uint32_t)src[y * ZARN_SOURCE_MB_STRIDE + x] << ZARN_BIT_DEPTH |
-                                  src[y * ZARN_SOURCE_MB_STRIDE + x + 1]);
-    }
-}

@@ -261,13 +261,6 @@ extern const uint8_t zarn_cabac_level_next_gt1[8];
 int zarn_cavlc_token_class(const zarn_encoder *h, int idx);
 int zarn_cavlc_size_residual(zarn_encoder *h, const coef *l, int count, int table);
 
-/* H.264 mb_type of the current B macroblock (not intra) and sub_mb_type of a
- * B sub-partition code (cabac_writer.cpp); whether transform_size_8x8_flag is
- * coded after the CBP of an inter macroblock. */
-int zarn_mb_b_mb_type(const zarn_encoder *h);
-int zarn_mb_b_sub_mb_type(int code);
-int zarn_mb_inter_transform_flag_allowed(const zarn_encoder *h);
-
 /* Inter prediction of the skipped P macroblock: the list-0 vector (clipped)
  * and reference 0 with its explicit weights. mb_encode_inter.cpp. */
 void zarn_mb_predict_pskip(zarn_encoder *h, const int16_t mv[2]);
@@ -277,7 +270,13 @@ void zarn_mb_predict_pskip(zarn_encoder *h, const int16_t mv[2]);
  * between the planes of 4:4:4. mb_encode_inter.cpp. */
 void zarn_mb_encode_inter_plane(zarn_encoder *h, int p, int qp, int *score);
 
-/* The raw samples of an I_PCM macroblock at the build's bit depth (mb_encode.cpp). */
+/* Syntax both entropy writers share (mb_syntax.cpp): H.264 mb_type of the
+ * current B macroblock (not intra) and sub_mb_type of a B sub-partition code;
+ * whether transform_size_8x8_flag is coded after the CBP of an inter
+ * macroblock; the raw samples of an I_PCM macroblock at the build's bit depth. */
+int zarn_mb_b_mb_type(const zarn_encoder *h);
+int zarn_mb_b_sub_mb_type(int code);
+int zarn_mb_inter_transform_flag_allowed(const zarn_encoder *h);
 void zarn_mb_pcm_put_samples(zarn_encoder *h, zarn_bit_writer *w);
 
 #endif
