@@ -23,17 +23,6 @@ static int vanc_payload_bytes(const zarn_encoder *h)
     return h->param.i_height == 1080 ? 5780 : 2900;
 }
 
-void zarn_avcintra_length_rewrite(const zarn_encoder *h, zarn_nal *nal)
-{
-    if (h->param.b_annexb)
-        return;
-    const uint32_t length = (uint32_t)(nal->i_payload - 4);
-    nal->p_payload[0] = (uint8_t)(length >> 24);
-    nal->p_payload[1] = (uint8_t)(length >> 16);
-    nal->p_payload[2] = (uint8_t)(length >> 8);
-    nal->p_payload[3] = (uint8_t)length;
-}
-
 void zarn_avcintra_parameter_sets_pad(zarn_encoder *h, int *overhead)
 {
     zarn_nal *nal = h->out.nal;

@@ -24,6 +24,8 @@ int zarn_bitstream_reserve(zarn_encoder *h, int64_t bytes);
 /* Frames NAL records start.. into thread[0]'s framed buffer, after the bytes of
  * the records before start; the bytes added, or -1. */
 int zarn_nals_frame_output(zarn_encoder *h, int start);
+/* Without Annex B: the 4-byte length of a framed unit after its zero fill. */
+void zarn_avcintra_length_rewrite(const zarn_encoder *h, zarn_nal *nal);
 int zarn_output_buffer_grow(zarn_encoder *h, zarn_encoder *first, int count, int kept, int needed);
 /* Room the identification message of this encoder takes. */
 int64_t zarn_sei_identification_bytes(const zarn_encoder *h);
@@ -37,8 +39,6 @@ int zarn_parameter_sets_write(zarn_encoder *h);
 void zarn_avcintra_parameter_sets_pad(zarn_encoder *h, int *overhead);
 int zarn_avcintra_leading_units_write(zarn_encoder *h, int *overhead);
 int zarn_avcintra_frame_fill(zarn_encoder *h, int size, int filler);
-/* Without Annex B: the 4-byte length of a framed unit after its zero fill. */
-void zarn_avcintra_length_rewrite(const zarn_encoder *h, zarn_nal *nal);
 /* Writes the identification message in a NAL unit of its own, the buffer grown
  * to take it first. 0 or -1. */
 int zarn_sei_identification_put(zarn_encoder *h);

@@ -213,6 +213,19 @@ int zarn_output_buffer_grow(zarn_encoder *h, zarn_encoder *first, int count, int
     return 0;
 }
 
+/* AVC-Intra zero fill is part of its unit: without Annex B framing the unit's
+ * 4-byte length covers it. */
+void zarn_avcintra_length_rewrite(const zarn_encoder *h, zarn_nal *nal)
+{
+    if (h->param.b_annexb)
+        return;
+    const uint32_t length = (uint32_t)(nal->i_payload - 4);
+    nal->p_payload[0] = (uint8_t)(length >> 24);
+    nal->p_payload[1] = (uint8_t)(length >> 16);
+    nal->p_payload[2] = (uint8_t)(length >> 8);
+    nal->p_payload[3] = (uint8_t)length;
+}
+
 int zarn_nals_frame_output(zarn_encoder *h, int start)
 {
     zarn_encoder *first = h->thread[0] ? h->thread[0] : h;
