@@ -568,21 +568,11 @@ static int picture_acceptable(zarn_encoder *h, const zarn_picture *pic)
     return 1;
 }
 
-/* The range of the context that frame threads hand on, from the per-frame
- * state to the macroblock context's own arrays. */
-static const size_t sync_start = offsetof(zarn_encoder, i_frame);
-static const size_t sync_end = offsetof(zarn_encoder, mb) + offsetof(zarn_mb_context, type);
-
 /* Taken just before a frame job is submitted: from then on the job owns the
  * live fields. */
 static void sync_snapshot_take(zarn_encoder *h)
 {
     zarn_encoder_copy_frame_state(h->sync_snapshot, h);
-}
-
-void zarn_encoder_copy_frame_state(zarn_encoder *dst, const zarn_encoder *src)
-{
-    memcpy((uint8_t *)dst + sync_start, (const uint8_t *)src + sync_start, sync_end - sync_start);
 }
 
 /* Frame threads: the context that starts the next frame takes the state of

@@ -55,11 +55,12 @@ int zarn_frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out
 /* ---- Slice writer (slice.cpp) and row filter (row_filter.cpp) ------------------- */
 
 void *zarn_frame_slices_job(void *arg);
-/* The per-frame state another context of the same encoder starts a frame from. */
-void zarn_encoder_copy_frame_state(zarn_encoder *dst, const zarn_encoder *src);
-/* Sliced threads: codes the frame as one row band per thread; returns once
- * every band is done and merged into h. */
+/* Sliced threads (slice_threads.cpp): codes the frame as one row band per
+ * thread; returns once every band is done and merged into h. The per-frame
+ * state another context of the same encoder starts a frame from (frame threads
+ * hand it on too). */
 int zarn_encoder_slice_threads_run(zarn_encoder *h);
+void zarn_encoder_copy_frame_state(zarn_encoder *dst, const zarn_encoder *src);
 int zarn_slice_encode(zarn_encoder *h);
 void zarn_frame_row_filter(zarn_encoder *h, int mb_y, int pass);
 int zarn_wait_slice_threads(zarn_encoder *h);

@@ -29,6 +29,16 @@ static void band_rows(const zarn_encoder *h, int i, int *start, int *end)
     *end = ((rows * (i + 1) + p->i_slices / 2) / n) << p->b_interlaced;
 }
 
+/* The range of the context that the bands (and frame threads) hand on, from
+ * the per-frame state to the macroblock context's own arrays. */
+static const size_t sync_start = offsetof(zarn_encoder, i_frame);
+static const size_t sync_end = offsetof(zarn_encoder, mb) + offsetof(zarn_mb_context, type);
+
+void zarn_encoder_copy_frame_state(zarn_encoder *dst, const zarn_encoder *src)
+{
+    memcpy((uint8_t *)dst + sync_start, (const uint8_t *)src + sync_start, sync_end - sync_start);
+}
+
 /* Every band's context starts from the first context's frame set-up. */
 static void bands_prepare(zarn_encoder *h)
 {
