@@ -651,6 +651,11 @@ int zarn_encoder_encode(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal, zarn_pi
     if (encoder_write_leading_nals(h, &overhead) < 0)
         return -1;
 
+    /* A frame entering a zone of other settings takes them before its QP is
+     * decided. */
+    const zarn_param *zone_param = zarn_ratecontrol_zone_switch(h);
+    if (zone_param)
+        zarn_encoder_apply_params(h, zone_param);
     zarn_ratecontrol_start_frame(h, h->fenc->i_forced_qp, overhead * 8);
     const int qp = zarn_ratecontrol_frame_qp(h);
     h->recon_frame->i_forced_qp = qp + 1;

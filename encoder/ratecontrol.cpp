@@ -173,16 +173,6 @@ fail:
     return ret;
 }
 
-zarn_ratecontrol_zone *zarn_rc_zone_of_frame(zarn_ratecontrol *rc, int frame)
-{
-    for (int i = rc->i_zones - 1; i >= 0; i--) {
-        zarn_ratecontrol_zone *z = &rc->zones[i];
-        if (frame >= z->i_start && frame <= z->i_end)
-            return z;
-    }
-    return NULL;
-}
-
 /* ---- Set-up and tear-down ---------------------------------------------------------- */
 
 static void predictor_init(zarn_rc_predictor *p, float floor, float coeff)

@@ -166,7 +166,6 @@ double zarn_rc_qscale_from_complexity(zarn_encoder *h, zarn_rc_stats_entry *e, d
 double zarn_rc_clip_qscale_vbv(zarn_encoder *h, int slice_type, double q);
 float zarn_rc_predict(const zarn_rc_predictor *p, float q, float c);
 void zarn_rc_predictor_update(zarn_rc_predictor *p, float q, float c, float bits);
-zarn_ratecontrol_zone *zarn_rc_zone_of_frame(zarn_ratecontrol *rc, int frame);
 /* q moved by the zone of input frame `frame` (-1: none): a forced QP, or the
  * bit-rate factor. */
 double zarn_rc_zone_qscale(zarn_ratecontrol *rc, int frame, double q);
@@ -196,6 +195,9 @@ void zarn_ratecontrol_destroy(zarn_encoder *h);
 /* VBV/HRD set-up and the CRF constant; init 1 at open, 0 after a reconfiguration. */
 void zarn_ratecontrol_configure(zarn_encoder *h, int init);
 
+/* Zone switch, ahead of the frame start: the settings of the frame's zone when
+ * they differ from the previous frame's zone (the caller applies them), or NULL. */
+const zarn_param *zarn_ratecontrol_zone_switch(zarn_encoder *h);
 /* Frame start: decides the frame QP (forced is the caller's QP + 1, or 0). */
 void zarn_ratecontrol_start_frame(zarn_encoder *h, int forced, int overhead_bits);
 int zarn_ratecontrol_frame_qp(zarn_encoder *h);

@@ -80,9 +80,20 @@ double zarn_rc_qscale_from_complexity(zarn_encoder *h, zarn_rc_stats_entry *e, d
     return zarn_rc_zone_qscale(rc, frame, q);
 }
 
+/* The zone of input frame `frame`: the last listed that covers it. */
+static zarn_ratecontrol_zone *rc_zone_of_frame(zarn_ratecontrol *rc, int frame)
+{
+    for (int i = rc->i_zones - 1; i >= 0; i--) {
+        zarn_ratecontrol_zone *z = &rc->zones[i];
+        if (frame >= z->i_start && frame <= z->i_end)
+            return z;
+    }
+    return NULL;
+}
+
 double zarn_rc_zone_qscale(zarn_ratecontrol *rc, int frame, double q)
 {
-    zarn_ratecontrol_zone *z = frame >= 0 && rc->i_zones ? zarn_rc_zone_of_frame(rc, frame) : NULL;
+    zarn_ratecontrol_zone *z = frame >= 0 && rc->i_zones ? rc_zone_of_frame(rc, frame) : NULL;
     if (z && z != rc->zones) {
         if (z->b_qp_forced)
             return qp2qs(z->i_forced_qp);
@@ -394,16 +405,23 @@ static void rc_vbv_plan_start(zarn_encoder *h, int overhead_bits)
         rc->frame_bits_limit = 384.0 * ZARN_BIT_DEPTH * (h->fenc->i_cpb_duration * rc_timescale(h)) * mbps / mincr;
 }
 
+const zarn_param *zarn_ratecontrol_zone_switch(zarn_encoder *h)
+{
+    zarn_ratecontrol *rc = h->rc;
+    zarn_ratecontrol_zone *zone = rc->i_zones ? rc_zone_of_frame(rc, h->fenc->i_frame) : NULL;
+    const zarn_param *next = NULL;
+    if (zone && (!rc->zone_prev || zone->param != rc->zone_prev->param))
+        next = zone->param;
+    rc->zone_prev = zone;
+    return next;
+}
+
 void zarn_ratecontrol_start_frame(zarn_encoder *h, int forced, int overhead_bits)
 {
     zarn_ratecontrol *rc = h->rc;
     const zarn_param *p = &h->param;
     const int t = h->sh.i_type;
-    zarn_ratecontrol_zone *zone = rc->i_zones ? zarn_rc_zone_of_frame(rc, h->fenc->i_frame) : NULL;
-
-    if (zone && (!rc->zone_prev || zone->param != rc->zone_prev->param))
-        zarn_encoder_apply_params(h, zone->param);
-    rc->zone_prev = zone;
+    zarn_ratecontrol_zone *zone = rc->i_zones ? rc_zone_of_frame(rc, h->fenc->i_frame) : NULL;
 
     /* A frame past the first pass switches the encode to constant QP (the
      * type decision normally did so already). */
