@@ -24,8 +24,7 @@ void zarn_frame_list_delete(zarn_frame **list);
 
 /* A bounded list guarded by its mutex, used as a stack between threads. Callers
  * may take the mutex themselves and work on list, i_size and i_max_size with the
- * plain operations, broadcasting the matching condition as push and pop do. The
- * worker pool keeps job records in such lists. */
+ * plain operations, broadcasting the matching condition as push and pop do. */
 typedef struct zarn_locked_frame_list {
     zarn_frame **list;      /* i_max_size + 1 entries */
     int i_max_size;

@@ -4,14 +4,67 @@
 #include "common/worker_pool.h"
 #include "common/cpu.h"
 
-static zarn_frame *job_entry(zarn_worker_pool_job *job)
+/* 0, or -1 with nothing left allocated (jobs stays NULL then). */
+static int job_list_init(zarn_worker_job_list *list, int capacity)
 {
-    return (zarn_frame *)(void *)job;
+    list->i_size = 0;
+    list->jobs = (zarn_worker_pool_job **)zarn_alloc_array(capacity, sizeof(zarn_worker_pool_job *));
+    if (!list->jobs)
+        return -1;
+    if (zarn_mutex_init(&list->mutex, NULL))
+        goto fail_mutex;
+    if (zarn_cond_init(&list->cond_not_empty, NULL))
+        goto fail_cond;
+    return 0;
+fail_cond:
+    zarn_mutex_destroy(&list->mutex);
+fail_mutex:
+    zarn_free_aligned(list->jobs);
+    list->jobs = NULL;
+    return -1;
 }
 
-static zarn_worker_pool_job *entry_job(zarn_frame *entry)
+static void job_list_push(zarn_worker_job_list *list, zarn_worker_pool_job *job)
 {
-    return (zarn_worker_pool_job *)(void *)entry;
+    zarn_mutex_lock(&list->mutex);
+    list->jobs[list->i_size++] = job;
+    zarn_mutex_unlock(&list->mutex);
+    zarn_cond_broadcast(&list->cond_not_empty);
+}
+
+/* Waits while the list is empty; returns the record pushed last. */
+static zarn_worker_pool_job *job_list_pop(zarn_worker_job_list *list)
+{
+    zarn_mutex_lock(&list->mutex);
+    while (!list->i_size)
+        zarn_cond_wait(&list->cond_not_empty, &list->mutex);
+    zarn_worker_pool_job *job = list->jobs[--list->i_size];
+    zarn_mutex_unlock(&list->mutex);
+    return job;
+}
+
+/* Removes and returns record i, keeping the order of the rest; the caller
+ * holds the lock. */
+static zarn_worker_pool_job *job_list_take(zarn_worker_job_list *list, int i)
+{
+    zarn_worker_pool_job *job = list->jobs[i];
+    list->i_size--;
+    memmove(list->jobs + i, list->jobs + i + 1, (size_t)(list->i_size - i) * sizeof(*list->jobs));
+    return job;
+}
+
+/* Frees the records left in a list, its lock and its array. */
+static void job_list_free(zarn_worker_job_list *list)
+{
+    if (!list->jobs)
+        return; /* never initialised */
+    for (int i = 0; i < list->i_size; i++)
+        zarn_free_aligned(list->jobs[i]);
+    zarn_mutex_destroy(&list->mutex);
+    zarn_cond_destroy(&list->cond_not_empty);
+    zarn_free_aligned(list->jobs);
+    list->jobs = NULL;
+    list->i_size = 0;
 }
 
 static intptr_t run_job(intptr_t func, intptr_t arg, intptr_t unused)
@@ -23,7 +76,7 @@ static intptr_t run_job(intptr_t func, intptr_t arg, intptr_t unused)
 static void *worker_pool_thread_main(void *arg)
 {
     zarn_worker_pool *pool = (zarn_worker_pool *)arg;
-    zarn_locked_frame_list *queued = &pool->queued_jobs;
+    zarn_worker_job_list *queued = &pool->queued_jobs;
     if (pool->init_func)
         pool->init_func(pool->init_arg);
     for (;;) {
@@ -31,33 +84,17 @@ static void *worker_pool_thread_main(void *arg)
         zarn_mutex_lock(&queued->mutex);
         while (!pool->b_exit && !queued->i_size)
             zarn_cond_wait(&queued->cond_not_empty, &queued->mutex);
-        /* A job still queued when the pool is stopped is run first. No "not full"
-         * broadcast: the queue holds every job, so it is never full. */
-        if (queued->i_size) {
-            job = entry_job(zarn_frame_list_take_first(queued->list));
-            queued->i_size--;
-        }
+        /* A job still queued when the pool is stopped is run first. */
+        if (queued->i_size)
+            job = job_list_take(queued, 0);
         zarn_mutex_unlock(&queued->mutex);
         if (!job)
             break; /* the exit flag, read under the lock */
         job->ret = (void *)zarn_call_on_aligned_stack(run_job, (intptr_t)job->func,
                                                       (intptr_t)job->arg, 0);
-        zarn_locked_frame_list_push(&pool->finished_jobs, job_entry(job));
+        job_list_push(&pool->finished_jobs, job);
     }
     return NULL;
-}
-
-/* Frees the jobs left in a list, clearing their entries so that the list's own
- * deletion does not take them for frames, then deletes the list. */
-static void worker_pool_list_free(zarn_locked_frame_list *list)
-{
-    if (!list->list)
-        return; /* never initialised */
-    for (int i = 0; list->list[i]; i++) {
-        zarn_free_aligned(list->list[i]);
-        list->list[i] = NULL;
-    }
-    zarn_locked_frame_list_delete(list);
 }
 
 /* Stops the first `started` workers and frees whatever exists of the pool. */
@@ -71,9 +108,9 @@ static void worker_pool_teardown(zarn_worker_pool *pool, int started)
         for (int i = 0; i < started; i++)
             zarn_thread_join(pool->threads[i], NULL);
     }
-    worker_pool_list_free(&pool->free_jobs);
-    worker_pool_list_free(&pool->queued_jobs);
-    worker_pool_list_free(&pool->finished_jobs);
+    job_list_free(&pool->free_jobs);
+    job_list_free(&pool->queued_jobs);
+    job_list_free(&pool->finished_jobs);
     zarn_free_aligned(pool->threads);
     zarn_free_aligned(pool);
 }
@@ -94,9 +131,8 @@ int zarn_worker_pool_create(zarn_worker_pool **p_pool, int threads,
 
     int started = 0;
     pool->threads = (zarn_thread *)zarn_alloc_array(threads, sizeof(zarn_thread));
-    if (!pool->threads || zarn_locked_frame_list_init(&pool->free_jobs, threads) ||
-        zarn_locked_frame_list_init(&pool->queued_jobs, threads) ||
-        zarn_locked_frame_list_init(&pool->finished_jobs, threads))
+    if (!pool->threads || job_list_init(&pool->free_jobs, threads) ||
+        job_list_init(&pool->queued_jobs, threads) || job_list_init(&pool->finished_jobs, threads))
         goto fail;
     for (int i = 0; i < threads; i++) {
         zarn_worker_pool_job *job =
@@ -105,7 +141,7 @@ int zarn_worker_pool_create(zarn_worker_pool **p_pool, int threads,
             goto fail;
         memset(job, 0, sizeof(*job));
         /* No worker runs yet: the free list can be filled without its lock. */
-        pool->free_jobs.list[pool->free_jobs.i_size++] = job_entry(job);
+        pool->free_jobs.jobs[pool->free_jobs.i_size++] = job;
     }
     for (; started < threads; started++)
         if (zarn_thread_create(&pool->threads[started], NULL, worker_pool_thread_main, pool))
@@ -119,33 +155,30 @@ fail:
 
 void zarn_worker_pool_submit(zarn_worker_pool *pool, void *(*func)(void *), void *arg)
 {
-    zarn_worker_pool_job *job = entry_job(zarn_locked_frame_list_pop(&pool->free_jobs));
+    zarn_worker_pool_job *job = job_list_pop(&pool->free_jobs);
     job->func = func;
     job->arg = arg;
-    zarn_locked_frame_list_push(&pool->queued_jobs, job_entry(job));
+    job_list_push(&pool->queued_jobs, job);
 }
 
 void *zarn_worker_pool_wait(zarn_worker_pool *pool, void *arg)
 {
-    zarn_locked_frame_list *finished = &pool->finished_jobs;
+    zarn_worker_job_list *finished = &pool->finished_jobs;
     zarn_worker_pool_job *job = NULL;
     zarn_mutex_lock(&finished->mutex);
     for (;;) {
-        for (int i = 0; i < finished->i_size; i++) {
-            zarn_worker_pool_job *candidate = entry_job(finished->list[i]);
-            if (candidate->arg == arg) {
-                job = entry_job(zarn_frame_list_take_first(finished->list + i));
-                finished->i_size--;
+        for (int i = 0; i < finished->i_size; i++)
+            if (finished->jobs[i]->arg == arg) {
+                job = job_list_take(finished, i);
                 break;
             }
-        }
         if (job)
             break;
         zarn_cond_wait(&finished->cond_not_empty, &finished->mutex);
     }
     zarn_mutex_unlock(&finished->mutex);
     void *ret = job->ret;
-    zarn_locked_frame_list_push(&pool->free_jobs, job_entry(job));
+    job_list_push(&pool->free_jobs, job);
     return ret;
 }
 

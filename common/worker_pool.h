@@ -9,7 +9,6 @@
 
 #include "common/common.h"
 #include "common/thread.h"
-#include "common/frame.h"
 
 typedef struct zarn_worker_pool_job {
     void *(*func)(void *);
@@ -17,18 +16,26 @@ typedef struct zarn_worker_pool_job {
     void *ret;
 } zarn_worker_pool_job;
 
-/* The three lists hold job records (cast to frame pointers), each with room for
- * every job. Every shared field is guarded by the mutex of the list it belongs
- * to; b_exit by the queued list's. */
+/* Job records under a lock, with room for every job of the pool: a list can
+ * never be full. cond_not_empty is broadcast after a record is added. */
+typedef struct zarn_worker_job_list {
+    zarn_worker_pool_job **jobs;
+    int i_size;
+    zarn_mutex mutex;
+    zarn_cond cond_not_empty;
+} zarn_worker_job_list;
+
+/* Every shared field is guarded by the mutex of the list it belongs to; b_exit
+ * by the queued list's. */
 typedef struct zarn_worker_pool {
     int b_exit;
     int i_threads;
     zarn_thread *threads;
     void (*init_func)(void *);   /* run at the start of every worker, or NULL */
     void *init_arg;
-    zarn_locked_frame_list free_jobs;     /* a stack */
-    zarn_locked_frame_list queued_jobs;   /* taken from the front */
-    zarn_locked_frame_list finished_jobs; /* searched by argument */
+    zarn_worker_job_list free_jobs;     /* a stack */
+    zarn_worker_job_list queued_jobs;   /* taken from the front */
+    zarn_worker_job_list finished_jobs; /* searched by argument */
 } zarn_worker_pool;
 
 /* Stores the pool through p_pool and returns 0, or stores NULL and returns -1
