@@ -309,7 +309,7 @@ const char *zarn_quant_kernel_name(const void *fn)
     return name ? name : zarn_kernel_name_lookup(zarn_quant_kernel_names_x86, zarn_quant_kernel_names_x86_count, fn);
 }
 
-void zarn_quant_kernels_init(zarn_encoder *h, uint32_t cpu, zarn_quant_kernels *table)
+void zarn_quant_kernels_init(uint32_t cpu, zarn_quant_kernels *table, int b_flat_cqm)
 {
     table->quantise_8x8 = quantise_8x8;
     table->quantise_4x4 = quantise_4x4;
@@ -337,7 +337,7 @@ void zarn_quant_kernels_init(zarn_encoder *h, uint32_t cpu, zarn_quant_kernels *
     table->level_run4 = level_run4;
     table->level_run8 = level_run8;
 
-    zarn_quant_kernels_init_x86(cpu, h->param.i_cqm == ZARN_CQM_FLAT, table);
+    zarn_quant_kernels_init_x86(cpu, b_flat_cqm, table);
 
     /* Every category takes the member of its coefficient count, whichever won;
      * the chroma-DC entries are chosen by chroma format at encoder open. */

@@ -76,9 +76,9 @@ typedef struct zarn_quant_kernels {
     void (*reserved_q[6])(void);
 } zarn_quant_kernels;
 
-/* Reads the context's quant-matrix preset (param.i_cqm): the flat-matrix
- * dequantisers are only installed for the flat preset. */
-void zarn_quant_kernels_init(zarn_encoder *h, uint32_t cpu, zarn_quant_kernels *table);
+/* The flat-matrix dequantisers are only installed when b_flat_cqm is set (the
+ * flat quant-matrix preset). */
+void zarn_quant_kernels_init(uint32_t cpu, zarn_quant_kernels *table, int b_flat_cqm);
 
 const char *zarn_quant_kernel_name(const void *fn);
 

@@ -142,7 +142,7 @@ void zarn_encoder_kernels_init(zarn_encoder *h)
     zarn_dct_kernels_init(cpu, &h->dct_kernels);
     zarn_zigzag_kernels_init(cpu, &h->zigzag_frame_kernels, &h->zigzag_field_kernels);
     zarn_mc_kernels_init(cpu, &h->mc_kernels, h->param.b_cpu_independent);
-    zarn_quant_kernels_init(h, cpu, &h->quant_kernels);
+    zarn_quant_kernels_init(cpu, &h->quant_kernels, h->param.i_cqm == ZARN_CQM_FLAT);
     zarn_deblock_kernels_init(cpu, &h->deblock_kernels);
     zarn_bitstream_kernels_init(cpu, &h->bitstream_kernels);
     h->zigzag_kernels = h->param.b_interlaced ? h->zigzag_field_kernels : h->zigzag_frame_kernels;

@@ -600,7 +600,7 @@ void init_table(zarn_encoder *h, uint32_t cpu, int cqm, zarn_quant_kernels *t)
 {
     memset(t, 0, sizeof(*t));
     h->param.i_cqm = cqm;
-    zarn_quant_kernels_init(h, cpu, t);
+    zarn_quant_kernels_init(cpu, t, cqm == ZARN_CQM_FLAT);
 }
 
 void check_quant(checker_run *run)

@@ -40,7 +40,7 @@ struct CavlcTables : ::testing::Test {
     static void SetUpTestSuite()
     {
         zarn_encoder *h = (zarn_encoder *)calloc(1, sizeof(zarn_encoder));
-        zarn_quant_kernels_init(h, 0, &h->quant_kernels);
+        zarn_quant_kernels_init(0, &h->quant_kernels, 1);
         zarn_cavlc_build_tables(h);
         free(h);
     }

@@ -154,15 +154,13 @@ std::vector<std::string> quant_portable()
 TEST(KernelTables, QuantisationTableForEveryCapabilityWordAndPreset)
 {
     ASSERT_EQ(slot_count<zarn_quant_kernels>(), 53);
-    zarn_encoder *h = (zarn_encoder *)calloc(1, sizeof(zarn_encoder));
-    ASSERT_NE(h, nullptr);
-    for (int cqm : {ZARN_CQM_FLAT, ZARN_CQM_JVT, ZARN_CQM_CUSTOM})
+    /* flat preset, and the JVT or a custom matrix */
+    for (int b_flat : {1, 0})
         for (uint32_t cpu : capability_words()) {
-            SCOPED_TRACE("cpu " + hex(cpu) + ", cqm " + std::to_string(cqm));
-            h->param.i_cqm = cqm;
+            SCOPED_TRACE("cpu " + hex(cpu) + ", flat matrix " + std::to_string(b_flat));
             zarn_quant_kernels t;
             memset(&t, 0, sizeof(t));
-            zarn_quant_kernels_init(h, cpu, &t);
+            zarn_quant_kernels_init(cpu, &t, b_flat);
             expect_members(t, cpu, quant_portable(), zarn_quant_kernel_name);
             /* whatever member wins, the categories follow it */
             for (int cat : {0, 6, 8, 10, 12}) {
@@ -176,7 +174,6 @@ TEST(KernelTables, QuantisationTableForEveryCapabilityWordAndPreset)
             for (int cat : {9, 13})
                 EXPECT_EQ(t.last_nonzero[cat], t.last_nonzero[ZARN_CAT_LUMA_8x8]);
         }
-    free(h);
 }
 
 /* ---- Intra prediction --------------------------------------------------------------- */

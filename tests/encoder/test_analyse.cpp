@@ -693,7 +693,7 @@ struct RdTables {
         zarn_dct_kernels_init(cpu, &h->dct_kernels);
         zarn_zigzag_kernels_init(cpu, &h->zigzag_frame_kernels, &h->zigzag_field_kernels);
         h->zigzag_kernels = h->zigzag_frame_kernels;
-        zarn_quant_kernels_init(h, cpu, &h->quant_kernels);
+        zarn_quant_kernels_init(cpu, &h->quant_kernels, h->param.i_cqm == ZARN_CQM_FLAT);
         h->quant_kernels.last_nonzero[ZARN_CAT_CHROMA_DC] = h->quant_kernels.last_nonzero4;
         zarn_bitstream_kernels_init(cpu, &h->bitstream_kernels);
         zarn_cabac_build_context_table(h);

@@ -281,7 +281,7 @@ public:
         zarn_dct_kernels_init(cpu, &h->dct_kernels);
         zarn_zigzag_kernels_init(cpu, &h->zigzag_frame_kernels, &h->zigzag_field_kernels);
         h->zigzag_kernels = h->zigzag_frame_kernels;
-        zarn_quant_kernels_init(h, cpu, &h->quant_kernels);
+        zarn_quant_kernels_init(cpu, &h->quant_kernels, h->param.i_cqm == ZARN_CQM_FLAT);
         h->quant_kernels.last_nonzero[ZARN_CAT_CHROMA_DC] =
             cfg.chroma_format == ZARN_CHROMA_422 ? h->quant_kernels.last_nonzero8 : h->quant_kernels.last_nonzero4;
         zarn_mc_kernels_init(cpu, &h->mc_kernels, 0);
