@@ -683,6 +683,39 @@ static zarn_pixel_cmp_fgo_fn as_rd_cost(zarn_pixel_cmp_fn fn)
     return reinterpret_cast<zarn_pixel_cmp_fgo_fn>(reinterpret_cast<void (*)(void)>(fn));
 }
 
+int zarn_intra9_4x4_by_modes(const pixel *src, pixel *recon, const uint16_t *mode_bits,
+                             void (*const pred[9])(pixel *block), zarn_pixel_cmp_fn cmp)
+{
+    int best = 0, best_cost = 0;
+    for (int m = 0; m < 9; m++) {
+        pred[m](recon);
+        const int c = (uint16_t)(cmp(src, ZARN_SOURCE_MB_STRIDE, recon, ZARN_RECON_STRIDE) + mode_bits[m]);
+        if (m == 0 || c < best_cost) {
+            best = m;
+            best_cost = c;
+        }
+    }
+    if (best != 8)
+        pred[best](recon);
+    return best << 16 | best_cost;
+}
+
+int zarn_intra9_8x8_by_modes(const pixel *src, pixel *recon, const pixel edge[36], const uint16_t *mode_bits,
+                             uint16_t *mode_costs, void (*const pred[9])(pixel *block, const pixel edge[36]),
+                             zarn_pixel_cmp_fn cmp)
+{
+    int best = 0;
+    for (int m = 0; m < 9; m++) {
+        pred[m](recon, edge);
+        mode_costs[m] = (uint16_t)(cmp(src, ZARN_SOURCE_MB_STRIDE, recon, ZARN_RECON_STRIDE) + mode_bits[m]);
+        if (mode_costs[m] < mode_costs[best])
+            best = m;
+    }
+    if (best != 8)
+        pred[best](recon, edge);
+    return best << 16 | mode_costs[best];
+}
+
 void zarn_select_cost_functions(zarn_encoder *h)
 {
     zarn_pixel_kernels *t = &h->pixel_kernels;
@@ -707,8 +740,10 @@ void zarn_select_cost_functions(zarn_encoder *h)
     t->mode_cost_intra3_8x8 = use_satd ? t->satd8_intra3_8x8 : t->sad_intra3_8x8;
     t->mode_cost_intra3_4x4 = use_satd ? t->satd_intra3_4x4 : t->sad_intra3_4x4;
 
-    /* The 9-mode searches have no portable kernel; processor-independent output
-     * and lossless coding score the modes one at a time instead. */
+    /* The 9-mode searches have no portable kernel. Processor-independent output
+     * leaves them null (the analysis then scores the nine modes one at a time,
+     * zarn_intra9_*_by_modes, with the same result); lossless coding never uses
+     * them. */
     if (h->param.b_cpu_independent || lossless) {
         t->mode_cost_intra9_4x4 = 0;
         t->mode_cost_intra9_8x8 = 0;

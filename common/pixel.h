@@ -148,6 +148,18 @@ extern const int zarn_pixel_kernel_names_x86_count;
  * differences of every 2x2 neighbourhood (film-grain optimisation). */
 int zarn_texture_energy(const pixel *p, intptr_t stride, int width, int height);
 
+/* The nine-mode intra searches one mode at a time: each prediction of pred
+ * (modes 0 .. 8) into recon, costed with cmp plus mode_bits[mode] as a 16-bit
+ * sum; the result is that of the search members, (mode << 16) | cost with the
+ * lowest mode among equal costs, and the chosen prediction is left in recon.
+ * The analysis takes it where the slot is null, so that every processor makes
+ * the same choice. */
+int zarn_intra9_4x4_by_modes(const pixel *src, pixel *recon, const uint16_t *mode_bits,
+                             void (*const pred[9])(pixel *block), zarn_pixel_cmp_fn cmp);
+int zarn_intra9_8x8_by_modes(const pixel *src, pixel *recon, const pixel edge[36], const uint16_t *mode_bits,
+                             uint16_t *mode_costs, void (*const pred[9])(pixel *block, const pixel edge[36]),
+                             zarn_pixel_cmp_fn cmp);
+
 /* Fills the working slots of h->pixel_kernels from the lossless flag, the subpel
  * level, the motion-search method, processor independence and the film-grain
  * strength; run at encoder open and at every reconfiguration. */

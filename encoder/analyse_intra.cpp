@@ -147,6 +147,24 @@ static void mode_bit_row(uint16_t row[32], int lambda)
     row[8] = 0;
 }
 
+/* Blocks with all nine modes take the nine-mode search where the build has
+ * members for it (the 8-bit builds: 4x4 by SAD or SATD, 8x8 by SAD), whether
+ * this processor runs them or not: the search member and the same search one
+ * mode at a time give one result, so the stream does not depend on the
+ * processor. */
+static inline int nine_mode_search(const zarn_mb_context *mb, int n)
+{
+    return !ZARN_HIGH_BIT_DEPTH && !mb->b_lossless && n == 9;
+}
+
+/* The block cost of a nine-mode search result on the scale of the mode-by-mode
+ * forms below, which lower the predicted mode by 3 lambda where the search
+ * adds 3 lambda to every other mode: the callers add 3 lambda to either. */
+static inline int nine_mode_cost(int r, int lambda)
+{
+    return (r & 0xffff) - 3 * lambda;
+}
+
 /* The costs of V, H and DC from a three-mode kernel (c[0..2]), less the
  * signalling saving of the predicted mode pm: the cheapest lowers *best and
  * sets *best_mode (tried DC first, so it wins ties); stored, when given, takes
@@ -270,12 +288,16 @@ static int intra8x8_block(zarn_encoder *h, zarn_analysis_state *a, int idx, pixe
     h->intra_kernels.intra_8x8_edge_filter(
         fdec, edge, mb->i_avail8[idx], ZARN_INTRA_EDGE_LEFT | ZARN_INTRA_EDGE_TOP | ZARN_INTRA_EDGE_TOPRIGHT);
 
-    if (k->mode_cost_intra9_8x8 && !mb->b_lossless && n == 9) {
+    if (nine_mode_search(mb, n) && cmp != k->satd8[ZARN_PART_8x8]) {
         uint16_t bits[32];
         mode_bit_row(bits, lambda);
-        /* The kernel reads entry [mode] of the row it is given. */
-        int r = k->mode_cost_intra9_8x8(fenc, fdec, edge, bits + 8 - pm, stored);
-        *cost = r & 0xffff;
+        /* The search reads entry [mode] of the row it is given. */
+        const uint16_t *mode_bits = bits + 8 - pm;
+        const int r = k->mode_cost_intra9_8x8
+                          ? k->mode_cost_intra9_8x8(fenc, fdec, edge, mode_bits, stored)
+                          : zarn_intra9_8x8_by_modes(fenc, fdec, edge, mode_bits, stored,
+                                                     h->intra_kernels.intra_8x8, cmp);
+        *cost = nine_mode_cost(r, lambda);
         *b_predicted = 1;
         return r >> 16;
     }
@@ -411,11 +433,15 @@ static int intra4x4_block(zarn_encoder *h, zarn_analysis_state *a, int idx, int 
             t[i] = t[3];
     }
 
-    if (k->mode_cost_intra9_4x4 && !mb->b_lossless && n == 9) {
+    if (nine_mode_search(mb, n)) {
         uint16_t bits[32];
         mode_bit_row(bits, lambda);
-        int r = k->mode_cost_intra9_4x4(fenc, fdec, bits + 8 - pm);
-        *cost = r & 0xffff;
+        const uint16_t *mode_bits = bits + 8 - pm;
+        const int r = k->mode_cost_intra9_4x4 ? k->mode_cost_intra9_4x4(fenc, fdec, mode_bits)
+                                              : zarn_intra9_4x4_by_modes(fenc, fdec, mode_bits,
+                                                                         h->intra_kernels.intra_4x4,
+                                                                         k->mode_cost[ZARN_PART_4x4]);
+        *cost = nine_mode_cost(r, lambda);
         *b_predicted = 1;
         return r >> 16;
     }

@@ -9,6 +9,7 @@
  */
 #include "tests/checker/checker.h"
 #include "tests/checker/pixel_reference.h"
+#include "common/intra_pred.h"
 #include "common/pixel.h"
 
 #include <initializer_list>
@@ -855,12 +856,81 @@ static int ref_intra9(const ref_neighbours *nb, int n, const pixel *src, int met
     return best;
 }
 
-/* The 9-mode searches have no portable kernel: members are checked against the
- * reference search directly. */
+/* The 9-mode searches have no portable kernel. What the analysis takes where the
+ * slot is null, the same search one mode at a time with the portable predictors
+ * and comparison kernels, stands in for it: it is checked against the reference
+ * search, and the member against it. */
+static zarn_pixel_cmp_fn by_modes_cmp; /* the portable kernel of the metric being checked */
+static void (*const by_modes_4x4[9])(pixel *) = {
+    zarn_intra_4x4_v,  zarn_intra_4x4_h,  zarn_intra_4x4_dc, zarn_intra_4x4_ddl, zarn_intra_4x4_ddr,
+    zarn_intra_4x4_vr, zarn_intra_4x4_hd, zarn_intra_4x4_vl, zarn_intra_4x4_hu};
+static void (*const by_modes_8x8[9])(pixel *, const pixel *) = {
+    zarn_intra_8x8_v,  zarn_intra_8x8_h,  zarn_intra_8x8_dc, zarn_intra_8x8_ddl, zarn_intra_8x8_ddr,
+    zarn_intra_8x8_vr, zarn_intra_8x8_hd, zarn_intra_8x8_vl, zarn_intra_8x8_hu};
+
+static int intra9_4x4_by_modes(const pixel *src, pixel *recon, const uint16_t *mode_bits)
+{
+    return zarn_intra9_4x4_by_modes(src, recon, mode_bits, by_modes_4x4, by_modes_cmp);
+}
+
+static int intra9_8x8_by_modes(const pixel *src, pixel *recon, const pixel edge[36], const uint16_t *mode_bits,
+                               uint16_t *mode_costs)
+{
+    return zarn_intra9_8x8_by_modes(src, recon, edge, mode_bits, mode_costs, by_modes_8x8, by_modes_cmp);
+}
+
+/* Mode bits: all equal (ties), small, or anywhere in the 16-bit range (the sums
+ * wrap as 16-bit values in every form). */
+static void intra9_bits(checker_run *run, int it, uint16_t bits[9])
+{
+    for (int m = 0; m < 9; m++)
+        bits[m] = (uint16_t)(it % 4 == 0 ? 4 : it % 4 == 3 ? checker_rand_range(run, 0, 65535)
+                                                          : checker_rand_range(run, 0, 40));
+}
+
+/* The reference search with its costs as 16-bit sums: the best mode, its
+ * prediction in pred. */
+static int intra9_reference(const ref_neighbours *nb, int n, const pixel *src, int metric, const uint16_t *bits,
+                            int *pred, int64_t costs[9])
+{
+    ref_intra9(nb, n, src, metric, bits, pred, costs);
+    int best = 0;
+    for (int m = 0; m < 9; m++) {
+        costs[m] = (uint16_t)costs[m];
+        if (costs[m] < costs[best])
+            best = m;
+    }
+    ref_predict_luma(nb, n, best, pred);
+    return best;
+}
+
+/* Clears the n x n block of the reconstruction, so that a form that leaves no
+ * prediction there is caught. */
+static void intra9_clear(pixel *rec, int n)
+{
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++)
+            rec[RECON_BLOCK + y * ZARN_RECON_STRIDE + x] = (pixel)(0x55 + x + y);
+}
+
+/* A form's result and prediction against the reference search. */
+static void intra9_expect(checker_run *run, checker_slot *s, int member, const char *what, int r, int best,
+                          const int64_t *costs, const pixel *rec, const int *pred, int n)
+{
+    checker_expect_int(run, s, member, what, r, ((int64_t)best << 16) | costs[best]);
+    for (int y = 0; y < n; y++)
+        for (int x = 0; x < n; x++)
+            if (rec[RECON_BLOCK + y * ZARN_RECON_STRIDE + x] != pred[y * n + x]) {
+                checker_fail(run, s, member, "left another prediction than the best mode's");
+                return;
+            }
+}
+
 static void check_intra9_4x4(pixel_check *pc, const char *name, zarn_pixel_intra9_4x4_fn mem, int metric)
 {
     checker_run *run = pc->run;
     checker_slot s;
+    by_modes_cmp = metric ? pc->por.satd[ZARN_PART_4x4] : pc->por.sad[ZARN_PART_4x4];
     if (!checker_slot_begin(run, &s, (const void *)mem, 0, zarn_pixel_kernel_name, "%s", name))
         return;
     pixel *src = (pixel *)pc->plane_a.data;
@@ -870,26 +940,21 @@ static void check_intra9_4x4(pixel_check *pc, const char *name, zarn_pixel_intra
         int kind = it % CHECKER_INPUT_COUNT;
         checker_fill_pixels(run, kind, src, ZARN_SOURCE_MB_STRIDE * 4);
         fill_recon(pc, kind, rec);
-        for (int m = 0; m < 9; m++) /* keeps every cost below the members' 13-bit range */
-            bits[m] = (uint16_t)(it % 4 == 0 ? 4 : checker_rand_range(run, 0, 40));
+        intra9_bits(run, it, bits);
         checker_inputs(run, "%s source and neighbours", checker_input_name(kind));
         ref_neighbours nb;
         neighbours_of(rec + RECON_BLOCK, 4, 4, &nb);
         int pred[64];
         int64_t costs[9];
-        int best = ref_intra9(&nb, 4, src, metric, bits, pred, costs);
-        int r = mem(src, rec + RECON_BLOCK, bits);
-        checker_expect_int(run, &s, 1, "result against the reference search", r,
-                           ((int64_t)best << 16) | costs[best]);
-        for (int y = 0; y < 4; y++)
-            for (int x = 0; x < 4; x++)
-                if (rec[RECON_BLOCK + y * ZARN_RECON_STRIDE + x] != pred[y * 4 + x]) {
-                    checker_fail(run, &s, 1, "left another prediction than the best mode's");
-                    y = 4;
-                    break;
-                }
+        const int best = intra9_reference(&nb, 4, src, metric, bits, pred, costs);
+        intra9_clear(rec, 4);
+        intra9_expect(run, &s, 0, "mode by mode against the reference search",
+                      intra9_4x4_by_modes(src, rec + RECON_BLOCK, bits), best, costs, rec, pred, 4);
+        intra9_clear(rec, 4);
+        intra9_expect(run, &s, 1, "result against the reference search", mem(src, rec + RECON_BLOCK, bits), best,
+                      costs, rec, pred, 4);
     }
-    checker_bench(run, &s, mem, (zarn_pixel_intra9_4x4_fn)0,
+    checker_bench(run, &s, mem, intra9_4x4_by_modes,
                   [&](zarn_pixel_intra9_4x4_fn fn) { return fn(src, rec + RECON_BLOCK, bits); });
 }
 
@@ -897,6 +962,7 @@ static void check_intra9_8x8(pixel_check *pc, const char *name, zarn_pixel_intra
 {
     checker_run *run = pc->run;
     checker_slot s;
+    by_modes_cmp = metric ? pc->por.satd8[ZARN_PART_8x8] : pc->por.sad[ZARN_PART_8x8];
     if (!checker_slot_begin(run, &s, (const void *)mem, 0, zarn_pixel_kernel_name, "%s", name))
         return;
     pixel *src = (pixel *)pc->plane_a.data;
@@ -908,28 +974,26 @@ static void check_intra9_8x8(pixel_check *pc, const char *name, zarn_pixel_intra
         checker_fill_pixels(run, kind, src, ZARN_SOURCE_MB_STRIDE * 8);
         fill_recon(pc, kind, rec);
         fill_edge(pc, kind, edge);
-        for (int m = 0; m < 9; m++) /* keeps every cost below the members' 14-bit range */
-            bits[m] = (uint16_t)(it % 4 == 0 ? 4 : checker_rand_range(run, 0, 40));
+        intra9_bits(run, it, bits);
         checker_inputs(run, "%s source and edge", checker_input_name(kind));
         ref_neighbours nb;
         edge_neighbours(edge, &nb);
         int pred[64];
         int64_t costs[9];
-        int best = ref_intra9(&nb, 8, src, metric, bits, pred, costs);
-        int r = mem(src, rec + RECON_BLOCK, edge, bits, mode_costs);
-        checker_expect_int(run, &s, 1, "result against the reference search", r,
-                           ((int64_t)best << 16) | costs[best]);
-        for (int m = 0; m < 9; m++)
-            checker_expect_int(run, &s, 1, "mode cost against the reference", mode_costs[m], costs[m]);
-        for (int y = 0; y < 8; y++)
-            for (int x = 0; x < 8; x++)
-                if (rec[RECON_BLOCK + y * ZARN_RECON_STRIDE + x] != pred[y * 8 + x]) {
-                    checker_fail(run, &s, 1, "left another prediction than the best mode's");
-                    y = 8;
-                    break;
-                }
+        const int best = intra9_reference(&nb, 8, src, metric, bits, pred, costs);
+        for (int form = 0; form < 2; form++) {
+            intra9_clear(rec, 8);
+            memset(mode_costs, 0, sizeof(mode_costs));
+            int r = form ? mem(src, rec + RECON_BLOCK, edge, bits, mode_costs)
+                         : intra9_8x8_by_modes(src, rec + RECON_BLOCK, edge, bits, mode_costs);
+            intra9_expect(run, &s, form,
+                          form ? "result against the reference search" : "mode by mode against the reference search",
+                          r, best, costs, rec, pred, 8);
+            for (int m = 0; m < 9; m++)
+                checker_expect_int(run, &s, form, "mode cost against the reference", mode_costs[m], costs[m]);
+        }
     }
-    checker_bench(run, &s, mem, (zarn_pixel_intra9_8x8_fn)0, [&](zarn_pixel_intra9_8x8_fn fn) {
+    checker_bench(run, &s, mem, intra9_8x8_by_modes, [&](zarn_pixel_intra9_8x8_fn fn) {
         return fn(src, rec + RECON_BLOCK, edge, bits, mode_costs);
     });
 }
