@@ -2,6 +2,7 @@
 #include "common/common.h"
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/pixel_x86.h"
+#include "common/simd/pixel_intra9_x86.h"
 
 ZP_W16(ZP_DEF_SAD3, _, avx)
 ZP_W16(ZP_DEF_SAD4, _, avx)
@@ -20,5 +21,9 @@ ZP_DEF_SSIM_COMBINE(avx)
 
 /* Intra 3-mode SATD cost of 8x16 chroma, composed. */
 ZP_DEF_SATD_INTRA3_8x16C(avx)
+
+/* Nine-mode intra searches. */
+ZI9_DEF_4x4(avx)
+ZI9_DEF_8x8(avx)
 
 #endif

@@ -2,6 +2,7 @@
 #include "common/common.h"
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/pixel_x86.h"
+#include "common/simd/pixel_intra9_x86.h"
 
 #define ZP_DEF_SSD_AVX2(X, w, h, l)                                                          \
     int zarn_ssd_##w##x##h##_##l(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)  \
@@ -31,5 +32,8 @@ ZP_W8(ZP_DEF_DVAR, _, avx2)
 ZP_DEF_SSDI(avx2)
 ZP_DEF_INTRA3(8x8c, avx2)
 ZP_DEF_INTRA3(16x16, avx2)
+
+/* Nine-mode intra searches. */
+ZI9_DEF_8x8(avx2)
 
 #endif

@@ -6,8 +6,7 @@
  * blocks (Cache32, Cache64, SSE2Slow, SlowAtom, SlowShuffle, SlowPshufb,
  * UnalignedStack) and, for SSE2Fast, beside them.
  *
- * Slots that a level lists but has no member for yet keep what the lower levels
- * stored: the 9-mode searches. The XOP block
+ * The XOP block
  * installs the AVX members of its slots (every XOP processor has AVX, and the
  * results are the same).
  */
@@ -35,6 +34,14 @@
 #define I_SATD8(l)                                                                             \
     t->satd8[ZARN_PART_16x16] = zarn_satd8_16x16_##l;                                          \
     t->satd8[ZARN_PART_8x8] = zarn_satd8_8x8_##l;
+
+/* The nine-mode searches of a level; UnalignedStack vetoes them up to XOP. */
+#define I_INTRA9(l)                                                                            \
+    {                                                                                          \
+        t->sad_intra9_4x4 = zarn_sad_intra9_4x4_##l;                                           \
+        t->satd_intra9_4x4 = zarn_satd_intra9_4x4_##l;                                         \
+        t->sad_intra9_8x8 = zarn_sad_intra9_8x8_##l;                                           \
+    }
 
 #if ZARN_HIGH_BIT_DEPTH
 /* 16-bit samples: fewer members at fewer levels; the cache-line modifiers do not
@@ -214,7 +221,8 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
     }
     if (cpu & ZARN_CPU_SSSE3) {
         ZP_AC4(I_AC, _, ssse3)
-        /* no member yet: the 9-mode intra searches */
+        if (!(cpu & ZARN_CPU_UNALIGNED_STACK))
+            I_INTRA9(ssse3)
         ZP_SEA3(I_SEA, _, ssse3)
         if (cpu & ZARN_CPU_SLOW_ATOM) {
             I_SATD8(ssse3_atom)
@@ -254,6 +262,8 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         ZP_AC4(I_AC, _, sse4)
         I_SATD8(sse4)
         t->satd_intra3_8x16c = zarn_satd_intra3_8x16c_sse4;
+        if (!(cpu & ZARN_CPU_UNALIGNED_STACK))
+            I_INTRA9(sse4)
     }
     if (cpu & ZARN_CPU_AVX) {
         ZP_W16(I_SAD34, _, avx)
@@ -268,6 +278,8 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         t->ssim_sums_4x4x2 = zarn_ssim_sums_4x4x2_avx;
         t->ssim_combine = zarn_ssim_combine_avx;
         t->satd_intra3_8x16c = zarn_satd_intra3_8x16c_avx;
+        if (!(cpu & ZARN_CPU_UNALIGNED_STACK))
+            I_INTRA9(avx)
     }
     if (cpu & ZARN_CPU_XOP) {
         /* The AVX members of this level's slots (diff_var has none: the lower
@@ -282,6 +294,8 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         t->ssd_interleaved_core = zarn_ssd_interleaved_core_avx;
         ZP_VAR3(I_VAR, _, avx)
         t->satd_intra3_8x16c = zarn_satd_intra3_8x16c_avx;
+        if (!(cpu & ZARN_CPU_UNALIGNED_STACK))
+            t->satd_intra9_4x4 = zarn_satd_intra9_4x4_avx;
     }
     if (cpu & ZARN_CPU_AVX2) {
         ZP_W16(I_SSD, _, avx2)
@@ -295,6 +309,8 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *t)
         t->ssd_interleaved_core = zarn_ssd_interleaved_core_avx2;
         t->sad_intra3_8x8c = zarn_sad_intra3_8x8c_avx2;
         t->sad_intra3_16x16 = zarn_sad_intra3_16x16_avx2;
+        /* keeps no aligned temporaries on the stack: installed with UnalignedStack too */
+        t->sad_intra9_8x8 = zarn_sad_intra9_8x8_avx2;
     }
 }
 #endif

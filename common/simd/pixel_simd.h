@@ -120,17 +120,19 @@
     ZP_W16(ZP_SAD3, X, ssse3) ZP_WIDE5(ZP_SAD4, X, ssse3)                                \
     ZP_NOT4x4_8(ZP_SATD, X, ssse3_atom) ZP_NOT4x4_7(ZP_SATD3, X, ssse3_atom)             \
     ZP_NOT4x4_7(ZP_SATD4, X, ssse3_atom) ZP_SEA3(ZP_SATD8_SIZES, X, ssse3_atom)          \
-    ZP_AC4(ZP_AC, X, ssse3_atom) ZP_I3S_SSSE3(X)
+    ZP_AC4(ZP_AC, X, ssse3_atom) ZP_I3S_SSSE3(X) ZP_I9_4x4(X, ssse3) ZP_I9_8x8(X, ssse3)
 #define ZARN_PIXEL_MEMBERS_SSE4(X)                                                       \
     ZP_ALL8(ZP_SATD, X, sse4) ZP_ALL7(ZP_SATD3, X, sse4) ZP_ALL7(ZP_SATD4, X, sse4)      \
-    ZP_AC4(ZP_AC, X, sse4) ZP_SEA3(ZP_SATD8_SIZES, X, sse4) ZP_I3S_SSE4(X)
+    ZP_AC4(ZP_AC, X, sse4) ZP_SEA3(ZP_SATD8_SIZES, X, sse4) ZP_I3S_SSE4(X)             \
+    ZP_I9_4x4(X, sse4) ZP_I9_8x8(X, sse4)
 #define ZARN_PIXEL_MEMBERS_AVX(X)                                                        \
     ZP_W16(ZP_SAD3, X, avx) ZP_W16(ZP_SAD4, X, avx) ZP_ALL8(ZP_SATD, X, avx)             \
     ZP_ALL7(ZP_SATD3, X, avx) ZP_ALL7(ZP_SATD4, X, avx) ZP_SEA3(ZP_SEA, X, avx)          \
     ZP_AC4(ZP_AC, X, avx) ZP_WIDE5(ZP_SSD, X, avx) ZP_WIDE5(ZP_FGO, X, avx)              \
     ZP_SEA3(ZP_SATD8_SIZES, X, avx) X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_avx) \
     ZP_VAR3(ZP_VAR, X, avx) X(zarn_pixel_ssim_sums_fn, ssim_sums_4x4x2_avx)              \
-    X(zarn_pixel_ssim_combine_fn, ssim_combine_avx) ZP_I3S_AVX(X)
+    X(zarn_pixel_ssim_combine_fn, ssim_combine_avx) ZP_I3S_AVX(X) ZP_I9_4x4(X, avx)      \
+    ZP_I9_8x8(X, avx)
 #define ZARN_PIXEL_MEMBERS_XOP(X)
 #define ZARN_PIXEL_MEMBERS_FMA4(X)
 #define ZARN_PIXEL_MEMBERS_AVX2(X)                                                       \
@@ -139,7 +141,8 @@
     ZP_AC4(ZP_SATD, X, avx2) ZP_W16(ZP_AC, X, avx2) ZP_SEA3(ZP_SEA, X, avx2)             \
     ZP_8x8(ZP_SATD8, X, avx2) X(zarn_pixel_block_fn, var_sums_16x16_avx2) ZP_W8(ZP_DVAR, X, avx2)                 \
     X(zarn_pixel_ssd_interleaved_fn, ssd_interleaved_core_avx2)                         \
-    X(zarn_pixel_intra3_fn, sad_intra3_8x8c_avx2) X(zarn_pixel_intra3_fn, sad_intra3_16x16_avx2)
+    X(zarn_pixel_intra3_fn, sad_intra3_8x8c_avx2) X(zarn_pixel_intra3_fn, sad_intra3_16x16_avx2) \
+    ZP_I9_8x8(X, avx2)
 
 #endif
 
@@ -173,6 +176,11 @@
 #define ZP_I3S_SSE4(X) ZP_I3S(X, 8x16c, sse4)
 #define ZP_I3S_AVX(X) ZP_I3S(X, 8x16c, avx)
 #endif
+
+/* Nine-mode intra searches (8-bit samples): 4x4 by SAD and SATD, 8x8 by SAD. */
+#define ZP_I9_4x4(X, l)                                                                   \
+    X(zarn_pixel_intra9_4x4_fn, sad_intra9_4x4_##l) X(zarn_pixel_intra9_4x4_fn, satd_intra9_4x4_##l)
+#define ZP_I9_8x8(X, l) X(zarn_pixel_intra9_8x8_fn, sad_intra9_8x8_##l)
 
 #define ZARN_PIXEL_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_PIXEL_MEMBERS, X)
 ZARN_PIXEL_MEMBERS(ZARN_SIMD_DECLARE)

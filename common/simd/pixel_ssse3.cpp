@@ -2,6 +2,7 @@
 #include "common/common.h"
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/pixel_x86.h"
+#include "common/simd/pixel_intra9_x86.h"
 
 ZP_AC4(ZP_DEF_AC, _, ssse3)
 ZP_SEA3(ZP_DEF_SEA, _, ssse3)
@@ -34,5 +35,9 @@ ZP_DEF_INTRA3(16x16, ssse3)
 ZP_DEF_SATD_INTRA3(16x16, ssse3)
 ZP_DEF_SATD_INTRA3(8x8c, ssse3)
 ZP_DEF_SATD_INTRA3_8x16C(ssse3)
+
+/* Nine-mode intra searches. */
+ZI9_DEF_4x4(ssse3)
+ZI9_DEF_8x8(ssse3)
 
 #endif
