@@ -142,27 +142,38 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
 void zarn_zigzag_kernels_init_x86(uint32_t cpu, zarn_zigzag_kernels *frame, zarn_zigzag_kernels *field)
 {
 #if ZARN_HIGH_BIT_DEPTH
-    /* Only the split has members yet; the reorders of 32-bit coefficients keep
-     * their portable kernels. */
     if (cpu & ZARN_CPU_SSE2) {
         /* frame reorder_8x8 and reorder_4x4, field reorder_4x4, split_8x8_for_cavlc */
+        frame->reorder_8x8 = zarn_reorder_8x8_frame_sse2;
+        frame->reorder_4x4 = zarn_reorder_4x4_frame_sse2;
+        field->reorder_4x4 = zarn_reorder_4x4_field_sse2;
         frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_sse2;
+    }
+    if (cpu & ZARN_CPU_SSE4) {
+        /* field reorder_8x8 */
+        field->reorder_8x8 = zarn_reorder_8x8_field_sse4;
     }
     if (cpu & ZARN_CPU_AVX) {
         /* field reorder_8x8, split_8x8_for_cavlc */
+        field->reorder_8x8 = zarn_reorder_8x8_field_avx;
         frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_avx;
     }
 #else
     if (cpu & ZARN_CPU_MMX) {
         /* frame reorder_4x4, split_8x8_for_cavlc */
+        frame->reorder_4x4 = zarn_reorder_4x4_frame_mmx;
         frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_mmx;
     }
     if (cpu & ZARN_CPU_MMX2) {
         /* frame and field reorder_8x8, field reorder_4x4 */
+        frame->reorder_8x8 = zarn_reorder_8x8_frame_mmx2;
+        field->reorder_8x8 = zarn_reorder_8x8_field_mmx2;
+        field->reorder_4x4 = zarn_reorder_4x4_field_mmx2;
     }
     /* Tested on its own: the flag is only ever set together with SSE2. */
     if (cpu & ZARN_CPU_SSE2_FAST) {
         /* frame reorder_8x8 */
+        frame->reorder_8x8 = zarn_reorder_8x8_frame_sse2;
     }
     if (cpu & ZARN_CPU_SSE2) {
         if (!(cpu & ZARN_CPU_SSE2_SLOW) && !(cpu & ZARN_CPU_SLOW_SHUFFLE)) {
