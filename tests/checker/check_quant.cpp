@@ -348,7 +348,8 @@ void check_trim(checker_run *run, const char *name, Fn member, Fn portable, int 
         /* chroma-DC scales: a weight times a LevelScale value, at qp / 6 */
         dequant = checker_rand_range(run, 1, 255) * norm4[checker_rand_range(run, 0, 5)][0]
                   << checker_rand_range(run, 0, ZARN_QP_MAX_SPEC / 6 - 2);
-        int range = it % 3 + 1;
+        /* now and then levels of any size: the products leave 32 bits */
+        int range = it % 16 == 15 ? 32767 : it % 3 + 1;
         for (int i = 0; i < n; i++)
             in[i] = (coef)checker_rand_range(run, -range, range);
         checker_inputs(run, "levels up to %d, dequant %d", range, dequant);
