@@ -3,7 +3,9 @@
 #include "common/common.h"
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/quant_x86.h"
+#include "common/simd/quant_trim_x86.h"
 
 ZQ_DEF_DEQUANT(avx)
 ZQ_DEF_DENOISE(avx)
+ZT_DEF_TRIM(avx)
 #endif

@@ -90,6 +90,7 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
         ZQ_SET(denoise, denoise_sse2);
         ZQ_SET_DECIMATE(sse2);
         ZQ_SET_LAST(sse2);
+        ZQ_SET(chroma_dc_2x2_trim, chroma_dc_2x2_trim_sse2);
     }
     if (cpu & ZARN_CPU_SSSE3) {
         /* the quantisers, chroma_dc_2x2_trim, denoise, the decimation scores, level_run4/8,
@@ -98,18 +99,21 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
         ZQ_SET(quantise_2x2_dc, quantise_2x2_dc_ssse3);
         ZQ_SET(denoise, denoise_ssse3);
         ZQ_SET_DECIMATE(ssse3);
+        ZQ_SET(chroma_dc_2x2_trim, chroma_dc_2x2_trim_ssse3);
     }
     if (cpu & ZARN_CPU_SSE4) {
         /* quantise_4x4_dc, quantise_4x4, quantise_8x8, chroma_dc_2x2_trim */
         ZQ_SET(quantise_4x4_dc, quantise_4x4_dc_sse4);
         ZQ_SET(quantise_4x4, quantise_4x4_sse4);
         ZQ_SET(quantise_8x8, quantise_8x8_sse4);
+        ZQ_SET(chroma_dc_2x2_trim, chroma_dc_2x2_trim_sse4);
     }
     if (cpu & ZARN_CPU_AVX) {
         /* dequantise_4x4_dc; dequantise_4x4 and dequantise_8x8 unless b_flat_cqm;
          * chroma_dc_2x2_trim, denoise */
         ZQ_SET_DEQUANT(avx);
         ZQ_SET(denoise, denoise_avx);
+        ZQ_SET(chroma_dc_2x2_trim, chroma_dc_2x2_trim_avx);
     }
     if (cpu & ZARN_CPU_XOP) {
         /* dequantise_4x4 and dequantise_8x8 unless b_flat_cqm: no processor here

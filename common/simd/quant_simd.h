@@ -19,6 +19,7 @@ typedef decltype(zarn_quant_kernels::dequantise_8x8) zarn_dequant8x8_fn;
 typedef decltype(zarn_quant_kernels::denoise) zarn_denoise_fn;
 typedef decltype(zarn_quant_kernels::decimation_score16) zarn_decimate_fn;
 typedef decltype(zarn_quant_kernels::last_nonzero4) zarn_last_fn;
+typedef decltype(zarn_quant_kernels::chroma_dc_2x2_trim) zarn_trim_fn;
 
 /* Rows of the quantisers by level suffix. */
 #define ZQ_ROW_Q8x8(X, l) X(zarn_quant_fn, quantise_8x8_##l)
@@ -38,6 +39,7 @@ typedef decltype(zarn_quant_kernels::last_nonzero4) zarn_last_fn;
     X(zarn_decimate_fn, decimation_score15_##l) X(zarn_decimate_fn, decimation_score16_##l) \
     X(zarn_decimate_fn, decimation_score64_##l)
 #define ZQ_ROWS_LAST(X, l) X(zarn_last_fn, last_nonzero64_##l)
+#define ZQ_ROW_TRIM(X, l) X(zarn_trim_fn, chroma_dc_2x2_trim_##l)
 
 #if ZARN_HIGH_BIT_DEPTH
 
@@ -63,12 +65,14 @@ typedef decltype(zarn_quant_kernels::last_nonzero4) zarn_last_fn;
 #define ZARN_QUANT_MEMBERS_SSE(X)
 #define ZARN_QUANT_MEMBERS_SSE2(X)                                                       \
     ZQ_ROWS_QUANT4(X, sse2) ZQ_ROWS_DEQUANT(X, sse2) ZQ_ROW_DENOISE(X, sse2)                \
-    ZQ_ROWS_DECIMATE(X, sse2) ZQ_ROWS_LAST(X, sse2)
+    ZQ_ROWS_DECIMATE(X, sse2) ZQ_ROWS_LAST(X, sse2) ZQ_ROW_TRIM(X, sse2)
 #define ZARN_QUANT_MEMBERS_SSE3(X)
 #define ZARN_QUANT_MEMBERS_SSSE3(X)                                                      \
-    ZQ_ROWS_QUANT5(X, ssse3) ZQ_ROW_DENOISE(X, ssse3) ZQ_ROWS_DECIMATE(X, ssse3)
-#define ZARN_QUANT_MEMBERS_SSE4(X) ZQ_ROW_Q4x4DC(X, sse4) ZQ_ROW_Q4x4(X, sse4) ZQ_ROW_Q8x8(X, sse4)
-#define ZARN_QUANT_MEMBERS_AVX(X) ZQ_ROWS_DEQUANT(X, avx) ZQ_ROW_DENOISE(X, avx)
+    ZQ_ROWS_QUANT5(X, ssse3) ZQ_ROW_DENOISE(X, ssse3) ZQ_ROWS_DECIMATE(X, ssse3)          \
+    ZQ_ROW_TRIM(X, ssse3)
+#define ZARN_QUANT_MEMBERS_SSE4(X)                                                       \
+    ZQ_ROW_Q4x4DC(X, sse4) ZQ_ROW_Q4x4(X, sse4) ZQ_ROW_Q8x8(X, sse4) ZQ_ROW_TRIM(X, sse4)
+#define ZARN_QUANT_MEMBERS_AVX(X) ZQ_ROWS_DEQUANT(X, avx) ZQ_ROW_DENOISE(X, avx) ZQ_ROW_TRIM(X, avx)
 #define ZARN_QUANT_MEMBERS_XOP(X)
 #define ZARN_QUANT_MEMBERS_FMA4(X)
 #define ZARN_QUANT_MEMBERS_AVX2(X)                                                       \

@@ -2,6 +2,7 @@
 #include "common/common.h"
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/quant_x86.h"
+#include "common/simd/quant_trim_x86.h"
 
 ZQ_DEF_QUANT_8x8(sse2)
 ZQ_DEF_QUANT_4x4(sse2)
@@ -11,4 +12,5 @@ ZQ_DEF_DEQUANT(sse2)
 ZQ_DEF_DENOISE(sse2)
 ZQ_DEF_DECIMATE(sse2)
 ZQ_DEF_LAST(sse2)
+ZT_DEF_TRIM(sse2)
 #endif

@@ -2,8 +2,10 @@
 #include "common/common.h"
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/quant_x86.h"
+#include "common/simd/quant_trim_x86.h"
 
 ZQ_DEF_QUANT_8x8(sse4)
 ZQ_DEF_QUANT_4x4(sse4)
 ZQ_DEF_QUANT_4x4_DC(sse4)
+ZT_DEF_TRIM(sse4)
 #endif
