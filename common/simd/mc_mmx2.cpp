@@ -1,7 +1,7 @@
 /* mc_mmx2.cpp: the MMX2-level motion-compensation members (8-bit samples), on
- * 32- and 64-bit pieces of data. The Cache32 and Cache64 names are the same
- * bodies: their rows never load across more than one 8-byte piece per sample
- * group, so no cache-line split path is needed. */
+ * 32- and 64-bit pieces of data. The Cache32 and Cache64 luma glue average with
+ * the split members of their line size (an unaligned 8-byte load straddles a
+ * line at offsets 25-31 or 57-63); the Cache32 lowres_core is the plain body. */
 #include "common/common.h"
 #if !ZARN_HIGH_BIT_DEPTH
 #define ZM_NARROW 1
@@ -11,10 +11,10 @@
 
 ZM_DEF_LUMA(mmx2)
 ZM_DEF_LUMA_REF(mmx2)
-ZM_DEF_LUMA(mmx2_cache32)
-ZM_DEF_LUMA_REF(mmx2_cache32)
-ZM_DEF_LUMA(mmx2_cache64)
-ZM_DEF_LUMA_REF(mmx2_cache64)
+ZM_DEF_LUMA_TABLE(mmx2_cache32, ZA_CACHE32_MMX2)
+ZM_DEF_LUMA_REF_TABLE(mmx2_cache32, ZA_CACHE32_MMX2)
+ZM_DEF_LUMA_TABLE(mmx2_cache64, ZA_CACHE64_MMX2)
+ZM_DEF_LUMA_REF_TABLE(mmx2_cache64, ZA_CACHE64_MMX2)
 ZM_DEF_CHROMA(chroma_predict_mmx2)
 ZM_DEF_HPEL(mmx2)
 ZM_DEF_LOWRES(mmx2)

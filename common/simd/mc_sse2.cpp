@@ -1,6 +1,6 @@
 /* mc_sse2.cpp: the SSE2-level motion-compensation members (8-bit samples). The
- * Cache64 and SSE2Slow names are the same bodies (unaligned 16-byte loads serve
- * every alignment). */
+ * Cache64 luma glue averages with the 64-byte-line split members; the SSE2Slow
+ * half-pel filter is the same body as the plain one. */
 #include "common/common.h"
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/mc_x86.h"
@@ -9,8 +9,8 @@
 
 ZM_DEF_LUMA(sse2)
 ZM_DEF_LUMA_REF(sse2)
-ZM_DEF_LUMA(sse2_cache64)
-ZM_DEF_LUMA_REF(sse2_cache64)
+ZM_DEF_LUMA_TABLE(sse2_cache64, ZA_CACHE64_SSE2)
+ZM_DEF_LUMA_REF_TABLE(sse2_cache64, ZA_CACHE64_SSE2)
 ZM_DEF_CHROMA(chroma_predict_sse2)
 ZM_DEF_HPEL(sse2)
 ZM_DEF_HPEL(sse2_sse2slow)

@@ -112,6 +112,8 @@ ZMI void zm_avg2(pixel *dst, intptr_t dst_stride, const pixel *a, intptr_t strid
     zm_avg_rows(dst, dst_stride, a, stride, b, stride, width, height);
 }
 
+#include "common/simd/mc_avg2_x86.h"
+
 #define ZM_COPY_CASE(W)                                                                     \
     case W:                                                                                 \
         for (int y = 0; y < height; y++)                                                    \
@@ -137,7 +139,8 @@ static const uint8_t zm_qpel_second[16] = {0, 0, 1, 0, 2, 2, 3, 2, 2, 2, 3, 2, 2
 /* Returns the prediction: dst, or (with b_reference, when neither averaging nor
  * weighting is needed) a pointer into the reference with *dst_stride updated. */
 ZMI pixel *zm_luma(pixel *dst, intptr_t *dst_stride, pixel *planes[4], intptr_t src_stride,
-                   int mvx, int mvy, int width, int height, const zarn_weight *w, int b_reference)
+                   int mvx, int mvy, int width, int height, const zarn_weight *w, int b_reference,
+                   int avg2_table)
 {
     const int q = ((mvy & 3) << 2) + (mvx & 3);
     const intptr_t offset = (intptr_t)(mvy >> 2) * src_stride + (mvx >> 2);
@@ -145,7 +148,7 @@ ZMI pixel *zm_luma(pixel *dst, intptr_t *dst_stride, pixel *planes[4], intptr_t 
     const intptr_t ds = *dst_stride;
     if (q & 5) {
         const pixel *s2 = planes[zm_qpel_second[q]] + offset + ((mvx & 3) == 3);
-        zm_avg2(dst, ds, s1, src_stride, s2, width, height);
+        za_avg2(avg2_table, dst, ds, s1, src_stride, s2, width, height);
         if (w->weight_fn)
             w->weight_fn[width >> 2](dst, ds, dst, ds, w, height);
         return dst;
@@ -162,20 +165,24 @@ ZMI pixel *zm_luma(pixel *dst, intptr_t *dst_stride, pixel *planes[4], intptr_t 
     return dst;
 }
 
-#define ZM_DEF_LUMA(l)                                                                      \
+/* The glue members of one level and avg2 table (ZA_..., see mc_avg2_x86.h). */
+#define ZM_DEF_LUMA_TABLE(l, table)                                                         \
     void zarn_luma_predict_##l(pixel *dst, intptr_t dst_stride, pixel *planes[4],           \
                                intptr_t src_stride, int mvx, int mvy, int width, int height, \
                                const zarn_weight *w)                                        \
     {                                                                                       \
-        zm_luma(dst, &dst_stride, planes, src_stride, mvx, mvy, width, height, w, 0);       \
+        zm_luma(dst, &dst_stride, planes, src_stride, mvx, mvy, width, height, w, 0, table); \
     }
-#define ZM_DEF_LUMA_REF(l)                                                                  \
+#define ZM_DEF_LUMA_REF_TABLE(l, table)                                                     \
     pixel *zarn_luma_reference_##l(pixel *dst, intptr_t *dst_stride, pixel *planes[4],      \
                                    intptr_t src_stride, int mvx, int mvy, int width,        \
                                    int height, const zarn_weight *w)                        \
     {                                                                                       \
-        return zm_luma(dst, dst_stride, planes, src_stride, mvx, mvy, width, height, w, 1); \
+        return zm_luma(dst, dst_stride, planes, src_stride, mvx, mvy, width, height, w, 1,  \
+                       table);                                                              \
     }
+#define ZM_DEF_LUMA(l) ZM_DEF_LUMA_TABLE(l, ZA_PLAIN)
+#define ZM_DEF_LUMA_REF(l) ZM_DEF_LUMA_REF_TABLE(l, ZA_PLAIN)
 
 /* ---- Eighth-sample chroma -------------------------------------------------------------- */
 
