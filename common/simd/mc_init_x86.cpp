@@ -26,13 +26,29 @@ ZARN_SIMD_NAME_LIST(zarn_mc_kernel_names_x86, ZARN_MC_MEMBERS)
  * layout of the level's name for code that reads them. */
 static void weight_prepare_x86(zarn_encoder *h, zarn_weight *w, int b_ssse3)
 {
-    if (w->i_denom >= 0 && w->i_denom < 31 && w->i_scale == 1 << w->i_denom) {
+    const int d = w->i_denom;
+#if ZARN_HIGH_BIT_DEPTH
+    /* 16-bit samples: words. An offset is |offset| in sample units; a weight
+     * pairs each sample with 2^denom against (2 scale, offset x 2^(depth - 7) + 1). */
+    (void)b_ssse3;
+    if (d >= 0 && d < 31 && w->i_scale == 1 << d) {
+        w->weight_fn = w->i_offset < 0 ? h->mc_kernels.offset_sub : h->mc_kernels.offset_add;
+        for (int i = 0; i < 8; i++)
+            w->cache_a[i] = (int16_t)(abs(w->i_offset) * (1 << (ZARN_BIT_DEPTH - 8)));
+        return;
+    }
+    w->weight_fn = h->mc_kernels.weight;
+    for (int i = 0; i < 8; i++) {
+        w->cache_a[i] = (int16_t)(d >= 0 && d < 15 ? 1 << d : 0);
+        w->cache_b[i] = (int16_t)(i & 1 ? w->i_offset * (1 << (ZARN_BIT_DEPTH - 7)) + 1 : 2 * w->i_scale);
+    }
+#else
+    if (d >= 0 && d < 31 && w->i_scale == 1 << d) {
         w->weight_fn = w->i_offset < 0 ? h->mc_kernels.offset_sub : h->mc_kernels.offset_add;
         memset(w->cache_a, abs(w->i_offset) & 0xff, sizeof(w->cache_a));
         return;
     }
     w->weight_fn = h->mc_kernels.weight;
-    const int d = w->i_denom;
     for (int i = 0; i < 8; i++) {
         if (b_ssse3) {
             w->cache_a[i] = (int16_t)(d <= 8 ? w->i_scale * (1 << (8 - d)) : w->i_scale);
@@ -42,6 +58,7 @@ static void weight_prepare_x86(zarn_encoder *h, zarn_weight *w, int b_ssse3)
             w->cache_b[i] = (int16_t)(d > 0 ? (1 << (d - 1)) | (int)((unsigned)w->i_offset << d) : w->i_offset);
         }
     }
+#endif
 }
 
 void zarn_weight_prepare_mmx2(zarn_encoder *h, zarn_weight *w)
@@ -336,22 +353,31 @@ void stage_sse(const mc_traits &t, zarn_mc_kernels *pf)
 }
 
 /* SSE2: the chroma interleave and split families; copy_plane_interleave;
- * integral_4v, integral_8v; lowres_core; the weight and offset tables;
+ * integral_4v, integral_8v; lowres_core; the offset tables;
  * mbtree_propagate_amounts. SSE2Slow ends the whole step here, before the
- * averages, chroma_predict and copy[16x16] of this stage. */
+ * weight table, the averages, chroma_predict and copy[16x16] of this stage
+ * and the SSE2Fast members: luma_predict and luma_reference glue (16-wide
+ * averages and copies in 16-byte pieces) and halfpel_filter (its centre and
+ * horizontal passes eight and sixteen samples a step). */
 int stage_sse2(const mc_traits &t, zarn_mc_kernels *pf)
 {
     pf->lowres_core = zarn_lowres_core_sse2;
     pf->chroma_store_interleaved = zarn_chroma_store_interleaved_sse2;
     SET_LOAD_SPLIT(pf, sse2);
     pf->integral_4v = zarn_integral_4v_sse2;
-    SET_WEIGHTS(pf, sse2);
+    pf->offset_add = offset_add_sse2;
+    pf->offset_sub = offset_sub_sse2;
     pf->mbtree_propagate_amounts = zarn_mbtree_propagate_amounts_sse2;
     pf->copy_plane_split = zarn_copy_plane_split_sse2;
     if (t.b_sse2_slow)
         return 0;
+    pf->weight = weight_sse2;
     SET_AVG_WIDE(pf, sse2);
     pf->chroma_predict = zarn_chroma_predict_sse2;
+    if (t.b_sse2_fast) {
+        SET_LUMA(pf, sse2);
+        pf->halfpel_filter = zarn_halfpel_filter_sse2;
+    }
     return 1;
 }
 

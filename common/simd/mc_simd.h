@@ -127,6 +127,7 @@ typedef void (*zarn_mc_split_rgb_fn)(pixel *a, intptr_t stride_a, pixel *b, intp
     ZM_AVG_WIDE(ZM_AVG, X, mmx2) ZM_AVG_NARROW(ZM_AVG, X, mmx2)
 #define ZARN_MC_MEMBERS_SSE(X)
 #define ZARN_MC_MEMBERS_SSE2(X)                                                             \
+    ZM_LUMA_BOTH(X, sse2) ZM_HPEL(X, sse2)                                                  \
     ZM_SPLIT(X, sse2) ZM_CHROMA(X, sse2) ZM_LOWRES(X, sse2) ZM_AVG_WIDE(ZM_AVG, X, sse2)     \
     ZM_CHROMA_LAYOUT(X, sse2) X(zarn_mc_integral_4v_fn, integral_4v_sse2)                   \
     ZM_WEIGHTS_OFFSETS(X, sse2)                                                             \

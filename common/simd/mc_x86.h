@@ -529,8 +529,19 @@ ZMI void zm_hpel_v(pixel *dst_v, int16_t *tmp, const pixel *src, intptr_t stride
 ZMI void zm_hpel_h(pixel *dst_h, const pixel *src, intptr_t x)
 {
     const pixel *p = src + x;
+#if ZARN_HIGH_BIT_DEPTH && !ZM_NARROW && !defined(__AVX2__)
+    /* 16-bit samples, eight a step: the pair sums a, b, c and nested shifts,
+     * (((((a - b) >> 2) - b + c) >> 2) + c + 1) >> 1 = (a - 5b + 20c + 16) >> 5,
+     * every partial value within int16. */
+    const zv a = zv_add(zv_ldp(p - 2), zv_ldp(p + 3)), b = zv_add(zv_ldp(p - 1), zv_ldp(p + 2));
+    const zv c = zv_add(zv_ldp(p), zv_ldp(p + 1));
+    zv t = zv_add(zv_sub(zv_srai(zv_sub(a, b), 2), b), c);
+    t = zv_srai(zv_add(zv_add(zv_srai(t, 2), c), zv_set1(1)), 1);
+    zv_stp(dst_h + x, t);
+#else
     zv_stp(dst_h + x, zm_hpel_round(zm_tap6(zv_ldp(p - 2), zv_ldp(p - 1), zv_ldp(p), zv_ldp(p + 1),
                                             zv_ldp(p + 2), zv_ldp(p + 3))));
+#endif
 }
 
 /* The centre: the six-tap sum of intermediates in 32-bit lanes (pmaddwd on
