@@ -211,6 +211,33 @@ TEST(McTable, SseTwoSlowEndsTheSixteenBitWalkInsideTheSseTwoStage)
     EXPECT_STREQ(member_name(t, "avg[ZARN_PART_16x16]"), "avg_16x16_mmx2");
     EXPECT_STREQ(member_name(t, "lowres_core"), "lowres_core_sse2");
     EXPECT_STREQ(member_name(t, "luma_reference"), "luma_reference_mmx2");
+    /* the SSE2 offset tables come before the SSE2Slow end, the weight table after it */
+    EXPECT_STREQ(zarn_mc_kernel_name((const void *)t.offset_add[5]), "offset_add_w20_sse2");
+    EXPECT_STREQ(zarn_mc_kernel_name((const void *)t.weight[5]), "weight_w20_mmx2");
+}
+
+/* The caches are words in sample units: |offset| x 2^(depth - 8) for a pure
+ * offset; 2^denom against (2 scale, offset x 2^(depth - 7) + 1) for a weight. */
+TEST(McTable, SixteenBitWeightCachesHoldWords)
+{
+    zarn_encoder *h = (zarn_encoder *)calloc(1, sizeof(zarn_encoder));
+    ASSERT_NE(h, nullptr);
+    zarn_mc_kernels_init(SSE2_WORD | ZARN_CPU_SSE2_FAST, &h->mc_kernels, 0);
+    zarn_weight w;
+    memset(&w, 0, sizeof(w));
+    w.i_denom = 6, w.i_scale = 64, w.i_offset = -10;
+    h->mc_kernels.weight_prepare(h, &w);
+    EXPECT_EQ(w.weight_fn, h->mc_kernels.offset_sub);
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(w.cache_a[i], 10 << (ZARN_BIT_DEPTH - 8)) << i;
+    w.i_denom = 5, w.i_scale = 40, w.i_offset = 3;
+    h->mc_kernels.weight_prepare(h, &w);
+    EXPECT_EQ(w.weight_fn, h->mc_kernels.weight);
+    for (int i = 0; i < 8; i++) {
+        EXPECT_EQ(w.cache_a[i], 32) << i;
+        EXPECT_EQ(w.cache_b[i], i & 1 ? (3 << (ZARN_BIT_DEPTH - 7)) + 1 : 80) << i;
+    }
+    free(h);
 }
 #endif
 
