@@ -206,6 +206,7 @@ void check_dequantise(checker_run *run, quant_buffers *q, const char *name, Fn m
             checker_expect_guard(run, &s, 1, &q->b);
         }
     }
+    qp = 26; /* timed at a QP of common use (the flat 8x8 members hand QPs below 12 on) */
     checker_bench(run, &s, member, portable, [&](Fn fn) {
         memcpy(q->a.data, q->in.data, n * sizeof(coef));
         return fn(cf(&q->a), (Scale)scale, qp), 0;
