@@ -3,7 +3,9 @@
 #include "common/common.h"
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/quant_x86.h"
+#include "common/simd/quant_flat_x86.h"
 
 ZQ_DEF_DEQUANT(mmx)
 ZQ_DEF_DENOISE(mmx)
+ZQ_DEF_DEQUANT_FLAT(mmx)
 #endif

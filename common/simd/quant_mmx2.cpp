@@ -3,6 +3,7 @@
 #if !ZARN_HIGH_BIT_DEPTH
 #define ZQ_NARROW 1
 #include "common/simd/quant_x86.h"
+#include "common/simd/quant_lzcnt_x86.h"
 
 ZQ_DEF_QUANT_2x2_DC(mmx2)
 ZQ_DEF_QUANT_4x4(mmx2)
@@ -11,4 +12,5 @@ ZQ_DEF_QUANT_4x4_DC(mmx2)
 /* The mask-based members read their block in 128-bit pieces within its own bytes. */
 ZQ_DEF_DECIMATE(mmx2)
 ZQ_DEF_LAST(mmx2)
+ZQZ_DEF_SHORT(mmx2)
 #endif

@@ -20,6 +20,7 @@ typedef decltype(zarn_quant_kernels::denoise) zarn_denoise_fn;
 typedef decltype(zarn_quant_kernels::decimation_score16) zarn_decimate_fn;
 typedef decltype(zarn_quant_kernels::last_nonzero4) zarn_last_fn;
 typedef decltype(zarn_quant_kernels::chroma_dc_2x2_trim) zarn_trim_fn;
+typedef decltype(zarn_quant_kernels::level_run4) zarn_level_run_fn;
 
 /* Rows of the quantisers by level suffix. */
 #define ZQ_ROW_Q8x8(X, l) X(zarn_quant_fn, quantise_8x8_##l)
@@ -40,6 +41,14 @@ typedef decltype(zarn_quant_kernels::chroma_dc_2x2_trim) zarn_trim_fn;
     X(zarn_decimate_fn, decimation_score64_##l)
 #define ZQ_ROWS_LAST(X, l) X(zarn_last_fn, last_nonzero64_##l)
 #define ZQ_ROW_TRIM(X, l) X(zarn_trim_fn, chroma_dc_2x2_trim_##l)
+#define ZQ_ROWS_FLAT(X, l) X(zarn_dequant_fn, dequantise_4x4_##l##_flat) X(zarn_dequant8x8_fn, dequantise_8x8_##l##_flat)
+#define ZQ_ROWS_LZ_SHORT(X, l)                                                           \
+    X(zarn_last_fn, last_nonzero4_##l##_lzcnt) X(zarn_last_fn, last_nonzero8_##l##_lzcnt)  \
+    X(zarn_level_run_fn, level_run4_##l##_lzcnt) X(zarn_level_run_fn, level_run8_##l##_lzcnt)
+#define ZQ_ROWS_LZ_BLOCK(X, l)                                                           \
+    X(zarn_last_fn, last_nonzero15_##l##_lzcnt) X(zarn_last_fn, last_nonzero16_##l##_lzcnt) \
+    X(zarn_level_run_fn, level_run15_##l##_lzcnt) X(zarn_level_run_fn, level_run16_##l##_lzcnt)
+#define ZQ_ROW_LZ_LAST64(X, l) X(zarn_last_fn, last_nonzero64_##l##_lzcnt)
 
 #if ZARN_HIGH_BIT_DEPTH
 
@@ -58,14 +67,15 @@ typedef decltype(zarn_quant_kernels::chroma_dc_2x2_trim) zarn_trim_fn;
 
 #else
 
-#define ZARN_QUANT_MEMBERS_MMX(X) ZQ_ROWS_DEQUANT(X, mmx) ZQ_ROW_DENOISE(X, mmx)
+#define ZARN_QUANT_MEMBERS_MMX(X) ZQ_ROWS_DEQUANT(X, mmx) ZQ_ROWS_FLAT(X, mmx) ZQ_ROW_DENOISE(X, mmx)
 #define ZARN_QUANT_MEMBERS_MMX2(X)                                                       \
     ZQ_ROW_Q2x2DC(X, mmx2) ZQ_ROW_Q4x4(X, mmx2) ZQ_ROW_Q8x8(X, mmx2) ZQ_ROW_Q4x4DC(X, mmx2) \
-    ZQ_ROWS_DECIMATE(X, mmx2) ZQ_ROWS_LAST(X, mmx2)
+    ZQ_ROWS_DECIMATE(X, mmx2) ZQ_ROWS_LAST(X, mmx2) ZQ_ROWS_LZ_SHORT(X, mmx2)
 #define ZARN_QUANT_MEMBERS_SSE(X)
 #define ZARN_QUANT_MEMBERS_SSE2(X)                                                       \
     ZQ_ROWS_QUANT4(X, sse2) ZQ_ROWS_DEQUANT(X, sse2) ZQ_ROW_DENOISE(X, sse2)                \
-    ZQ_ROWS_DECIMATE(X, sse2) ZQ_ROWS_LAST(X, sse2) ZQ_ROW_TRIM(X, sse2)
+    ZQ_ROWS_DECIMATE(X, sse2) ZQ_ROWS_LAST(X, sse2) ZQ_ROW_TRIM(X, sse2) ZQ_ROWS_FLAT(X, sse2) \
+    ZQ_ROWS_LZ_BLOCK(X, sse2) ZQ_ROW_LZ_LAST64(X, sse2)
 #define ZARN_QUANT_MEMBERS_SSE3(X)
 #define ZARN_QUANT_MEMBERS_SSSE3(X)                                                      \
     ZQ_ROWS_QUANT5(X, ssse3) ZQ_ROW_DENOISE(X, ssse3) ZQ_ROWS_DECIMATE(X, ssse3)          \
@@ -77,7 +87,7 @@ typedef decltype(zarn_quant_kernels::chroma_dc_2x2_trim) zarn_trim_fn;
 #define ZARN_QUANT_MEMBERS_FMA4(X)
 #define ZARN_QUANT_MEMBERS_AVX2(X)                                                       \
     ZQ_ROWS_QUANT4(X, avx2) ZQ_ROWS_DEQUANT(X, avx2) ZQ_ROW_DENOISE(X, avx2)                \
-    X(zarn_decimate_fn, decimation_score64_avx2)
+    X(zarn_decimate_fn, decimation_score64_avx2) ZQ_ROWS_FLAT(X, avx2) ZQ_ROW_LZ_LAST64(X, avx2)
 
 #endif
 #define ZARN_QUANT_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_QUANT_MEMBERS, X)

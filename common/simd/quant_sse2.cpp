@@ -2,6 +2,8 @@
 #include "common/common.h"
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/quant_x86.h"
+#include "common/simd/quant_flat_x86.h"
+#include "common/simd/quant_lzcnt_x86.h"
 #include "common/simd/quant_trim_x86.h"
 
 ZQ_DEF_QUANT_8x8(sse2)
@@ -13,4 +15,7 @@ ZQ_DEF_DENOISE(sse2)
 ZQ_DEF_DECIMATE(sse2)
 ZQ_DEF_LAST(sse2)
 ZT_DEF_TRIM(sse2)
+ZQ_DEF_DEQUANT_FLAT(sse2)
+ZQZ_DEF_BLOCK(sse2)
+ZQZ_DEF_LAST64(sse2)
 #endif
