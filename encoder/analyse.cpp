@@ -572,11 +572,14 @@ static int analyse_b(zarn_encoder *h, zarn_analysis_state *a)
         zero_mv_by_ref(h, 1, 1);
         return 0;
     }
-    int cost = zarn_analysis_b_partitions(h, a, bskip_cost);
-    if (cost < 0)
+    int cost;
+    const int estimate = zarn_analysis_b_partitions(h, a, bskip_cost, &cost);
+    if (estimate < 0)
         return 0;
 
-    int satd_inter = intra_against_inter(h, a, cost);
+    /* The intra search is bounded by the inter estimate; the intra RD costs
+     * then compete with the RD cost of the inter choice. */
+    int satd_inter = intra_against_inter(h, a, estimate);
     if (a->i_rd_level > 0) {
         zarn_analysis_transform_size_rd(h, a, &satd_inter, &cost);
         zarn_intra_candidates_rd(h, a, satd_inter * 17 / 16 + 1);

@@ -237,8 +237,10 @@ void zarn_analysis_b_direct(zarn_encoder *h, zarn_analysis_state *a);
 void zarn_analysis_b16x16(zarn_encoder *h, zarn_analysis_state *a);
 /* 16x16 choice, 8x8, 16x8 and 8x16 and their choice, the RD-level-0
  * refinement; returns the estimate of the chosen candidate, or -1 when the
- * macroblock was decided as skip (the decision is then stored). */
-int zarn_analysis_b_partitions(zarn_encoder *h, zarn_analysis_state *a, int i_bskip_cost);
+ * macroblock was decided as skip (the decision is then stored). *p_cost is
+ * the cost the intra types must beat: the RD cost of the RD choice at RD
+ * levels above 0, the estimate otherwise. */
+int zarn_analysis_b_partitions(zarn_encoder *h, zarn_analysis_state *a, int i_bskip_cost, int *p_cost);
 void zarn_analysis_bipred_refine(zarn_encoder *h, zarn_analysis_state *a);
 
 /* ---- The rate-distortion seam (analyse_rd.cpp) -------------------------------------

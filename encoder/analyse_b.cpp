@@ -570,7 +570,7 @@ static void b_refine(zarn_encoder *h, zarn_analysis_state *a, int *cost)
     }
 }
 
-int zarn_analysis_b_partitions(zarn_encoder *h, zarn_analysis_state *a, int i_bskip_cost)
+int zarn_analysis_b_partitions(zarn_encoder *h, zarn_analysis_state *a, int i_bskip_cost, int *p_cost)
 {
     zarn_mb_context *mb = &h->mb;
     const int lambda = a->i_lambda;
@@ -657,6 +657,7 @@ int zarn_analysis_b_partitions(zarn_encoder *h, zarn_analysis_state *a, int i_bs
     if (a->i_rd_level == 0) {
         if (mb->i_subme > 0)
             b_refine(h, a, &cost);
+        *p_cost = cost;
     } else {
         /* The RD choice among the candidates. */
         zarn_analysis_b_partitions_rd(h, a, cost);
@@ -682,6 +683,7 @@ int zarn_analysis_b_partitions(zarn_encoder *h, zarn_analysis_state *a, int i_bs
             }
         mb->i_type = type;
         mb->i_partition = partition;
+        *p_cost = rd;
     }
     return cost;
 }
