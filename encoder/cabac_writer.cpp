@@ -21,6 +21,18 @@ static inline void cabac_bin(zarn_cabac *cb, int ctx, int b)
     }
 }
 
+/* A bin whose context the rest of the macroblock never reads again: pricing
+ * takes its cost and leaves the context's state as it is (every candidate of
+ * the macroblock then starts from the same state there). */
+template <int S>
+static inline void cabac_bin_noup(zarn_cabac *cb, int ctx, int b)
+{
+    if (S)
+        cb->i_bits_estimate_q8 += zarn_cabac_entropy[cb->state[ctx] ^ b];
+    else
+        zarn_cabac_encode_decision(cb, ctx, b);
+}
+
 template <int S>
 static inline void cabac_bypass(zarn_cabac *cb, int mask)
 {
@@ -49,27 +61,16 @@ static inline void cabac_exp_golomb(zarn_cabac *cb, int k, int v)
 }
 
 /* The unary rest of a level of magnitude a >= 2 in context g: its ones after
- * the first bin, then a zero below 15 or the Exp-Golomb suffix. Priced by one
- * lookup in the run tables (whose values hold the sign's 256 as well). */
-template <int S>
-static inline void cabac_level_rest(zarn_cabac *cb, int g, int a)
+ * the first bin, then a zero below 15 or the Exp-Golomb suffix. */
+static inline void write_level_rest(zarn_cabac *cb, int g, int a)
 {
-    if (S) {
-        int p = ZARN_MIN(a - 1, 14);
-        int s = cb->state[g];
-        cb->i_bits_estimate_q8 += zarn_rd_size_unary[p][s] - 256;
-        cb->state[g] = zarn_rd_next_state_unary[p][s];
-        if (a >= 15)
-            cabac_exp_golomb<S>(cb, 0, a - 15);
-        return;
-    }
     int ones = ZARN_MIN(a, 15) - 2;
     for (int k = 0; k < ones; k++)
-        cabac_bin<S>(cb, g, 1);
+        zarn_cabac_encode_decision(cb, g, 1);
     if (a < 15)
-        cabac_bin<S>(cb, g, 0);
+        zarn_cabac_encode_decision(cb, g, 0);
     else
-        cabac_exp_golomb<S>(cb, 0, a - 15);
+        zarn_cabac_put_exp_golomb_bypass(cb, 0, a - 15);
 }
 
 /* Bits written so far, for the frame statistics. */
@@ -124,26 +125,28 @@ static void put_intra_mb_type(zarn_encoder *h, zarn_cabac *cb, const int ctx[6])
 {
     zarn_mb_context *mb = &h->mb;
     if (mb->i_type == ZARN_MB_I4x4 || mb->i_type == ZARN_MB_I8x8) {
-        cabac_bin<S>(cb, ctx[0], 0);
+        cabac_bin_noup<S>(cb, ctx[0], 0);
         return;
     }
-    cabac_bin<S>(cb, ctx[0], 1);
+    cabac_bin_noup<S>(cb, ctx[0], 1);
     /* Pricing takes I_PCM as intra 16x16: its samples are not priced. */
     if (!S && mb->i_type == ZARN_MB_I_PCM) {
         zarn_cabac_finish(h, cb);
         return;
     }
     cabac_terminate<S>(cb);
-    cabac_bin<S>(cb, ctx[1], mb->i_cbp_luma != 0);
+    cabac_bin_noup<S>(cb, ctx[1], mb->i_cbp_luma != 0);
     if (mb->i_cbp_chroma == 0) {
-        cabac_bin<S>(cb, ctx[2], 0);
+        cabac_bin_noup<S>(cb, ctx[2], 0);
     } else {
+        /* In P and B slices the next bin shares this context (I slices
+         * follow the same rule). */
         cabac_bin<S>(cb, ctx[2], 1);
-        cabac_bin<S>(cb, ctx[3], mb->i_cbp_chroma == 2);
+        cabac_bin_noup<S>(cb, ctx[3], mb->i_cbp_chroma == 2);
     }
     int mode = coded_16x16_mode(mb->i_intra16x16_mode);
     cabac_bin<S>(cb, ctx[4], mode >> 1);
-    cabac_bin<S>(cb, ctx[5], mode & 1);
+    cabac_bin_noup<S>(cb, ctx[5], mode & 1);
 }
 
 /* Bin strings of the B mb_type values 1..22 (first bin first, in the high
@@ -160,8 +163,13 @@ static const uint8_t b_sub_type_bins[13][2] = {
     {0x38, 6}, {0x39, 6}, {0x3a, 6}, {0x3b, 6}, {0x1e, 5}, {0x1f, 5},
 };
 
+/* The bins of a B mb_type. Pricing moves only the contexts a later bin of
+ * the macroblock reads: the third bin of the 16x16, 16x8 and 8x16 types and
+ * the bins at context 32 before the last one (all three of the intra prefix,
+ * whose context is the first of the intra suffix). kind: 0 those types, 1
+ * B_8x8, 2 the intra prefix. */
 template <int S>
-static void put_b_bins(zarn_cabac *cb, int bits, int length, int ctx0)
+static void put_b_bins(zarn_cabac *cb, int bits, int length, int ctx0, int kind)
 {
     int b1 = 0;
     for (int k = 0; k < length; k++) {
@@ -169,7 +177,11 @@ static void put_b_bins(zarn_cabac *cb, int bits, int length, int ctx0)
         int ctx = k == 0 ? ctx0 : k == 1 ? 30 : k == 2 ? (b1 ? 31 : 32) : 32;
         if (k == 1)
             b1 = b;
-        cabac_bin<S>(cb, ctx, b);
+        const int update = k == 2 ? kind == 0 || ctx == 32 : k >= 3 && !(kind == 1 && k == length - 1) && k != 6;
+        if (update)
+            cabac_bin<S>(cb, ctx, b);
+        else
+            cabac_bin_noup<S>(cb, ctx, b);
     }
 }
 
@@ -190,23 +202,24 @@ static void put_mb_type(zarn_encoder *h, zarn_cabac *cb)
 
     if (slice == ZARN_SLICE_TYPE_P) {
         switch (type) {
+        /* No bin of a P mb_type reads a context another bin moved. */
         case ZARN_MB_P_L0:
-            cabac_bin<S>(cb, 14, 0);
+            cabac_bin_noup<S>(cb, 14, 0);
             if (mb->i_partition == ZARN_PART_MB_16x16) {
-                cabac_bin<S>(cb, 15, 0);
-                cabac_bin<S>(cb, 16, 0);
+                cabac_bin_noup<S>(cb, 15, 0);
+                cabac_bin_noup<S>(cb, 16, 0);
             } else {
-                cabac_bin<S>(cb, 15, 1);
-                cabac_bin<S>(cb, 17, mb->i_partition == ZARN_PART_MB_16x8);
+                cabac_bin_noup<S>(cb, 15, 1);
+                cabac_bin_noup<S>(cb, 17, mb->i_partition == ZARN_PART_MB_16x8);
             }
             return;
         case ZARN_MB_P_8x8:
-            cabac_bin<S>(cb, 14, 0);
-            cabac_bin<S>(cb, 15, 0);
-            cabac_bin<S>(cb, 16, 1);
+            cabac_bin_noup<S>(cb, 14, 0);
+            cabac_bin_noup<S>(cb, 15, 0);
+            cabac_bin_noup<S>(cb, 16, 1);
             return;
         default: {
-            cabac_bin<S>(cb, 14, 1);
+            cabac_bin_noup<S>(cb, 14, 1);
             const int ctx[6] = {17, 18, 19, 19, 20, 20};
             put_intra_mb_type<S>(h, cb, ctx);
             return;
@@ -217,17 +230,17 @@ static void put_mb_type(zarn_encoder *h, zarn_cabac *cb)
     int inc = (left && mb->i_type_left[0] != ZARN_MB_B_SKIP && mb->i_type_left[0] != ZARN_MB_B_DIRECT) +
               (top && mb->i_type_top != ZARN_MB_B_SKIP && mb->i_type_top != ZARN_MB_B_DIRECT);
     if (type == ZARN_MB_B_DIRECT) {
-        cabac_bin<S>(cb, 27 + inc, 0);
+        cabac_bin_noup<S>(cb, 27 + inc, 0);
         return;
     }
     if (zarn_mb_is_intra(type)) {
-        put_b_bins<S>(cb, 0x3d, 6, 27 + inc); /* the intra prefix 111101 */
+        put_b_bins<S>(cb, 0x3d, 6, 27 + inc, 2); /* the intra prefix 111101 */
         const int ctx[6] = {32, 33, 34, 34, 35, 35};
         put_intra_mb_type<S>(h, cb, ctx);
         return;
     }
     int v = zarn_mb_b_mb_type(h);
-    put_b_bins<S>(cb, b_mb_type_bins[v][0], b_mb_type_bins[v][1], 27 + inc);
+    put_b_bins<S>(cb, b_mb_type_bins[v][0], b_mb_type_bins[v][1], 27 + inc, v == 22);
 }
 
 template <int S>
@@ -304,12 +317,12 @@ static void put_chroma_pred_mode(zarn_encoder *h, zarn_cabac *cb)
     int mode = coded_chroma_mode(mb->i_chroma_mode);
     int a = (mb->i_avail & ZARN_AVAIL_LEFT) && mb->chroma_mode[mb->i_left_xy[0]] != 0;
     int b = (mb->i_avail & ZARN_AVAIL_TOP) && mb->chroma_mode[mb->i_top_xy] != 0;
-    cabac_bin<S>(cb, 64 + a + b, mode != 0);
+    cabac_bin_noup<S>(cb, 64 + a + b, mode != 0);
     if (mode == 0)
         return;
     cabac_bin<S>(cb, 67, mode > 1);
     if (mode > 1)
-        cabac_bin<S>(cb, 67, mode > 2);
+        cabac_bin_noup<S>(cb, 67, mode > 2);
 }
 
 template <int S>
@@ -337,6 +350,23 @@ static void put_mvd_component(zarn_cabac *cb, int base, int sum, int mvd)
     }
     int a = mvd < 0 ? -mvd : mvd;
     cabac_bin<S>(cb, base + inc, 1);
+    if (S && a >= 4) {
+        /* Three ones at contexts 3 to 5, then the run in context 6 (and the
+         * sign) by one lookup in the run tables. */
+        cabac_bin<S>(cb, base + 3, 1);
+        cabac_bin<S>(cb, base + 4, 1);
+        cabac_bin<S>(cb, base + 5, 1);
+        const int g = base + 6, st = cb->state[g];
+        if (a < 9) {
+            cb->i_bits_estimate_q8 += zarn_rd_size_unary[a - 3][st];
+            cb->state[g] = zarn_rd_next_state_unary[a - 3][st];
+        } else {
+            cb->i_bits_estimate_q8 += zarn_rd_size_5ones[st];
+            cb->state[g] = zarn_rd_next_state_5ones[st];
+            cabac_exp_golomb<S>(cb, 3, a - 9);
+        }
+        return;
+    }
     static const uint8_t prefix_ctx[9] = {0, 3, 4, 5, 6, 6, 6, 6, 6};
     int ones = ZARN_MIN(a, 9);
     for (int k = 1; k < ones; k++)
@@ -524,9 +554,9 @@ static void put_cbp_chroma(zarn_encoder *h, zarn_cabac *cb)
     int cl = left >= 0 ? (left >> 4) & 3 : 0;
     int ct = top >= 0 ? (top >> 4) & 3 : 0;
     int chroma = mb->i_cbp_chroma;
-    cabac_bin<S>(cb, 77 + (cl != 0) + 2 * (ct != 0), chroma != 0);
+    cabac_bin_noup<S>(cb, 77 + (cl != 0) + 2 * (ct != 0), chroma != 0);
     if (chroma)
-        cabac_bin<S>(cb, 81 + (cl == 2) + 2 * (ct == 2), chroma == 2);
+        cabac_bin_noup<S>(cb, 81 + (cl == 2) + 2 * (ct == 2), chroma == 2);
 }
 
 template <int S>
@@ -551,7 +581,7 @@ static void put_qp_delta(zarn_encoder *h, zarn_cabac *cb)
     int prev = mb->i_prev_mb_xy;
     int inc = mb->i_prev_dqp != 0 && prev >= 0 && (mb->type[prev] == ZARN_MB_I16x16 || (mb->cbp[prev] & 0x3f));
     if (dqp == 0) {
-        cabac_bin<S>(cb, 60 + inc, 0);
+        cabac_bin_noup<S>(cb, 60 + inc, 0);
         return;
     }
     int v = dqp > 0 ? 2 * dqp - 1 : -2 * dqp;
@@ -564,7 +594,7 @@ static void put_qp_delta(zarn_encoder *h, zarn_cabac *cb)
         cabac_bin<S>(cb, ctx, 1);
         ctx = 63;
     }
-    cabac_bin<S>(cb, ctx, 0);
+    cabac_bin_noup<S>(cb, ctx, 0);
 }
 
 /* ---- Residual ------------------------------------------------------------------------ */
@@ -599,10 +629,82 @@ const uint8_t zarn_cabac_level_more_ctx[2][8] = {{5, 5, 5, 5, 6, 7, 8, 9}, {5, 5
 const uint8_t zarn_cabac_level_next_eq1[8] = {1, 2, 3, 3, 4, 5, 6, 7};
 const uint8_t zarn_cabac_level_next_gt1[8] = {4, 4, 4, 4, 5, 6, 7, 7};
 
+/* The level of magnitude a at level-context node n, its sign included; the
+ * bins after the first in the further-bin context g come from one lookup in
+ * the run tables (whose values hold the sign's 256 as well). Returns the next
+ * node. */
+static inline int size_level(zarn_cabac *cb, int lvl, int g, int node, int a)
+{
+    if (a == 1) {
+        cabac_bin<1>(cb, lvl + zarn_cabac_level_first_ctx[node], 0);
+        cb->i_bits_estimate_q8 += 256;
+        return zarn_cabac_level_next_eq1[node];
+    }
+    cabac_bin<1>(cb, lvl + zarn_cabac_level_first_ctx[node], 1);
+    const int p = ZARN_MIN(a - 1, 14);
+    const int st = cb->state[g];
+    cb->i_bits_estimate_q8 += zarn_rd_size_unary[p][st];
+    cb->state[g] = zarn_rd_next_state_unary[p][st];
+    if (a >= 15)
+        cabac_exp_golomb<1>(cb, 0, a - 15);
+    return zarn_cabac_level_next_gt1[node];
+}
+
+/* Pricing of a block: the significance map and the levels in one pass from
+ * the last nonzero coefficient down. Where every position has its own
+ * contexts (4x4, AC, DC) the estimate is that of the coding order; where
+ * positions share contexts (8x8, 4:2:2 chroma DC) the states evolve in
+ * another order and the estimate differs slightly, which the RD costs and
+ * the trellis expect. */
+static void size_residual(zarn_encoder *h, zarn_cabac *cb, int cat, const coef *l, int count, int b_422_dc)
+{
+    const int field = h->mb.b_field_mb;
+    const int sig = zarn_cabac_significant_base[field][cat];
+    const int last_ctx = zarn_cabac_last_base[field][cat];
+    const int lvl = zarn_cabac_level_base[cat];
+    const uint8_t *more = zarn_cabac_level_more_ctx[b_422_dc];
+    static const uint8_t dc_422_ctx[8] = {0, 0, 1, 1, 2, 2, 2, 0};
+    const int last = h->quant_kernels.last_nonzero[cat](l);
+    int si, li;
+    if (count == 64) {
+        si = zarn_cabac_significant_8x8[field][last];
+        li = zarn_cabac_last_8x8[last];
+    } else if (b_422_dc) {
+        si = li = dc_422_ctx[last];
+    } else {
+        si = li = last;
+    }
+    if (last != count - 1) {
+        cabac_bin<1>(cb, sig + si, 1);
+        cabac_bin<1>(cb, last_ctx + li, 1);
+    }
+    int a = l[last] < 0 ? -l[last] : l[last];
+    int node = size_level(cb, lvl, lvl + more[0], 0, a);
+    for (int i = last - 1; i >= 0; i--) {
+        if (count == 64) {
+            si = zarn_cabac_significant_8x8[field][i];
+            li = zarn_cabac_last_8x8[i];
+        } else if (b_422_dc) {
+            si = li = dc_422_ctx[i];
+        } else {
+            si = li = i;
+        }
+        if (!l[i]) {
+            cabac_bin<1>(cb, sig + si, 0);
+            continue;
+        }
+        cabac_bin<1>(cb, sig + si, 1);
+        cabac_bin<1>(cb, last_ctx + li, 0);
+        a = l[i] < 0 ? -l[i] : l[i];
+        node = size_level(cb, lvl, lvl + more[node], node, a);
+    }
+}
+
 /* One block of count coefficients l[0..count-1] in coding order, known to hold a
- * nonzero level. b_422_dc: the 8-level chroma DC of 4:2:2. */
-template <int S>
-static void put_residual(zarn_encoder *h, zarn_cabac *cb, int cat, const coef *l, int count, int b_422_dc)
+ * nonzero level, coded in the standard's order: the significance map
+ * forwards, then the levels backwards. b_422_dc: the 8-level chroma DC of
+ * 4:2:2. */
+static void write_residual(zarn_encoder *h, zarn_cabac *cb, int cat, const coef *l, int count, int b_422_dc)
 {
     int field = h->mb.b_field_mb;
     int sig = zarn_cabac_significant_base[field][cat];
@@ -623,12 +725,12 @@ static void put_residual(zarn_encoder *h, zarn_cabac *cb, int cat, const coef *l
             si = li = i;
         }
         if (l[i]) {
-            cabac_bin<S>(cb, sig + si, 1);
-            cabac_bin<S>(cb, last_ctx + li, i == last);
+            zarn_cabac_encode_decision(cb, sig + si, 1);
+            zarn_cabac_encode_decision(cb, last_ctx + li, i == last);
             if (i == last)
                 break;
         } else {
-            cabac_bin<S>(cb, sig + si, 0);
+            zarn_cabac_encode_decision(cb, sig + si, 0);
         }
     }
 
@@ -638,15 +740,24 @@ static void put_residual(zarn_encoder *h, zarn_cabac *cb, int cat, const coef *l
             continue;
         int a = l[i] < 0 ? -l[i] : l[i];
         if (a == 1) {
-            cabac_bin<S>(cb, lvl + zarn_cabac_level_first_ctx[node], 0);
+            zarn_cabac_encode_decision(cb, lvl + zarn_cabac_level_first_ctx[node], 0);
             node = zarn_cabac_level_next_eq1[node];
         } else {
-            cabac_bin<S>(cb, lvl + zarn_cabac_level_first_ctx[node], 1);
-            cabac_level_rest<S>(cb, lvl + zarn_cabac_level_more_ctx[b_422_dc][node], a);
+            zarn_cabac_encode_decision(cb, lvl + zarn_cabac_level_first_ctx[node], 1);
+            write_level_rest(cb, lvl + zarn_cabac_level_more_ctx[b_422_dc][node], a);
             node = zarn_cabac_level_next_gt1[node];
         }
-        cabac_bypass<S>(cb, l[i] < 0 ? -1 : 0);
+        zarn_cabac_encode_bypass(cb, l[i] < 0 ? -1 : 0);
     }
+}
+
+template <int S>
+static inline void put_residual(zarn_encoder *h, zarn_cabac *cb, int cat, const coef *l, int count, int b_422_dc)
+{
+    if (S)
+        size_residual(h, cb, cat, l, count, b_422_dc);
+    else
+        write_residual(h, cb, cat, l, count, b_422_dc);
 }
 
 /* coded_block_flag of a 4x4, AC or 8x8-in-4x4 block at cache position idx of
@@ -817,7 +928,7 @@ static void put_macroblock(zarn_encoder *h, zarn_cabac *cb)
     if (zarn_mb_is_intra(type)) {
         if (type != ZARN_MB_I16x16) {
             if (h->pps->b_transform_8x8_mode)
-                cabac_bin<S>(cb, 399 + mb->cache.i_n8x8_neighbours, mb->b_transform_8x8);
+                cabac_bin_noup<S>(cb, 399 + mb->cache.i_n8x8_neighbours, mb->b_transform_8x8);
             put_intra_pred_modes<S>(h, cb);
         }
         if (zarn_chroma_format(h) != ZARN_CHROMA_444)
@@ -833,7 +944,7 @@ static void put_macroblock(zarn_encoder *h, zarn_cabac *cb)
     if (type != ZARN_MB_I16x16) {
         put_cbp<S>(h, cb);
         if (zarn_mb_inter_transform_flag_allowed(h))
-            cabac_bin<S>(cb, 399 + mb->cache.i_n8x8_neighbours, mb->b_transform_8x8);
+            cabac_bin_noup<S>(cb, 399 + mb->cache.i_n8x8_neighbours, mb->b_transform_8x8);
     }
 
     if (mb->i_cbp_luma || mb->i_cbp_chroma || type == ZARN_MB_I16x16) {

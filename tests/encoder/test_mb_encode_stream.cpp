@@ -5,6 +5,7 @@
  * at its bit depth.
  */
 #include "tests/encoder/test_mb_encode_harness.h"
+#include "encoder/mb_encode_internal.h"
 
 using namespace mbtest;
 
@@ -439,6 +440,7 @@ namespace {
 struct ModelRun {
     std::vector<int> model; /* CAVLC bits, or CABAC estimates in 1/256 bit */
     std::vector<int> coded; /* the writer's bits */
+    std::vector<int> type;  /* the macroblock type */
 };
 
 void code_random_pictures(Stream &s, std::mt19937 &rng, ModelRun *run)
@@ -446,6 +448,7 @@ void code_random_pictures(Stream &s, std::mt19937 &rng, ModelRun *run)
     const StreamConfig &cfg = s.cfg;
     s.before_write = [&](zarn_encoder *h, int, int) {
         zarn_mb_context *mb = &h->mb;
+        run->type.push_back(mb->i_type);
         if (zarn_mb_is_skip(mb->i_type) || mb->i_type == ZARN_MB_I_PCM) {
             run->model.push_back(-1);
             return;
@@ -458,6 +461,18 @@ void code_random_pictures(Stream &s, std::mt19937 &rng, ModelRun *run)
             memcpy(cb.state, h->cabac.state, sizeof(cb.state));
             zarn_cabac_size_mb(h, &cb);
             run->model.push_back(cb.i_bits_estimate_q8);
+            /* Contexts no later bin of the macroblock reads are priced without
+             * moving: the first mb_type bins of each slice type (in P slices
+             * every mb_type bin, 14 to 17), the intra chroma mode's first bin,
+             * the chroma CBP and the transform-size flag. */
+            std::vector<int> kept = {64, 65, 66, 77, 78, 79, 80, 81, 82, 83, 84, 399, 400, 401};
+            const int t = h->sh.i_type;
+            for (int c : t == ZARN_SLICE_TYPE_P ? std::vector<int>{14, 15, 16, 17}
+                         : t == ZARN_SLICE_TYPE_B ? std::vector<int>{27, 28, 29, 30}
+                                                  : std::vector<int>{3, 4, 5})
+                kept.push_back(c);
+            for (int c : kept)
+                EXPECT_EQ(cb.state[c], h->cabac.state[c]) << "context " << c << ", macroblock type " << mb->i_type;
         } else {
             run->model.push_back(zarn_cavlc_size_mb(h));
         }
@@ -510,6 +525,7 @@ TEST_P(SizeModel, PricesWhatTheWriterCodes)
     ASSERT_EQ(s.decode_and_compare(), "");
 
     int64_t model_sum = 0, coded_sum = 0, macroblocks = 0;
+    int64_t type_model[19] = {0}, type_coded[19] = {0}, type_count[19] = {0};
     for (size_t i = 0; i < run.model.size(); i++) {
         if (run.model[i] < 0)
             continue;
@@ -518,7 +534,16 @@ TEST_P(SizeModel, PricesWhatTheWriterCodes)
             EXPECT_EQ(run.model[i], run.coded[i]) << "macroblock " << i;
         model_sum += run.model[i];
         coded_sum += run.coded[i];
+        type_model[run.type[i]] += run.model[i];
+        type_coded[run.type[i]] += run.coded[i];
+        type_count[run.type[i]]++;
     }
+    if (cfg.cabac && getenv("ZARN_SIZE_MODEL_FIGURES"))
+        for (int t = 0; t < 19; t++)
+            if (type_count[t])
+                printf("type %2d: %4lld macroblocks, estimate %9.1f bits, coded %7lld bits, %+.2f%%\n", t,
+                       (long long)type_count[t], type_model[t] / 256.0, (long long)type_coded[t],
+                       100.0 * (type_model[t] / 256.0 - type_coded[t]) / type_coded[t]);
     EXPECT_GT(macroblocks, 60);
     if (cfg.cabac) {
         /* The estimate prices each bin by its context state; the arithmetic
@@ -535,3 +560,115 @@ TEST_P(SizeModel, PricesWhatTheWriterCodes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, SizeModel, ::testing::ValuesIn(model_cases()), case_name);
+
+/* The prices of single elements, set against the run tables and the bin
+ * costs they are made of: levels of magnitude 1 and 15 and a block whose last
+ * coefficient is at position 15 (I4x4 block 0 of the first macroblock), and
+ * vector differences of magnitude 8, 9 and beyond the saturation of the
+ * cached magnitudes (block 0 of a P_8x8 of 4x4 blocks). */
+TEST(SizeModelPrices, LevelsAndVectorDifferences)
+{
+    av_log_set_level(AV_LOG_QUIET);
+    zarn_rd_size_tables_build();
+    StreamConfig cfg;
+    cfg.cabac = 1;
+    cfg.transform_8x8 = 0;
+    cfg.width_mbs = 2;
+    cfg.height_mbs = 1;
+    cfg.qp = 20 + ZARN_QP_BD_OFFSET;
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    std::mt19937 rng(5);
+    const uint16_t *E = zarn_cabac_entropy;
+    int checked = 0;
+
+    s.before_write = [&](zarn_encoder *h, int x, int) {
+        if (x)
+            return;
+        zarn_mb_context *mb = &h->mb;
+        const int idx = zarn_block_index8[0];
+        coef saved[16];
+        memcpy(saved, h->dct.block4x4[0], sizeof(saved));
+        const uint8_t saved_nnz = mb->cache.nnz[idx];
+        const uint8_t *st = h->cabac.state;
+        /* The block with the given levels at the given scan positions. */
+        auto price = [&](std::vector<std::pair<int, int>> levels) {
+            memset(h->dct.block4x4[0], 0, sizeof(saved));
+            for (auto &l : levels)
+                h->dct.block4x4[0][l.first] = (coef)l.second;
+            mb->cache.nnz[idx] = !levels.empty();
+            zarn_cabac cb;
+            cb.i_bits_estimate_q8 = 0;
+            memcpy(cb.state, st, sizeof(cb.state));
+            zarn_cabac_size_intra4x4(h, &cb, 0, mb->cache.intra_modes[idx]);
+            return cb.i_bits_estimate_q8;
+        };
+        const int sig = zarn_cabac_significant_base[0][ZARN_CAT_LUMA_4x4];
+        const int last = zarn_cabac_last_base[0][ZARN_CAT_LUMA_4x4];
+        const int lvl = zarn_cabac_level_base[ZARN_CAT_LUMA_4x4];
+        const int cbf = 96; /* luma 4x4 flag with both neighbours unavailable (intra: 1, 1) */
+        int zeros = 0; /* positions 0 to 14 all zero */
+        for (int i = 0; i < 15; i++)
+            zeros += E[st[sig + i]];
+        /* Magnitude 1 at position 15: no significance or last flag for it, the
+         * first level bin (0) and the sign. */
+        EXPECT_EQ(price({{15, 1}}) - price({}), E[st[cbf] ^ 1] - E[st[cbf]] + zeros + E[st[lvl + 1]] + 256);
+        /* Magnitude 15: the first bin (1), the run of 13 ones with the sign, and
+         * the zero-order Exp-Golomb suffix of value 0 (one bypass bin). */
+        EXPECT_EQ(price({{15, -15}}) - price({{15, 1}}),
+                  E[st[lvl + 1] ^ 1] + zarn_rd_size_unary[14][st[lvl + 5]] + 256 - (E[st[lvl + 1]] + 256));
+        /* Last at 14: its significance and last flags (both 1), one zero fewer. */
+        EXPECT_EQ(price({{14, 1}}) - price({{15, 1}}),
+                  E[st[sig + 14] ^ 1] + E[st[last + 14] ^ 1] - E[st[sig + 14]]);
+        memcpy(h->dct.block4x4[0], saved, sizeof(saved));
+        mb->cache.nnz[idx] = saved_nnz;
+        checked++;
+    };
+    s.code_picture(content(11, 0, 0, 4), [&](zarn_encoder *h, int, int) { decide_intra(h, rng, ZARN_MB_I4x4); },
+                   ZARN_SLICE_TYPE_I);
+
+    s.before_write = [&](zarn_encoder *h, int x, int) {
+        if (x)
+            return;
+        zarn_mb_context *mb = &h->mb;
+        zarn_mb_cache saved = mb->cache;
+        const int idx = zarn_block_index8[0];
+        int16_t mvp[2];
+        zarn_mb_mvpred_partition(h, 0, 0, 1, mvp);
+        auto price = [&](int dx, int dy) {
+            mb->cache = saved;
+            mb->cache.mv[0][idx][0] = (int16_t)(mvp[0] + dx);
+            mb->cache.mv[0][idx][1] = (int16_t)(mvp[1] + dy);
+            zarn_cabac cb;
+            cb.i_bits_estimate_q8 = 0;
+            memcpy(cb.state, h->cabac.state, sizeof(cb.state));
+            zarn_cabac_size_subpartition(h, &cb, 0, ZARN_PART_4x4);
+            return cb.i_bits_estimate_q8;
+        };
+        const uint8_t *st = h->cabac.state;
+        /* Magnitude 9: the run of five ones in context 46 with the sign, then a
+         * third-order Exp-Golomb suffix of value 0: four bypass bins. */
+        EXPECT_EQ(price(9, 0) - price(8, 0),
+                  zarn_rd_size_5ones[st[46]] + 1024 - zarn_rd_size_unary[5][st[46]]);
+        EXPECT_EQ(price(-9, 0), price(9, 0));
+        /* The cached magnitudes saturate at 66. */
+        price(100, -70);
+        EXPECT_EQ(mb->cache.mvd[0][idx][0], 66);
+        EXPECT_EQ(mb->cache.mvd[0][idx][1], 66);
+        mb->cache = saved;
+        checked++;
+    };
+    s.code_picture(content(11, 2, 1, 4),
+                   [&](zarn_encoder *h, int, int) {
+                       zarn_mb_context *mb = &h->mb;
+                       mb->i_type = ZARN_MB_P_8x8;
+                       mb->i_partition = ZARN_PART_MB_8x8;
+                       for (int i8 = 0; i8 < 4; i8++)
+                           mb->i_sub_partition[i8] = ZARN_SUB_L0_4x4;
+                       for (int k = 0; k < 16; k++)
+                           set_l0(h, k & 3, k >> 2, 1, 1, 0, (int)(rng() % 9) - 4, (int)(rng() % 9) - 4);
+                   },
+                   ZARN_SLICE_TYPE_P);
+    EXPECT_EQ(checked, 2);
+    EXPECT_EQ(s.decode_and_compare(), "");
+}
