@@ -373,12 +373,23 @@ static void zero_mv_by_ref(zarn_encoder *h, int list, int first)
             mb->mv_by_ref[list][r][mb->i_mb_xy][0] = mb->mv_by_ref[list][r][mb->i_mb_xy][1] = 0;
 }
 
+/* A hint for the searches of the macroblocks ahead: rows of list-0
+ * reference 0 right of this macroblock, one of its four luma planes (full-pel
+ * and half-pel) per macroblock column; parity 0 the lower eight rows, 1 the
+ * upper eight. */
+static inline void prefetch_reference(zarn_encoder *h, int parity)
+{
+    zarn_mb_context *mb = &h->mb;
+    h->mc_kernels.prefetch_reference(mb->p_ref[0][0][mb->i_mb_x & 3], mb->i_stride[0], parity);
+}
+
 /* Returns 0 when the analysis ended without the common end. */
 static int analyse_p(zarn_encoder *h, zarn_analysis_state *a)
 {
     zarn_mb_context *mb = &h->mb;
     const zarn_param *p = &h->param;
     int b_skip = 0;
+    prefetch_reference(h, 0);
 
     if (a->b_force_intra && !p->analyse.b_psy) {
         zarn_analysis_set_qp(h, a, forced_intra_qp(h));
@@ -419,6 +430,8 @@ static int analyse_p(zarn_encoder *h, zarn_analysis_state *a)
                 b_skip = zarn_mb_skip_check(h, 0);
         }
     }
+
+    prefetch_reference(h, 1);
 
     if (b_skip || b_flagged) {
         if (b_skip) {
