@@ -269,7 +269,7 @@ static int trellis_cabac(zarn_encoder *h, const trellis_block *b)
         for (int k = 0; k < 2; k++) {
             const int r = unquant(b, q - 1 + k, z);
             const int64_t d = (int64_t)(c < 0 ? -c : c) - r;
-            dist[k] = d * d * b->w2[z] * (b->b_dc ? 256 : 1);
+            dist[k] = d * d * (b->b_dc ? 256 : b->w2[z]); /* DC positions all weigh alike */
             if (b->psy && i > 0 && !b->b_dc && !b->b_chroma) {
                 /* A reconstruction keeping the source's energy costs less. */
                 const int64_t p = (int64_t)b->psy_src[z] - c;

@@ -189,6 +189,105 @@ TEST_P(Trellis, LevelsAreNearestOrOneBelowAndNeverCostMore)
 INSTANTIATE_TEST_SUITE_P(EntropyCoders, Trellis, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int> &i) { return i.param ? "cabac" : "cavlc"; });
 
+/* The 2x2 chroma DC block of 4:2:0 in CABAC: every DC position weighs the
+ * same in the distortion (256, the scale of the 4x4 weights' unit), so the
+ * search's levels never cost more, by that measure plus the priced bits, than
+ * the deadzone quantiser's, and over many blocks cost less. */
+TEST(TrellisDc, ChromaDcLevelsNeverCostMoreThanTheDeadzones)
+{
+    StreamConfig cfg;
+    cfg.cabac = 1;
+    Stream s(cfg);
+    ASSERT_TRUE(s.ok);
+    zarn_encoder *h = s.h;
+    zarn_mb_context *mb = &h->mb;
+    h->param.b_cabac = 1;
+    mb->b_field_mb = 0;
+    mb->i_psy_trellis = 0;
+    std::mt19937 rng(17);
+    const int cat = ZARN_CAT_CHROMA_DC;
+    const int sig = zarn_cabac_significant_base[0][cat], last_ctx = zarn_cabac_last_base[0][cat];
+    const int lvl = zarn_cabac_level_base[cat];
+    int improved = 0, blocks = 0;
+    uint64_t sum_trellis = 0, sum_deadzone = 0;
+    for (int qp : {ZARN_QP_BD_OFFSET + 10, ZARN_QP_BD_OFFSET + 26, ZARN_QP_BD_OFFSET + 38}) {
+        zarn_cabac_load_contexts(h, &h->cabac, ZARN_SLICE_TYPE_P, qp - ZARN_QP_BD_OFFSET, 0);
+        const uint8_t *st = h->cabac.state;
+        for (int intra = 0; intra < 2; intra++) {
+            const int list = intra ? 2 : 3;
+            const int lambda = zarn_trellis_lambda2_table[intra][qp];
+            mb->i_trellis_lambdas[1][intra] = lambda;
+            const int mf = mbe_dc_mf(h, list, qp);
+            const int dq = 2 * h->quant_tables.inverse_mf_4x4[list][qp][0];
+            const int step = (1 << 16) / mf;
+            /* Distortion (weight 256) plus the rate at the trellis lambda. */
+            auto cost = [&](const coef *c, const coef *l) {
+                auto rate = [&](int64_t bits) { return (uint64_t)((bits * lambda) >> 4); };
+                int last = -1;
+                for (int i = 3; i >= 0 && last < 0; i--)
+                    if (l[i])
+                        last = i;
+                uint64_t total = 0;
+                uint8_t ctx[10];
+                for (int k = 0; k < 10; k++)
+                    ctx[k] = st[lvl + k];
+                int node = 0;
+                for (int i = 3; i >= 0; i--) {
+                    const int a = l[i] < 0 ? -l[i] : l[i];
+                    const int64_t d = (c[i] < 0 ? -c[i] : c[i]) - (((int64_t)dq * a + 128) >> 8);
+                    total += (uint64_t)(d * d) * 256;
+                    if (i > last)
+                        continue;
+                    if (!a) {
+                        total += rate(zarn_cabac_entropy[st[sig + i]]);
+                        continue;
+                    }
+                    int64_t bits = 0;
+                    if (i != 3)
+                        bits += zarn_cabac_entropy[st[sig + i] ^ 1] + zarn_cabac_entropy[st[last_ctx + i] ^ (i == last)];
+                    const int first = zarn_cabac_level_first_ctx[node];
+                    bits += zarn_cabac_entropy[ctx[first] ^ (a > 1)];
+                    ctx[first] = zarn_cabac_transition[ctx[first]][a > 1];
+                    if (a == 1) {
+                        bits += 256;
+                        node = zarn_cabac_level_next_eq1[node];
+                    } else {
+                        const int g = zarn_cabac_level_more_ctx[0][node];
+                        const int p = ZARN_MIN(a - 1, 14);
+                        bits += zarn_rd_size_unary[p][ctx[g]];
+                        ctx[g] = zarn_rd_next_state_unary[p][ctx[g]];
+                        if (a >= 15)
+                            bits += zarn_ue_size((uint32_t)(a - 15)) * 256;
+                        node = zarn_cabac_level_next_gt1[node];
+                    }
+                    total += rate(bits);
+                }
+                return total;
+            };
+            for (int n = 0; n < 300; n++) {
+                coef c[4], t[4], dz[4];
+                const int amp = 1 + (int)(rng() % 4);
+                for (int i = 0; i < 4; i++)
+                    c[i] = (coef)((int)(rng() % (2 * amp * step + 1)) - amp * step);
+                memcpy(t, c, sizeof(t));
+                memcpy(dz, c, sizeof(dz));
+                const int nz = zarn_trellis_quant_chroma_dc(h, t, qp, intra, 1);
+                if (!nz)
+                    memset(t, 0, sizeof(t)); /* the caller takes the block as empty */
+                h->quant_kernels.quantise_2x2_dc(dz, mf, mbe_dc_bias(h, list, qp));
+                const uint64_t ct = cost(c, t), cd = cost(c, dz);
+                EXPECT_LE(ct, cd + cd / 500) << "qp " << qp << " intra " << intra << " block " << n;
+                sum_trellis += ct;
+                sum_deadzone += cd;
+                improved += ct < cd;
+                blocks++;
+            }
+        }
+    }
+    EXPECT_GT(improved, blocks / 10);
+    EXPECT_LT(sum_trellis, sum_deadzone);
+}
+
 /* Psy-RD at its strongest on a textured 10-bit-like source with a flat
  * reconstruction and the lambda of the highest QP: the psy term and the
  * macroblock's distortion + rate leave 32 bits. The block distortion stays
