@@ -8,8 +8,9 @@ difference comes from ../shared/bench/bdrate.py. Negative: the tool saves bits a
 
 usage: decisions.py [-j JOBS] [--frames N] [--only NAME,...] [--raw FILE] ZARN_PROGRAM [CLIP_DIR]
 
-CLIP_DIR holds the real-texture clips (made there by real-clips.sh when missing). Encodes run in
-parallel, one thread each; the figures do not depend on the number of jobs."""
+CLIP_DIR holds the real-texture clips (made there by real-clips.sh when missing) and the landscape
+(made there once with the library beside ZARN_PROGRAM). Encodes run in parallel, one thread each;
+the figures do not depend on the number of jobs."""
 import argparse
 import concurrent.futures as cf
 import importlib.util
@@ -137,13 +138,17 @@ def main():
         if not all(os.path.exists(os.path.join(a.clips, c + ".y4m")) for c in REAL_CLIPS):
             run(["sh", os.path.join(SHARED, "real-clips.sh"), a.clips])
         clips += [os.path.join(a.clips, c + ".y4m") for c in REAL_CLIPS]
-        # The tests' own clip: the panning landscape, made with the library of the program's build.
-        lib = os.path.join(os.path.dirname(zarn), "libzarn-8bit-all.a")
-        mk = os.path.join(work, "make_clip")
-        run(["g++", "-O2", "-std=c++17", "-I" + ROOT, "-o", mk, os.path.join(HERE, "make_clip.cpp"),
-             os.path.join(ROOT, "tests", "support", "clip.cpp"), lib, "-lpthread", "-lm"])
-        own = os.path.join(work, "landscape.y4m")
-        run([mk, "640", "360", "60", own])
+        # The tests' own clip, the panning landscape, kept beside the others once made (with the
+        # library of the program's build).
+        own = os.path.join(a.clips, "landscape.y4m")
+        if not os.path.exists(own):
+            lib = os.path.join(os.path.dirname(zarn), "libzarn-8bit-all.a")
+            if not os.path.exists(lib):
+                sys.exit("%s is missing: it is needed once to make %s" % (lib, own))
+            mk = os.path.join(work, "make_clip")
+            run(["g++", "-O2", "-std=c++17", "-I" + ROOT, "-o", mk, os.path.join(HERE, "make_clip.cpp"),
+                 os.path.join(ROOT, "tests", "support", "clip.cpp"), lib, "-lpthread", "-lm"])
+            run([mk, "640", "360", "60", own])
         clips.append(own)
 
         srcs = {}
