@@ -658,45 +658,29 @@ static inline int size_level(zarn_cabac *cb, int lvl, int g, int node, int a)
  * the trellis expect. */
 static void size_residual(zarn_encoder *h, zarn_cabac *cb, int cat, const coef *l, int count, int b_422_dc)
 {
+    static const uint8_t by_position[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    static const uint8_t dc_422_ctx[8] = {0, 0, 1, 1, 2, 2, 2, 0};
     const int field = h->mb.b_field_mb;
+    const uint8_t *sig_map = count == 64 ? zarn_cabac_significant_8x8[field] : b_422_dc ? dc_422_ctx : by_position;
+    const uint8_t *last_map = count == 64 ? zarn_cabac_last_8x8 : b_422_dc ? dc_422_ctx : by_position;
     const int sig = zarn_cabac_significant_base[field][cat];
     const int last_ctx = zarn_cabac_last_base[field][cat];
     const int lvl = zarn_cabac_level_base[cat];
     const uint8_t *more = zarn_cabac_level_more_ctx[b_422_dc];
-    static const uint8_t dc_422_ctx[8] = {0, 0, 1, 1, 2, 2, 2, 0};
     const int last = h->quant_kernels.last_nonzero[cat](l);
-    int si, li;
-    if (count == 64) {
-        si = zarn_cabac_significant_8x8[field][last];
-        li = zarn_cabac_last_8x8[last];
-    } else if (b_422_dc) {
-        si = li = dc_422_ctx[last];
-    } else {
-        si = li = last;
-    }
     if (last != count - 1) {
-        cabac_bin<1>(cb, sig + si, 1);
-        cabac_bin<1>(cb, last_ctx + li, 1);
+        cabac_bin<1>(cb, sig + sig_map[last], 1);
+        cabac_bin<1>(cb, last_ctx + last_map[last], 1);
     }
-    int a = l[last] < 0 ? -l[last] : l[last];
-    int node = size_level(cb, lvl, lvl + more[0], 0, a);
+    int node = size_level(cb, lvl, lvl + more[0], 0, l[last] < 0 ? -l[last] : l[last]);
     for (int i = last - 1; i >= 0; i--) {
-        if (count == 64) {
-            si = zarn_cabac_significant_8x8[field][i];
-            li = zarn_cabac_last_8x8[i];
-        } else if (b_422_dc) {
-            si = li = dc_422_ctx[i];
-        } else {
-            si = li = i;
-        }
         if (!l[i]) {
-            cabac_bin<1>(cb, sig + si, 0);
+            cabac_bin<1>(cb, sig + sig_map[i], 0);
             continue;
         }
-        cabac_bin<1>(cb, sig + si, 1);
-        cabac_bin<1>(cb, last_ctx + li, 0);
-        a = l[i] < 0 ? -l[i] : l[i];
-        node = size_level(cb, lvl, lvl + more[node], node, a);
+        cabac_bin<1>(cb, sig + sig_map[i], 1);
+        cabac_bin<1>(cb, last_ctx + last_map[i], 0);
+        node = size_level(cb, lvl, lvl + more[node], node, l[i] < 0 ? -l[i] : l[i]);
     }
 }
 
