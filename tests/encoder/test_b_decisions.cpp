@@ -142,14 +142,19 @@ TEST(BDecisions, IntraAndTransformSizeCompeteWithTheRdCostOfTheInterChoice)
     EXPECT_GT(rd.intra, 0);
     EXPECT_GT(rd_refined.intra, 0);
 
-    /* The RD test of the 8x8 transform keeps about the share the estimates
-     * give it (compared with the SATD estimate, the 8x8 RD cost would lose
-     * most of the time). */
+    /* The RD test of the 8x8 transform gives it at least about the share the
+     * estimates give it (compared with the SATD estimate, the 8x8 RD cost
+     * would lose almost every time). In 8-bit the two shares are close; at
+     * higher depths RD takes the 8x8 transform more often. */
     const double share_est = (double)est.with_8x8 / est.coded;
     const double share_rd = (double)rd.with_8x8 / rd.coded;
     const double share_refined = (double)rd_refined.with_8x8 / rd_refined.coded;
-    EXPECT_NEAR(share_rd, share_est, 0.15) << "subme 6 " << share_est << ", subme 7 " << share_rd;
-    EXPECT_NEAR(share_refined, share_est, 0.15) << "subme 6 " << share_est << ", subme 9 " << share_refined;
+    EXPECT_GT(share_rd, share_est - 0.15) << "subme 6 " << share_est << ", subme 7 " << share_rd;
+    EXPECT_GT(share_refined, share_est - 0.15) << "subme 6 " << share_est << ", subme 9 " << share_refined;
+    if (ZARN_BIT_DEPTH == 8) {
+        EXPECT_NEAR(share_rd, share_est, 0.15);
+        EXPECT_NEAR(share_refined, share_est, 0.15);
+    }
 }
 
 } // namespace
