@@ -451,10 +451,13 @@ static int trellis_cavlc(zarn_encoder *h, const trellis_block *b, int idx)
         w->i_size_only_bits = 0;
         if (!mask)
             return (int)zarn_cavlc_coeff0_token[table].i_size;
-        coef l[16];
+        /* An AC run sits at index 1 as in a block, so that the 15-wide
+         * kernels may read the DC slot before it. */
+        coef l[16] = {0};
+        coef *run = l + (count == 15);
         for (int i = 0; i < count; i++)
-            l[i] = (coef)coefs[b->b_ac + i];
-        zarn_cavlc_size_residual(h, l, count, table);
+            run[i] = (coef)coefs[b->b_ac + i];
+        zarn_cavlc_size_residual(h, run, count, table);
         return w->i_size_only_bits;
     };
 
