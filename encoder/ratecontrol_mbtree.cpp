@@ -13,6 +13,7 @@
  */
 #include "encoder/ratecontrol.h"
 #include "encoder/internal.h"
+#include "encoder/set.h"
 #include "encoder/slicetype.h"
 #include "common/cpu.h"
 
@@ -172,12 +173,10 @@ int zarn_mbtree_grid_setup(zarn_encoder *h, int file_width, int file_height)
     }
     const float src[2] = {file_width / 16.0f, file_height / 16.0f};
     const float dst[2] = {p->i_width / 16.0f, p->i_height / 16.0f};
-    int srci[2] = {(file_width + 15) / 16, (file_height + 15) / 16};
-    int dsti[2] = {(p->i_width + 15) / 16, (p->i_height + 15) / 16};
-    if (p->b_interlaced) {
-        srci[1] += srci[1] & 1;
-        dsti[1] += dsti[1] & 1;
-    }
+    /* The first pass coded with the same interlacing (the statistics reader
+     * checks it), so both grids count rows as the pictures do. */
+    const int srci[2] = {(file_width + 15) / 16, zarn_sps_height_in_mbs(p, file_height)};
+    const int dsti[2] = {(p->i_width + 15) / 16, zarn_sps_height_in_mbs(p, p->i_height)};
     const int64_t count = (int64_t)srci[0] * srci[1];
     rc->mbtree_file_mb_count = (int)count;
     rc->mbtree_read_buffers[0] = (uint16_t *)zarn_alloc_array(count, sizeof(uint16_t));

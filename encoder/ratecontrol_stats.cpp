@@ -9,6 +9,7 @@
  */
 #include "encoder/ratecontrol.h"
 #include "encoder/internal.h"
+#include "encoder/set.h"
 
 #include <sys/stat.h>
 
@@ -285,8 +286,9 @@ int zarn_rc_stats_parse(zarn_encoder *h, zarn_ratecontrol *rc, const char *text_
         goto done;
     {
         const double res_bits = pow(res, 0.7);
+        /* The interlacing matches the first pass's (checked above). */
         const int64_t first_pass_mbs = (int64_t)((rc->mbtree_file_grid[0] + 15) / 16) *
-                                       ((rc->mbtree_file_grid[1] + 15) / 16);
+                                       zarn_sps_height_in_mbs(p, rc->mbtree_file_grid[1]);
         int64_t count = 0;
         for (const char *c = body; *c; c++)
             count += *c == ';';

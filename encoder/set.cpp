@@ -189,12 +189,18 @@ static void sps_build_vui(zarn_sps *sps, const zarn_param *param)
     }
 }
 
+int zarn_sps_height_in_mbs(const zarn_param *param, int height)
+{
+    const int rows = (height + 15) / 16;
+    return param->b_interlaced || param->b_fake_interlaced ? (rows + 1) & ~1 : rows;
+}
+
 void zarn_sps_build(zarn_sps *sps, int id, const zarn_param *param)
 {
     memset(sps, 0, sizeof(*sps));
     sps->i_id = id;
     sps->i_width_in_mbs = (param->i_width + 15) / 16;
-    sps->i_height_in_mbs = (param->i_height + 15) / 16;
+    sps->i_height_in_mbs = zarn_sps_height_in_mbs(param, param->i_height);
     sps->i_chroma_format_idc = chroma_format_of(param);
 
     int b_lossless = param->rc.i_rc_mode == ZARN_RC_CQP && param->rc.i_qp_constant == 0;
@@ -230,8 +236,6 @@ void zarn_sps_build(zarn_sps *sps, int id, const zarn_param *param)
     sps->b_vui = 1;
     sps->b_gaps_in_frame_num_value_allowed = 0;
     sps->b_frame_mbs_only = !(param->b_interlaced || param->b_fake_interlaced);
-    if (!sps->b_frame_mbs_only)
-        sps->i_height_in_mbs = (sps->i_height_in_mbs + 1) & ~1;
     sps->b_mb_adaptive_frame_field = param->b_interlaced;
     sps->b_direct8x8_inference = 1;
 

@@ -34,6 +34,10 @@ extern const zarn_level zarn_levels[];
 /* The row of a level_idc, or NULL when the table has none. */
 const zarn_level *zarn_level_find(int level_idc);
 
+/* Macroblock rows of a picture of that height: with interlaced or fake
+ * interlaced coding the frame is a pair of fields, so its row count is even.
+ * The SPS, the two-pass statistics and the MB-tree file all count rows so. */
+int zarn_sps_height_in_mbs(const zarn_param *param, int height);
 /* Fills the SPS from the parameters (no result). */
 void zarn_sps_build(zarn_sps *sps, int id, const zarn_param *param);
 /* Fills the PPS; custom lists of the parameter record are transposed in place
