@@ -129,6 +129,10 @@ void zarn_mbtree_run(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frame
                        (size_t)h->mb.i_size_in_mbs * sizeof(float));
             return;
         }
+        /* No anchor after the last one (the next frame's type was forced,
+         * or only B-frames follow): nothing propagates into it. */
+        if (!last)
+            return;
         mbtree_swap(frames[last], frames[0]);
         mbtree_clear(h, frames[0]);
     } else {
