@@ -134,6 +134,12 @@ static int zones_parse(zarn_encoder *h, zarn_ratecontrol *rc)
             zarn_log_message(h, ZARN_LOG_ERROR, "invalid zone: start=%d end=%d\n", z->i_start, z->i_end);
             goto fail;
         }
+        /* The QP scale of the build: a forced QP outside it is a typing
+         * error, and its distance to the frame QP would overflow. */
+        if (z->b_qp_forced && (z->i_forced_qp < 0 || z->i_forced_qp > ZARN_QP_MAX)) {
+            zarn_log_message(h, ZARN_LOG_ERROR, "invalid zone: qp=%d\n", z->i_forced_qp);
+            goto fail;
+        }
         /* NaN compares false with everything: it must fail this test too. */
         if (!z->b_qp_forced && !(z->f_bitrate_factor > 0 && isfinite(z->f_bitrate_factor))) {
             zarn_log_message(h, ZARN_LOG_ERROR, "invalid zone: bitrate_factor=%f\n", z->f_bitrate_factor);

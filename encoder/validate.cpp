@@ -512,7 +512,10 @@ static int complete_ratecontrol(zarn_encoder *h, int b_open)
         float qp_b = qp + 6.0f * log2f(p->rc.f_pb_factor);
         int qp_lo = zarn_clip3((int)ZARN_MIN3(qp, qp_i, qp_b), 0, qp_max);
         int qp_hi = zarn_clip3((int)(ZARN_MAX3(qp, qp_i, qp_b) + 0.999f), 0, qp_max);
-        for (int i = 0; i < 3; i++) {
+        /* A reconfiguration (a zone, new settings) keeps the range of open:
+         * custom matrices may have narrowed it to the QPs they can serve, and
+         * the analysis tables exist only for those. */
+        for (int i = 0; i < 3 && b_open; i++) {
             p->rc.i_qp_min_type[i] = qp_lo;
             p->rc.i_qp_max_type[i] = qp_hi;
         }
