@@ -437,10 +437,17 @@ int zarn_rc_stats_write_frame(zarn_encoder *h, zarn_ratecontrol *rc)
     const zarn_weight *w = h->fenc->weight[0];
     if (h->param.analyse.i_weightp >= 1 && h->sh.i_type == ZARN_SLICE_TYPE_P && w[0].weight_fn) {
         ok &= fprintf(f, "w:%d,%d,%d", w[0].i_denom, w[0].i_scale, w[0].i_offset) > 0;
-        if (w[1].weight_fn || w[2].weight_fn)
-            ok &= fprintf(f, ",%d,%d,%d,%d,%d ", w[1].i_denom, w[1].i_scale, w[1].i_offset, w[2].i_scale,
-                          w[2].i_offset) > 0;
-        else
+        if (w[1].weight_fn || w[2].weight_fn) {
+            /* The planes share the slice header's chroma denominator; a plane
+             * without weights is coded as the identity at that denominator. */
+            const int denom = w[1].weight_fn ? w[1].i_denom : w[2].i_denom;
+            int scale[2], offset[2];
+            for (int c = 0; c < 2; c++) {
+                scale[c] = w[1 + c].weight_fn ? w[1 + c].i_scale : 1 << denom;
+                offset[c] = w[1 + c].weight_fn ? w[1 + c].i_offset : 0;
+            }
+            ok &= fprintf(f, ",%d,%d,%d,%d,%d ", denom, scale[0], offset[0], scale[1], offset[1]) > 0;
+        } else
             ok &= fputc(' ', f) != EOF;
     }
     ok &= fputs(";\n", f) != EOF;
