@@ -99,6 +99,7 @@ struct zarn_encoder {
     int b_worker_active;
     int i_next_thread;
     int i_slice_thread_index;
+    int i_band_slices; /* sliced threads: slices this band started in the frame */
     int i_thread_row_start;
     int i_thread_row_end;
     int i_thread_pass;

@@ -161,6 +161,17 @@ int zarn_frame_count_slice(zarn_encoder *h, zarn_frame *frame)
     if (!max)
         return 0;
     int before;
+    if (h->param.b_sliced_threads && h->param.b_deterministic) {
+        /* Slice threads start their slices concurrently: which of them took
+         * the last slices of a shared count would depend on their timing.
+         * Each band gets a fixed share instead, its first slice and its part
+         * of the slices beyond one per band. */
+        const int bands = h->param.i_threads, i = h->i_slice_thread_index;
+        const int extra = ZARN_MAX(max - bands, 0);
+        const int share = 1 + extra * (i + 1) / bands - extra * i / bands;
+        before = h->i_band_slices++;
+        return before >= share ? -1 : 0;
+    }
     if (h->param.b_sliced_threads)
         /* Slice threads of one frame start their slices concurrently. */
         before = __atomic_fetch_add(&frame->i_slices, 1, __ATOMIC_SEQ_CST);

@@ -99,21 +99,28 @@ static void lookahead_thread_decide(zarn_encoder *h)
     zarn_mutex_unlock(&look->output.mutex);
 }
 
-/* Moves what fits from input to next, with the settings staged for the
- * thread; the caller holds input's mutex. Only this thread changes next, so it
- * reads next's size without the lock. */
-static void lookahead_take_input(zarn_lookahead *look)
+/* Moves frames from input to next, each after the settings staged for it;
+ * the caller holds input's mutex. Only this thread changes next, so it reads
+ * next's size without the lock. In deterministic mode next is filled only to
+ * `wanted` + 1 frames, the decision's own need: what the thread has taken when
+ * it decides, and so which settings it decides with, is then fixed by the
+ * frame sequence, not by how far the caller happened to be ahead. */
+static void lookahead_take_input(zarn_lookahead *look, int wanted)
 {
-    if (look->b_params_staged) {
-        zarn_encoder *h = look->context;
-        memcpy(&h->param, &look->params_staged, sizeof(zarn_param));
-        zarn_select_cost_functions(h);
-        look->b_params_staged = 0;
+    zarn_encoder *h = look->context;
+    const int limit = h->param.b_deterministic ? ZARN_MIN(wanted + 1, look->next.i_max_size) : look->next.i_max_size;
+    while (look->input.i_size && look->next.i_size < limit) {
+        zarn_lookahead_stage *stage = &look->stages[look->i_frames_taken % look->i_stage_slots];
+        if (stage->b_valid && stage->i_before_frame == look->i_frames_taken) {
+            memcpy(&h->param, &stage->param, sizeof(zarn_param));
+            zarn_select_cost_functions(h);
+            stage->b_valid = 0;
+        }
+        zarn_mutex_lock(&look->next.mutex);
+        lookahead_move_frames(&look->next, &look->input, 1);
+        zarn_mutex_unlock(&look->next.mutex);
+        look->i_frames_taken++;
     }
-    zarn_mutex_lock(&look->next.mutex);
-    lookahead_move_frames(&look->next, &look->input,
-                          ZARN_MIN(look->input.i_size, look->next.i_max_size - look->next.i_size));
-    zarn_mutex_unlock(&look->next.mutex);
 }
 
 static void *lookahead_thread_main(void *arg)
@@ -129,7 +136,7 @@ static void *lookahead_thread_main(void *arg)
             zarn_mutex_unlock(&look->input.mutex);
             break;
         }
-        lookahead_take_input(look);
+        lookahead_take_input(look, wanted);
         if (look->next.i_size > wanted) {
             zarn_mutex_unlock(&look->input.mutex);
             lookahead_thread_decide(h);
@@ -146,7 +153,7 @@ static void *lookahead_thread_main(void *arg)
         zarn_mutex_lock(&look->input.mutex);
         const int closing = look->b_stop_requested == LOOKAHEAD_CLOSE;
         if (!closing)
-            lookahead_take_input(look);
+            lookahead_take_input(look, wanted);
         const int empty = !look->input.i_size && !look->next.i_size;
         zarn_mutex_unlock(&look->input.mutex);
         if (closing || empty)
@@ -211,6 +218,11 @@ static int lookahead_context_create(zarn_encoder *h, zarn_lookahead *look)
     t->lookahead = look;
     look->context = t;
     memcpy(&look->params_forwarded, &h->param, sizeof(zarn_param));
+    look->i_stage_slots = look->input.i_max_size + 1;
+    look->stages = (zarn_lookahead_stage *)zarn_alloc_array(look->i_stage_slots, sizeof(zarn_lookahead_stage));
+    if (!look->stages)
+        return -1;
+    memset(look->stages, 0, (size_t)look->i_stage_slots * sizeof(zarn_lookahead_stage));
     if (zarn_mb_tables_alloc(t) < 0 || zarn_mb_thread_alloc(t, 1) < 0)
         return -1;
     return 0;
@@ -218,6 +230,8 @@ static int lookahead_context_create(zarn_encoder *h, zarn_lookahead *look)
 
 static void lookahead_context_free(zarn_encoder *h, zarn_lookahead *look)
 {
+    zarn_free_aligned(look->stages);
+    look->stages = NULL;
     zarn_encoder *t = look->context;
     if (!t)
         return;
@@ -316,8 +330,14 @@ void zarn_lookahead_follow_params(zarn_encoder *h)
         return;
     memcpy(&look->params_forwarded, &h->param, sizeof(zarn_param));
     zarn_mutex_lock(&look->input.mutex);
-    memcpy(&look->params_staged, &h->param, sizeof(zarn_param));
-    look->b_params_staged = 1;
+    /* For the next frame queued: the frames in input are the ones between
+     * what the thread has taken and that one, so its slot is free or holds
+     * an earlier change for the same frame, which this one replaces. */
+    const int64_t next_frame = look->i_frames_taken + look->input.i_size;
+    zarn_lookahead_stage *stage = &look->stages[next_frame % look->i_stage_slots];
+    memcpy(&stage->param, &h->param, sizeof(zarn_param));
+    stage->i_before_frame = next_frame;
+    stage->b_valid = 1;
     zarn_mutex_unlock(&look->input.mutex);
 }
 

@@ -15,6 +15,12 @@
 
 #include "common/context.h"
 
+typedef struct zarn_lookahead_stage {
+    int b_valid;
+    int64_t i_before_frame; /* applies before the frame with this input position */
+    zarn_param param;
+} zarn_lookahead_stage;
+
 typedef struct zarn_lookahead {
     uint8_t b_stop_requested;    /* under input's mutex: 1 decide what is left and stop, 2 stop at once */
     uint8_t b_worker_active;     /* under output's mutex: the thread may still decide frames */
@@ -28,11 +34,15 @@ typedef struct zarn_lookahead {
     zarn_locked_frame_list input;  /* threaded mode only */
     zarn_locked_frame_list next;   /* awaiting the decision, display order */
     zarn_locked_frame_list output; /* decided, coding order */
-    /* Settings changed while encoding reach the thread's context: the caller
-     * stages the coder's record (under input's mutex), the thread takes it
-     * before its next decision. */
-    uint8_t b_params_staged;
-    zarn_param params_staged;
+    /* Settings changed while encoding reach the thread's context at a fixed
+     * place in the frame sequence, whatever the thread's timing: the caller
+     * stages the coder's record for the next frame it queues (under input's
+     * mutex), and the thread takes it just before it moves that frame from
+     * input to next. One slot per frame input can hold, and one for the
+     * frame not queued yet. */
+    zarn_lookahead_stage *stages;
+    int i_stage_slots;
+    int64_t i_frames_taken;      /* under input's mutex: frames moved from input to next */
     zarn_param params_forwarded; /* what the caller staged last (caller's thread only) */
 } zarn_lookahead;
 

@@ -65,6 +65,7 @@ static void bands_prepare(zarn_encoder *h)
         t->sh.i_first_mb = t->i_thread_row_start * W;
         t->sh.i_last_mb = t->i_thread_row_end * W - 1;
         t->i_slice_thread_index = i;
+        t->i_band_slices = 1;
     }
 }
 
