@@ -182,6 +182,11 @@ void zarn_mbtree_run(zarn_encoder *h, zarn_analysis_state *a, zarn_frame **frame
         mbtree_swap(frames[last], frames[0]);
     }
 
+    /* The walk may stop before it estimated the anchor itself (a window no
+     * longer than its mini-GOP, with nothing else deciding types): its intra
+     * costs would be those of the frame's last use from the pool. */
+    if (!frames[last]->b_intra_costs_ready)
+        zarn_slicetype_lowres_frame_cost(h, a, frames, last, last, last, 0);
     zarn_mbtree_finish(h, frames[last], average, last);
     if (p->i_b_pyramid && nb > 1 && !p->rc.i_vbv_bufsize)
         zarn_mbtree_finish(h, frames[last + (nb + 1) / 2], average, 0);
