@@ -217,7 +217,6 @@ void zarn_mb_code_chroma_residual(zarn_encoder *h, int b_inter, int qp)
                 int entry = mbe_chroma_entry(c, i);
                 coef *level = h->dct.block4x4[entry];
                 h->zigzag_kernels.reorder_4x4(level, d[i]);
-                h->quant_kernels.dequantise_4x4(d[i], mbe_dequant4(h, list), qp);
                 *mbe_nnz(h, entry) = 1;
                 any_ac = 1;
                 if (score <= 6)
@@ -239,6 +238,27 @@ void zarn_mb_code_chroma_residual(zarn_encoder *h, int b_inter, int qp)
         }
 
         mb->i_cbp_chroma = 1;
+        /* The AC is dequantised once its blocks are known to fit with their
+         * DC. */
+        ZARN_ALIGNED(32) coef block_dc[8] = {0};
+        if (dc_nz && mbe_levels_need_fit(h)) {
+            if (b_422) {
+                memcpy(block_dc, dc, sizeof(block_dc));
+                h->quant_kernels.dequantise_ihadamard_2x4_dc_only(block_dc, mbe_dequant4(h, list), dc_qp);
+            } else {
+                dequant_2x2_dc(block_dc, dc, dc_dequant_scale(h, list, dc_qp));
+            }
+        }
+        for (int i = 0; i < blocks; i++) {
+            int entry = mbe_chroma_entry(c, i);
+            if (!*mbe_nnz(h, entry))
+                continue;
+            if (mbe_levels_need_fit(h)) {
+                *mbe_nnz(h, entry) = (uint8_t)zarn_levels_fit_4x4_ac(h, d[i], list, qp, block_dc[i]);
+                h->zigzag_kernels.reorder_4x4(h->dct.block4x4[entry], d[i]);
+            }
+            h->quant_kernels.dequantise_4x4(d[i], mbe_dequant4(h, list), qp);
+        }
         if (dc_nz) {
             *mbe_nnz(h, 48 + c) = 1;
             store_dc(h, c, dc, b_422);

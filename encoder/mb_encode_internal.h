@@ -154,17 +154,39 @@ int zarn_trellis_quant_luma_dc(zarn_encoder *h, coef dct[16], int list, int qp, 
  * plane idx at DC QP qp. */
 int zarn_trellis_quant_chroma_dc(zarn_encoder *h, coef *dct, int qp, int b_intra, int idx);
 
+/* Coded levels a decoder reconstructs within the range of its 16-bit
+ * arithmetic (level_range.cpp): levels in storage order, quantised but not
+ * dequantised; the _ac form for a block whose DC is coded apart, given
+ * dequantised. Lowers levels only where the block would leave the range.
+ * Result: the nonzero flag of the levels (the AC alone for the _ac form). */
+int zarn_levels_fit_4x4(zarn_encoder *h, coef level[16], int list, int qp);
+int zarn_levels_fit_4x4_ac(zarn_encoder *h, coef level[16], int list, int qp, int dc);
+int zarn_levels_fit_8x8(zarn_encoder *h, coef level[64], int list, int qp);
+
+/* Only custom matrices have steps coarse enough to leave that range. */
+static inline int mbe_levels_need_fit(const zarn_encoder *h)
+{
+    return h->param.i_cqm == ZARN_CQM_CUSTOM;
+}
+
 /* Quantisation of one block as the common block steps say: denoise when noise
  * reduction is on, then trellis quantisation when mb.b_trellis is set, else
- * the deadzone quantiser. Lists 2 and 3 are chroma. Result: nonzero flag. */
+ * the deadzone quantiser, and the levels kept in range. Lists 2 and 3 are
+ * chroma. Result: nonzero flag. A chroma AC block (ctx_cat
+ * ZARN_CAT_CHROMA_AC, DC not known here) is quantised alone. */
 static inline int mbe_quant_4x4(zarn_encoder *h, coef d[16], int list, int qp, int nr_cat, int ctx_cat,
                                 int b_intra, int idx)
 {
     if (h->mb.b_noise_reduction)
         mbe_denoise(h, d, nr_cat, 16);
+    int nz;
     if (h->mb.b_trellis)
-        return zarn_trellis_quant_4x4(h, d, list, qp, ctx_cat, b_intra, list >= 2, idx);
-    return h->quant_kernels.quantise_4x4(d, h->quant_tables.mf_4x4[list][qp], h->quant_tables.bias_4x4[list][qp]);
+        nz = zarn_trellis_quant_4x4(h, d, list, qp, ctx_cat, b_intra, list >= 2, idx);
+    else
+        nz = h->quant_kernels.quantise_4x4(d, h->quant_tables.mf_4x4[list][qp], h->quant_tables.bias_4x4[list][qp]);
+    if (nz && mbe_levels_need_fit(h) && ctx_cat != ZARN_CAT_CHROMA_AC)
+        nz = zarn_levels_fit_4x4(h, d, list, qp);
+    return nz;
 }
 
 static inline int mbe_quant_8x8(zarn_encoder *h, coef d[64], int list, int qp, int nr_cat, int ctx_cat,
@@ -172,9 +194,14 @@ static inline int mbe_quant_8x8(zarn_encoder *h, coef d[64], int list, int qp, i
 {
     if (h->mb.b_noise_reduction)
         mbe_denoise(h, d, nr_cat, 64);
+    int nz;
     if (h->mb.b_trellis)
-        return zarn_trellis_quant_8x8(h, d, list, qp, ctx_cat, b_intra, list >= 2, idx);
-    return h->quant_kernels.quantise_8x8(d, h->quant_tables.mf_8x8[list][qp], h->quant_tables.bias_8x8[list][qp]);
+        nz = zarn_trellis_quant_8x8(h, d, list, qp, ctx_cat, b_intra, list >= 2, idx);
+    else
+        nz = h->quant_kernels.quantise_8x8(d, h->quant_tables.mf_8x8[list][qp], h->quant_tables.bias_8x8[list][qp]);
+    if (nz && mbe_levels_need_fit(h))
+        nz = zarn_levels_fit_8x8(h, d, list, qp);
+    return nz;
 }
 
 /* Four 4x4 blocks of a quadrant at once: denoise first when noise reduction
@@ -186,13 +213,18 @@ static inline int mbe_quant_4x4x4(zarn_encoder *h, coef d[4][16], int list, int 
     if (h->mb.b_noise_reduction)
         for (int k = 0; k < 4; k++)
             mbe_denoise(h, d[k], nr_cat, 16);
+    int mask = 0;
     if (h->mb.b_trellis) {
-        int mask = 0;
         for (int k = 0; k < 4; k++)
             mask |= zarn_trellis_quant_4x4(h, d[k], list, qp, ctx_cat, b_intra, list >= 2, idx0 + k) << k;
-        return mask;
+    } else {
+        mask = h->quant_kernels.quantise_4x4x4(d, h->quant_tables.mf_4x4[list][qp], h->quant_tables.bias_4x4[list][qp]);
     }
-    return h->quant_kernels.quantise_4x4x4(d, h->quant_tables.mf_4x4[list][qp], h->quant_tables.bias_4x4[list][qp]);
+    if (mask && mbe_levels_need_fit(h))
+        for (int k = 0; k < 4; k++)
+            if (mask >> k & 1 && !zarn_levels_fit_4x4(h, d[k], list, qp))
+                mask &= ~(1 << k);
+    return mask;
 }
 
 /* A DC block takes the first entry of its list, multiplier halved and bias

@@ -228,7 +228,6 @@ void zarn_mb_encode_intra16x16(zarn_encoder *h, int p, int qp)
             int i = 4 * q + k;
             coef *level = h->dct.block4x4[16 * p + i];
             h->zigzag_kernels.reorder_4x4(level, d[i]);
-            h->quant_kernels.dequantise_4x4(d[i], mbe_dequant4(h, list), qp);
             ac_nonzero[i] = 1;
             any_ac = 1;
             if (score < 6)
@@ -251,9 +250,18 @@ void zarn_mb_encode_intra16x16(zarn_encoder *h, int p, int qp)
         h->zigzag_kernels.reorder_4x4(dc_level, dc);
         h->dct_kernels.ihadamard4x4_dc(dc); /* back in raster order of the blocks */
         h->quant_kernels.dequantise_4x4_dc(dc, mbe_dequant4(h, list), qp);
-        if (any_ac)
-            for (int i = 0; i < 16; i++)
-                d[i][0] = dc[dc_raster(i)];
+    }
+    /* The AC is dequantised once its blocks are known to fit with their DC. */
+    for (int i = 0; i < 16 && any_ac; i++) {
+        const int block_dc = dc_nz ? dc[dc_raster(i)] : 0;
+        if (ac_nonzero[i]) {
+            if (mbe_levels_need_fit(h)) {
+                *mbe_nnz(h, 16 * p + i) = (uint8_t)zarn_levels_fit_4x4_ac(h, d[i], list, qp, block_dc);
+                h->zigzag_kernels.reorder_4x4(h->dct.block4x4[16 * p + i], d[i]);
+            }
+            h->quant_kernels.dequantise_4x4(d[i], mbe_dequant4(h, list), qp);
+        }
+        d[i][0] = (coef)block_dc;
     }
 
     if (any_ac) {
