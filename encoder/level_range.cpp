@@ -109,20 +109,22 @@ static int levels_fit(coef *level, const int32_t *scale, int qp, int first, int6
 {
     const int base = N == 4 ? 4 : 6;
     const int64_t limit = ((int64_t)1 << (7 + ZARN_BIT_DEPTH)) - 1;
-    int64_t d[N][N];
-    int64_t sum = first ? (dc < 0 ? -dc : dc) : 0;
-    int any = 0;
-    for (int k = 0; k < N * N; k++) {
-        const int64_t v = k < first ? dc : dequantised(level[k], scale[k], qp, base);
-        d[k % N][k / N] = v;
-        sum += k < first ? 0 : v < 0 ? -v : v;
-        any |= k >= first && level[k];
-    }
     /* A value of either pass weighs each coefficient by at most 1 (4-point) or
      * 1.5 (8-point) per pass: a block whose magnitudes sum to well below the
-     * limit fits, and most blocks stop here. */
-    if (!any || sum * (N == 4 ? 2 : 4) <= limit)
-        return any;
+     * limit fits, and nearly every block stops here. */
+    uint64_t sum = 0;
+    for (int k = first; k < N * N; k++)
+        sum += (uint64_t)(uint32_t)abs(level[k]) * (uint32_t)scale[k];
+    if (!sum)
+        return 0;
+    const int shift = qp / 6 - base;
+    const uint64_t bound = (shift >= 0 ? sum << shift : (sum >> -shift) + N * N) + (uint64_t)(dc < 0 ? -dc : dc);
+    if (bound * (N == 4 ? 2 : 4) <= (uint64_t)limit)
+        return 1;
+
+    int64_t d[N][N];
+    for (int k = 0; k < N * N; k++)
+        d[k % N][k / N] = k < first ? dc : dequantised(level[k], scale[k], qp, base);
     auto block_fits = [&]() {
         for (int k = 0; k < N * N; k++)
             if (!fits(d[k % N][k / N], limit))
@@ -146,7 +148,7 @@ static int levels_fit(coef *level, const int32_t *scale, int qp, int first, int6
         level[best] = (coef)(level[best] > 0 ? level[best] - 1 : level[best] + 1);
         d[best % N][best / N] = dequantised(level[best], scale[best], qp, base);
     }
-    any = 0;
+    int any = 0;
     for (int k = first; k < N * N; k++)
         any |= level[k] != 0;
     return any;
