@@ -13,6 +13,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -810,27 +811,53 @@ TEST(RateControlSetup, SettingsCorrectedAtOpen)
     }
 }
 
+/* Opens an encoder over the zones with the rate setting; whether it opened,
+ * with the log. */
+bool open_with_zones(const char *rate, const char *zones, std::string *log)
+{
+    zarn_param p;
+    zarn_param_default(&p);
+    p.pf_log = log_to_string;
+    p.p_log_opaque = log;
+    p.i_width = W;
+    p.i_height = H;
+    p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+    for (int i = 0; i < settings_not_built_yet_count; i++)
+        zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
+    const size_t eq = strcspn(rate, "=");
+    EXPECT_EQ(zarn_param_set_by_name(&p, std::string(rate, eq).c_str(), rate + eq + 1), 0) << rate;
+    EXPECT_EQ(zarn_param_set_by_name(&p, "zones", zones), 0) << zones;
+    zarn_encoder *h = zarn_encoder_open(&p);
+    if (h)
+        zarn_encoder_destroy(h);
+    free(p.rc.psz_zones);
+    return h != nullptr;
+}
+
 TEST(RateControlZones, NanAndInfiniteFactorsAreRefused)
 {
     for (const char *zones : {"0,5,b=nan", "0,5,b=inf", "0,5,b=0", "0,5,b=-1"}) {
-        zarn_param p;
-        zarn_param_default(&p);
         std::string log;
-        p.pf_log = log_to_string;
-        p.p_log_opaque = &log;
-        p.i_width = W;
-        p.i_height = H;
-        p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
-        for (int i = 0; i < settings_not_built_yet_count; i++)
-            zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
-        ASSERT_EQ(zarn_param_set_by_name(&p, "crf", "23"), 0);
-        ASSERT_EQ(zarn_param_set_by_name(&p, "zones", zones), 0);
-        zarn_encoder *h = zarn_encoder_open(&p);
-        EXPECT_EQ(h, nullptr) << zones;
-        if (h)
-            zarn_encoder_destroy(h);
+        EXPECT_FALSE(open_with_zones("crf=23", zones, &log)) << zones;
         EXPECT_NE(log.find("invalid zone: bitrate_factor="), std::string::npos) << zones << "\n" << log;
-        free(p.rc.psz_zones);
+    }
+}
+
+/* A forced zone QP takes the build's QP scale, 0 to QP max (69, 75, 81). */
+TEST(RateControlZones, QpsOutsideTheBuildsRangeAreRefused)
+{
+    const int qp_max = 51 + 6 * (build_depth() - 8) + 18;
+    const std::string above = "0,5,q=" + std::to_string(qp_max + 1), top = "0,5,q=" + std::to_string(qp_max);
+    for (const char *rate : {"crf=23", "qp=26"}) {
+        for (const char *zones : {"0,5,q=-2147483648", "0,5,q=-1", above.c_str(), "3,4,q=20/6,9,q=2147483647"}) {
+            std::string log;
+            EXPECT_FALSE(open_with_zones(rate, zones, &log)) << rate << " " << zones;
+            EXPECT_NE(log.find("invalid zone: qp="), std::string::npos) << zones << "\n" << log;
+        }
+        for (const char *zones : {"0,5,q=0", top.c_str()}) {
+            std::string log;
+            EXPECT_TRUE(open_with_zones(rate, zones, &log)) << rate << " " << zones << "\n" << log;
+        }
     }
 }
 

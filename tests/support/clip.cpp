@@ -21,6 +21,7 @@ const char *content_name(Content c)
     case CONTENT_SCENE_CHANGE: return "scene-change";
     case CONTENT_NATURAL: return "natural";
     case CONTENT_FADE: return "fade";
+    case CONTENT_FADE_CR: return "fade-cr";
     case CONTENT_FLASH: return "flash";
     case CONTENT_STILL: return "still";
     }
@@ -217,6 +218,11 @@ static Colour colour_at(Content content, float x, float y, int t, int frames, in
         Colour c = landscape(x, y, 0, w, h, 99);
         const float k = 1.f - 0.75f * (float)t / (float)(frames > 1 ? frames - 1 : 1);
         return {c.y * k, 0.5f + (c.u - 0.5f) * k, 0.5f + (c.v - 0.5f) * k};
+    }
+    case CONTENT_FADE_CR: {
+        Colour c = landscape(x, y, 0, w, h, 99);
+        const float k = 1.f - 0.75f * (float)t / (float)(frames > 1 ? frames - 1 : 1);
+        return {c.y * k, c.u, 0.5f + (c.v - 0.5f) * k};
     }
     case CONTENT_FLASH:
         if (t == frames / 2 || t == frames / 2 + 1)

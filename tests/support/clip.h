@@ -26,6 +26,7 @@ enum Content {
     CONTENT_SCENE_CHANGE,  /* shapes, then from the middle of the clip a landscape */
     CONTENT_NATURAL,       /* a procedurally rendered landscape under a panning camera */
     CONTENT_FADE,          /* the landscape, still, fading linearly to a quarter of its brightness */
+    CONTENT_FADE_CR,       /* the fade with the blue difference held: luma and red difference fade */
     CONTENT_FLASH,         /* the landscape, still, with two frames of another scene in the middle */
     CONTENT_STILL,         /* the landscape without any motion */
 };

@@ -6,6 +6,7 @@
 #include "tests/support/avc_decode.h"
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/log.h>
 }
 
@@ -91,10 +92,14 @@ static void drain(AVCodecContext *ctx, AVFrame *frame, DecodeResult *out)
     }
 }
 
-DecodeResult decode_stream(const std::vector<AccessUnit> &units)
+DecodeResult decode_stream(const std::vector<AccessUnit> &units, bool portable)
 {
     std::lock_guard<std::mutex> guard(decode_lock);
     DecodeResult out;
+    /* The flags are process-wide and read when the decoder sets up its
+     * kernels: forced for this decode only, under the lock. */
+    if (portable)
+        av_force_cpu_flags(0);
     AVCodecContext *ctx = zarn_test::avc_decoder_open([](AVCodecContext *c) {
         /* Crop exactly as the SPS says, also on the left, where the decoder
          * otherwise keeps its rows aligned. */
@@ -102,6 +107,8 @@ DecodeResult decode_stream(const std::vector<AccessUnit> &units)
     });
     if (!ctx) {
         out.complaints = "no H.264 decoder in libavcodec, or it does not open\n";
+        if (portable)
+            av_force_cpu_flags(-1);
         return out;
     }
     log_sink = &out.complaints;
@@ -132,6 +139,8 @@ DecodeResult decode_stream(const std::vector<AccessUnit> &units)
     av_frame_free(&frame);
     av_packet_free(&pkt);
     avcodec_free_context(&ctx);
+    if (portable)
+        av_force_cpu_flags(-1);
     return out;
 }
 

@@ -38,8 +38,9 @@ struct AccessUnit {
     int64_t pts, dts;
 };
 
-/* Decodes the access units in order and drains the decoder. */
-DecodeResult decode_stream(const std::vector<AccessUnit> &units);
+/* Decodes the access units in order and drains the decoder; with portable,
+ * libavcodec runs its portable code only (no processor-specific members). */
+DecodeResult decode_stream(const std::vector<AccessUnit> &units, bool portable = false);
 
 } // namespace e2e
 

@@ -393,6 +393,8 @@ static void encode(const Case &c, const std::vector<Frame> &source, int depth, E
             enc->failure = "zarn_encoder_encode failed on input frame " + std::to_string(i);
         else if (size > 0)
             take(size, out);
+        if (c.pause_us)
+            usleep((useconds_t)c.pause_us);
     }
     /* Drain; a stuck count must not hang the test. */
     for (int guard = 0; enc->failure.empty() && zarn_encoder_frames_pending(h) > 0; guard++) {
@@ -451,7 +453,11 @@ void run_encode_decode(const Case &c, Run *run)
     for (size_t i = 0; i < enc.frames.size(); i++)
         units.push_back({run->packets.data() + starts[i], enc.frames[i].packet_size, enc.frames[i].pts,
                          enc.frames[i].dts});
-    run->dec = decode_stream(units);
+    /* libavcodec's x86 code dequantises the luma DC of intra 16x16 blocks with
+     * the low bits of the scale dropped once the scale passes 32767, which
+     * custom matrices with an odd first entry reach at middle QPs: its
+     * portable code, exact, is the reference for them. */
+    run->dec = decode_stream(units, enc.param.i_cqm == ZARN_CQM_CUSTOM);
 }
 
 } // namespace e2e

@@ -45,6 +45,9 @@ struct Case {
     const char *forced_types = nullptr;
     /* Settings changed with zarn_encoder_set_params before the middle frame. */
     const char *reconfig = nullptr;
+    /* Microseconds the caller waits after handing over each picture, so that a
+     * lookahead thread is as far ahead as it gets (0: no wait). */
+    int pause_us = 0;
 };
 
 bool case_runs_in_this_build(const Case &c);

@@ -230,15 +230,30 @@ bool check_stream_structure(const Run &run)
     if (p.i_slice_max_size > 0)
         expected_slices = 0; /* depends on the content */
     else if (p.i_slice_max_mbs > 0 && p.b_sliced_threads && p.i_threads > 1 && !p.b_interlaced && !p.i_slice_min_mbs) {
-        /* Each slice thread's band of rows is cut on its own. */
+        /* Each slice thread's band of rows is cut on its own. With slices-max
+         * every slice after a band's first asks the budget whether it may be
+         * cut short too (a refused one runs to the band's end): in
+         * deterministic mode a band has its fixed share of the budget (one,
+         * and its part of what exceeds one per band), else the bands race. */
         const int rows = mb_height(run), n = p.i_threads;
+        const int extra = std::max(p.i_slices_max - n, 0);
         expected_slices = 0;
         for (int i = 0; i < n; i++) {
             const int band = ((rows * (i + 1) + p.i_slices / 2) / n - (rows * i + p.i_slices / 2) / n) * mb_width(run);
-            expected_slices += (band + p.i_slice_max_mbs - 1) / p.i_slice_max_mbs;
+            int cut = (band + p.i_slice_max_mbs - 1) / p.i_slice_max_mbs;
+            if (p.i_slices_max)
+                cut = std::min(cut, 2 + extra * (i + 1) / n - extra * i / n);
+            expected_slices += cut;
         }
-    } else if (p.i_slice_max_mbs > 0)
+        if (p.i_slices_max && !p.b_deterministic)
+            expected_slices = 0;
+    } else if (p.i_slice_max_mbs > 0) {
         expected_slices = p.b_interlaced || p.i_slice_min_mbs ? 0 : (mbs + p.i_slice_max_mbs - 1) / p.i_slice_max_mbs;
+        /* The first slice is cut without asking the budget, so slices-max n
+         * allows n + 1 slices, as for the bands above. */
+        if (p.i_slices_max && expected_slices > p.i_slices_max + 1)
+            expected_slices = p.i_slices_max + 1;
+    }
     else if (p.i_slices > 0)
         expected_slices = p.i_slices;
 
@@ -396,7 +411,8 @@ bool check_headers(const Run &run)
         const int want_type = ZARN_FRAMETYPE_IS_I(f.type) ? 2 : ZARN_FRAMETYPE_IS_B(f.type) ? 1 : 0;
         /* Rate control picks the frame QP (the first slice's; row control
          * may move later slices within the slice type's range). */
-        const bool rate_controlled = p.rc.i_rc_mode != ZARN_RC_CQP;
+        /* Zones move the QP of their frames: they keep only its range. */
+        const bool rate_controlled = p.rc.i_rc_mode != ZARN_RC_CQP || p.rc.psz_zones || p.rc.i_zones;
         int want_qp = frame_qp(p, f.type, depth);
         size_t slice_index = 0;
         bool pic_timing = false;
