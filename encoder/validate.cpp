@@ -704,11 +704,16 @@ static void complete_gop(zarn_encoder *h, int b_open)
     if (b_open && p->rc.b_stat_read)
         p->rc.i_rc_lookahead = 0;
 
-    if (p->i_sync_lookahead < 0)
-        p->i_sync_lookahead = p->i_bframes + 1;
-    p->i_sync_lookahead = ZARN_MIN(p->i_sync_lookahead, ZARN_LOWRES_WINDOW_MAX);
-    if (p->rc.b_stat_read || h->i_thread_frames == 1)
-        p->i_sync_lookahead = 0;
+    /* Settled at open: nothing a reconfiguration copies changes it, and the
+     * pool's workers read it as they start, while the first frame's settings
+     * may be applied. */
+    if (b_open) {
+        if (p->i_sync_lookahead < 0)
+            p->i_sync_lookahead = p->i_bframes + 1;
+        p->i_sync_lookahead = ZARN_MIN(p->i_sync_lookahead, ZARN_LOWRES_WINDOW_MAX);
+        if (p->rc.b_stat_read || h->i_thread_frames == 1)
+            p->i_sync_lookahead = 0;
+    }
 }
 
 /* ---- Analysis settings ------------------------------------------------------- */
