@@ -3,8 +3,8 @@
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/dct16_x86.h"
 
-ZH_DEF_IDCT4(avx)
-ZH_DEF_IDCT8(avx)
-ZH_DEF_IDCT_DC(avx)
-ZH_DEF_FDCT8x16_DC(avx)
+ZT_DEF_IDCT4(avx)
+ZT_DEF_IDCT8(avx)
+ZT_DEF_IDCT_DC(avx)
+ZT_DEF_FDCT8x16_DC(avx)
 #endif

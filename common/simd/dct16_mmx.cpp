@@ -3,5 +3,5 @@
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/dct16_x86.h"
 
-ZH_DEF_FDCT4(mmx)
+ZT_DEF_FDCT4(mmx)
 #endif

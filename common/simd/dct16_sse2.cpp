@@ -3,9 +3,9 @@
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/dct16_x86.h"
 
-ZH_DEF_IDCT4(sse2)
-ZH_DEF_IDCT8(sse2)
-ZH_DEF_IDCT_DC(sse2)
-ZH_DEF_FDCT8x8_DC(sse2)
-ZH_DEF_FDCT8x16_DC(sse2)
+ZT_DEF_IDCT4(sse2)
+ZT_DEF_IDCT8(sse2)
+ZT_DEF_IDCT_DC(sse2)
+ZT_DEF_FDCT8x8_DC(sse2)
+ZT_DEF_FDCT8x16_DC(sse2)
 #endif

@@ -3,12 +3,12 @@
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/dct_x86.h"
 
-ZD_DEF_IDCT4x4(avx)
-ZD_DEF_FDCT8x8(avx)
-ZD_DEF_IDCT8x8(avx)
-ZD_DEF_FDCT16x16(avx)
-ZD_DEF_IDCT16x16(avx)
-ZD_DEF_FDCT8(avx)
-ZD_DEF_IDCT8(avx)
-ZD_DEF_IDCT16x16_DC(avx)
+ZT_DEF_IDCT4x4(avx)
+ZT_DEF_FDCT8x8(avx)
+ZT_DEF_IDCT8x8(avx)
+ZT_DEF_FDCT16x16(avx)
+ZT_DEF_IDCT16x16(avx)
+ZT_DEF_FDCT8(avx)
+ZT_DEF_IDCT8(avx)
+ZT_DEF_IDCT16x16_DC(avx)
 #endif

@@ -3,6 +3,6 @@
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/dct_x86.h"
 
-ZD_DEF_AVX2_AREAS(avx2)
-ZD_DEF_IDCT16x16_DC(avx2)
+ZT_DEF_AVX2_AREAS(avx2)
+ZT_DEF_IDCT16x16_DC(avx2)
 #endif

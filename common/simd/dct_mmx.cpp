@@ -5,14 +5,14 @@
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/dct_x86.h"
 
-ZD_DEF_FDCT4x4(mmx)
-ZD_DEF_IDCT4x4(mmx)
-ZD_DEF_FDCT8x8(mmx)
-ZD_DEF_IDCT8x8(mmx)
-ZD_DEF_FDCT16x16(mmx)
-ZD_DEF_IDCT16x16(mmx)
-ZD_DEF_FDCT8(mmx)
-ZD_DEF_IDCT8(mmx)
-ZD_DEF_FDCT8x8_DC(mmx)
-ZD_DEF_IHADAMARD(mmx)
+ZT_DEF_FDCT4x4(mmx)
+ZT_DEF_IDCT4x4(mmx)
+ZT_DEF_FDCT8x8(mmx)
+ZT_DEF_IDCT8x8(mmx)
+ZT_DEF_FDCT16x16(mmx)
+ZT_DEF_IDCT16x16(mmx)
+ZT_DEF_FDCT8(mmx)
+ZT_DEF_IDCT8(mmx)
+ZT_DEF_FDCT8x8_DC(mmx)
+ZT_DEF_IHADAMARD(mmx)
 #endif

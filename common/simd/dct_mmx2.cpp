@@ -4,7 +4,7 @@
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/dct_x86.h"
 
-ZD_DEF_IDCT8x8_DC(mmx2)
-ZD_DEF_IDCT16x16_DC(mmx2)
-ZD_DEF_HADAMARD(mmx2)
+ZT_DEF_IDCT8x8_DC(mmx2)
+ZT_DEF_IDCT16x16_DC(mmx2)
+ZT_DEF_HADAMARD(mmx2)
 #endif

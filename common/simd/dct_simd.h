@@ -58,38 +58,38 @@ typedef decltype(zarn_dct_kernels::idct8_add_16x16) zarn_idct8_16x16_fn;
 typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 
 /* Rows by slot and level suffix. */
-#define ZD_ROW_FDCT4x4(X, l) X(zarn_fdct4x4_fn, fdct4x4_diff_##l)
-#define ZD_ROW_IDCT4x4(X, l) X(zarn_idct4x4_fn, idct4x4_add_##l)
-#define ZD_ROW_FDCT8x8(X, l) X(zarn_fdct8x8_fn, fdct8x8_diff_##l)
-#define ZD_ROW_IDCT8x8(X, l) X(zarn_idct8x8_fn, idct8x8_add_##l)
-#define ZD_ROW_FDCT16x16(X, l) X(zarn_fdct16x16_fn, fdct16x16_diff_##l)
-#define ZD_ROW_IDCT16x16(X, l) X(zarn_idct16x16_fn, idct16x16_add_##l)
-#define ZD_ROW_IDCT8x8_DC(X, l) X(zarn_idct_dc_fn, idct8x8_add_dc_##l)
-#define ZD_ROW_IDCT16x16_DC(X, l) X(zarn_idct_dc_fn, idct16x16_add_dc_##l)
-#define ZD_ROW_FDCT8x8_DC(X, l) X(zarn_fdct_dc_fn, fdct8x8_diff_dc_##l)
-#define ZD_ROW_FDCT8x16_DC(X, l) X(zarn_fdct_dc_fn, fdct8x16_diff_dc_##l)
-#define ZD_ROW_HADAMARD(X, l) X(zarn_hadamard_fn, hadamard4x4_dc_##l)
-#define ZD_ROW_IHADAMARD(X, l) X(zarn_hadamard_fn, ihadamard4x4_dc_##l)
-#define ZD_ROWS_FDCT8(X, l) X(zarn_fdct8_fn, fdct8_diff_##l) X(zarn_fdct8_16x16_fn, fdct8_diff_16x16_##l)
-#define ZD_ROWS_IDCT8(X, l) X(zarn_idct8_fn, idct8_add_##l) X(zarn_idct8_16x16_fn, idct8_add_16x16_##l)
+#define ZT_ROW_FDCT4x4(X, l) X(zarn_fdct4x4_fn, fdct4x4_diff_##l)
+#define ZT_ROW_IDCT4x4(X, l) X(zarn_idct4x4_fn, idct4x4_add_##l)
+#define ZT_ROW_FDCT8x8(X, l) X(zarn_fdct8x8_fn, fdct8x8_diff_##l)
+#define ZT_ROW_IDCT8x8(X, l) X(zarn_idct8x8_fn, idct8x8_add_##l)
+#define ZT_ROW_FDCT16x16(X, l) X(zarn_fdct16x16_fn, fdct16x16_diff_##l)
+#define ZT_ROW_IDCT16x16(X, l) X(zarn_idct16x16_fn, idct16x16_add_##l)
+#define ZT_ROW_IDCT8x8_DC(X, l) X(zarn_idct_dc_fn, idct8x8_add_dc_##l)
+#define ZT_ROW_IDCT16x16_DC(X, l) X(zarn_idct_dc_fn, idct16x16_add_dc_##l)
+#define ZT_ROW_FDCT8x8_DC(X, l) X(zarn_fdct_dc_fn, fdct8x8_diff_dc_##l)
+#define ZT_ROW_FDCT8x16_DC(X, l) X(zarn_fdct_dc_fn, fdct8x16_diff_dc_##l)
+#define ZT_ROW_HADAMARD(X, l) X(zarn_hadamard_fn, hadamard4x4_dc_##l)
+#define ZT_ROW_IHADAMARD(X, l) X(zarn_hadamard_fn, ihadamard4x4_dc_##l)
+#define ZT_ROWS_FDCT8(X, l) X(zarn_fdct8_fn, fdct8_diff_##l) X(zarn_fdct8_16x16_fn, fdct8_diff_16x16_##l)
+#define ZT_ROWS_IDCT8(X, l) X(zarn_idct8_fn, idct8_add_##l) X(zarn_idct8_16x16_fn, idct8_add_16x16_##l)
 
 #if ZARN_HIGH_BIT_DEPTH
 
-#define ZD_ROWS16_FDCT4(X, l) ZD_ROW_FDCT4x4(X, l) ZD_ROW_FDCT8x8(X, l) ZD_ROW_FDCT16x16(X, l)
-#define ZD_ROWS16_IDCT4(X, l) ZD_ROW_IDCT4x4(X, l) ZD_ROW_IDCT8x8(X, l) ZD_ROW_IDCT16x16(X, l)
-#define ZD_ROWS16_IDCT_DC(X, l) ZD_ROW_IDCT8x8_DC(X, l) ZD_ROW_IDCT16x16_DC(X, l)
-#define ZARN_DCT_MEMBERS_MMX(X) ZD_ROWS16_FDCT4(X, mmx)
+#define ZT_ROWS16_FDCT4(X, l) ZT_ROW_FDCT4x4(X, l) ZT_ROW_FDCT8x8(X, l) ZT_ROW_FDCT16x16(X, l)
+#define ZT_ROWS16_IDCT4(X, l) ZT_ROW_IDCT4x4(X, l) ZT_ROW_IDCT8x8(X, l) ZT_ROW_IDCT16x16(X, l)
+#define ZT_ROWS16_IDCT_DC(X, l) ZT_ROW_IDCT8x8_DC(X, l) ZT_ROW_IDCT16x16_DC(X, l)
+#define ZARN_DCT_MEMBERS_MMX(X) ZT_ROWS16_FDCT4(X, mmx)
 #define ZARN_DCT_MEMBERS_MMX2(X)
 #define ZARN_DCT_MEMBERS_SSE(X)
 #define ZARN_DCT_MEMBERS_SSE2(X)                                                         \
-    ZD_ROWS16_IDCT4(X, sse2) ZD_ROWS_IDCT8(X, sse2) ZD_ROWS16_IDCT_DC(X, sse2)             \
-    ZD_ROW_FDCT8x8_DC(X, sse2) ZD_ROW_FDCT8x16_DC(X, sse2)
+    ZT_ROWS16_IDCT4(X, sse2) ZT_ROWS_IDCT8(X, sse2) ZT_ROWS16_IDCT_DC(X, sse2)             \
+    ZT_ROW_FDCT8x8_DC(X, sse2) ZT_ROW_FDCT8x16_DC(X, sse2)
 #define ZARN_DCT_MEMBERS_SSE3(X)
 #define ZARN_DCT_MEMBERS_SSSE3(X)
 #define ZARN_DCT_MEMBERS_SSE4(X)
 #define ZARN_DCT_MEMBERS_AVX(X)                                                          \
-    ZD_ROWS16_IDCT4(X, avx) ZD_ROWS_IDCT8(X, avx) ZD_ROWS16_IDCT_DC(X, avx)                \
-    ZD_ROW_FDCT8x16_DC(X, avx)
+    ZT_ROWS16_IDCT4(X, avx) ZT_ROWS_IDCT8(X, avx) ZT_ROWS16_IDCT_DC(X, avx)                \
+    ZT_ROW_FDCT8x16_DC(X, avx)
 #define ZARN_DCT_MEMBERS_XOP(X)
 #define ZARN_DCT_MEMBERS_FMA4(X)
 #define ZARN_DCT_MEMBERS_AVX2(X)
@@ -97,29 +97,29 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 #else
 
 #define ZARN_DCT_MEMBERS_MMX(X)                                                          \
-    ZD_ROW_FDCT4x4(X, mmx) ZD_ROW_IDCT4x4(X, mmx) ZD_ROW_FDCT8x8(X, mmx) ZD_ROW_IDCT8x8(X, mmx) \
-    ZD_ROW_FDCT16x16(X, mmx) ZD_ROW_IDCT16x16(X, mmx) ZD_ROWS_FDCT8(X, mmx) ZD_ROWS_IDCT8(X, mmx) \
-    ZD_ROW_FDCT8x8_DC(X, mmx) ZD_ROW_IHADAMARD(X, mmx)
-#define ZARN_DCT_MEMBERS_MMX2(X) ZD_ROW_IDCT8x8_DC(X, mmx2) ZD_ROW_IDCT16x16_DC(X, mmx2) ZD_ROW_HADAMARD(X, mmx2)
+    ZT_ROW_FDCT4x4(X, mmx) ZT_ROW_IDCT4x4(X, mmx) ZT_ROW_FDCT8x8(X, mmx) ZT_ROW_IDCT8x8(X, mmx) \
+    ZT_ROW_FDCT16x16(X, mmx) ZT_ROW_IDCT16x16(X, mmx) ZT_ROWS_FDCT8(X, mmx) ZT_ROWS_IDCT8(X, mmx) \
+    ZT_ROW_FDCT8x8_DC(X, mmx) ZT_ROW_IHADAMARD(X, mmx)
+#define ZARN_DCT_MEMBERS_MMX2(X) ZT_ROW_IDCT8x8_DC(X, mmx2) ZT_ROW_IDCT16x16_DC(X, mmx2) ZT_ROW_HADAMARD(X, mmx2)
 #define ZARN_DCT_MEMBERS_SSE(X)
 #define ZARN_DCT_MEMBERS_SSE2(X)                                                         \
-    ZD_ROW_FDCT8x8_DC(X, sse2) ZD_ROW_FDCT8x16_DC(X, sse2) ZD_ROW_IDCT16x16_DC(X, sse2) ZD_ROW_FDCT8x8(X, sse2) ZD_ROW_IDCT8x8(X, sse2) ZD_ROW_FDCT16x16(X, sse2)              \
-    ZD_ROW_IDCT16x16(X, sse2) ZD_ROWS_FDCT8(X, sse2) ZD_ROWS_IDCT8(X, sse2)
+    ZT_ROW_FDCT8x8_DC(X, sse2) ZT_ROW_FDCT8x16_DC(X, sse2) ZT_ROW_IDCT16x16_DC(X, sse2) ZT_ROW_FDCT8x8(X, sse2) ZT_ROW_IDCT8x8(X, sse2) ZT_ROW_FDCT16x16(X, sse2)              \
+    ZT_ROW_IDCT16x16(X, sse2) ZT_ROWS_FDCT8(X, sse2) ZT_ROWS_IDCT8(X, sse2)
 #define ZARN_DCT_MEMBERS_SSE3(X)
 #define ZARN_DCT_MEMBERS_SSSE3(X)                                                        \
-    ZD_ROW_FDCT4x4(X, ssse3) ZD_ROW_FDCT8x8(X, ssse3) ZD_ROW_FDCT16x16(X, ssse3)           \
-    ZD_ROWS_FDCT8(X, ssse3) ZD_ROW_IDCT8x8_DC(X, ssse3) ZD_ROW_IDCT16x16_DC(X, ssse3) \
-    ZD_ROW_FDCT8x16_DC(X, ssse3)
-#define ZARN_DCT_MEMBERS_SSE4(X) ZD_ROW_IDCT4x4(X, sse4)
+    ZT_ROW_FDCT4x4(X, ssse3) ZT_ROW_FDCT8x8(X, ssse3) ZT_ROW_FDCT16x16(X, ssse3)           \
+    ZT_ROWS_FDCT8(X, ssse3) ZT_ROW_IDCT8x8_DC(X, ssse3) ZT_ROW_IDCT16x16_DC(X, ssse3) \
+    ZT_ROW_FDCT8x16_DC(X, ssse3)
+#define ZARN_DCT_MEMBERS_SSE4(X) ZT_ROW_IDCT4x4(X, sse4)
 #define ZARN_DCT_MEMBERS_AVX(X)                                                          \
-    ZD_ROW_IDCT4x4(X, avx) ZD_ROW_FDCT8x8(X, avx) ZD_ROW_IDCT8x8(X, avx)                   \
-    ZD_ROW_FDCT16x16(X, avx) ZD_ROW_IDCT16x16(X, avx) ZD_ROWS_FDCT8(X, avx)                \
-    ZD_ROWS_IDCT8(X, avx) ZD_ROW_IDCT16x16_DC(X, avx)
+    ZT_ROW_IDCT4x4(X, avx) ZT_ROW_FDCT8x8(X, avx) ZT_ROW_IDCT8x8(X, avx)                   \
+    ZT_ROW_FDCT16x16(X, avx) ZT_ROW_IDCT16x16(X, avx) ZT_ROWS_FDCT8(X, avx)                \
+    ZT_ROWS_IDCT8(X, avx) ZT_ROW_IDCT16x16_DC(X, avx)
 #define ZARN_DCT_MEMBERS_XOP(X)
 #define ZARN_DCT_MEMBERS_FMA4(X)
 #define ZARN_DCT_MEMBERS_AVX2(X)                                                         \
-    ZD_ROW_FDCT8x8(X, avx2) ZD_ROW_IDCT8x8(X, avx2) ZD_ROW_FDCT16x16(X, avx2)             \
-    ZD_ROW_IDCT16x16(X, avx2) ZD_ROW_IDCT16x16_DC(X, avx2)
+    ZT_ROW_FDCT8x8(X, avx2) ZT_ROW_IDCT8x8(X, avx2) ZT_ROW_FDCT16x16(X, avx2)             \
+    ZT_ROW_IDCT16x16(X, avx2) ZT_ROW_IDCT16x16_DC(X, avx2)
 
 #endif
 #define ZARN_DCT_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_DCT_MEMBERS, X)

@@ -3,5 +3,5 @@
 #if !ZARN_HIGH_BIT_DEPTH
 #include "common/simd/dct_x86.h"
 
-ZD_DEF_IDCT4x4(sse4)
+ZT_DEF_IDCT4x4(sse4)
 #endif

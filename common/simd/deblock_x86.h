@@ -24,7 +24,7 @@
 /* ---- Loads, stores, lane helpers ------------------------------------------------- */
 
 /* Eight samples as eight 16-bit lanes, and back (lanes already within 0..max). */
-ZD __m128i zd_load8(const pixel *p) { return zs_load8_epi16(p); }
+ZD __m128i zd_load8(const pixel *p) { return zx_load8_epi16(p); }
 
 ZD void zd_store8(pixel *p, __m128i v)
 {
@@ -72,12 +72,12 @@ ZD void zd_load_block(__m128i v[8], const pixel *p, intptr_t stride, int n)
 {
     for (int r = 0; r < 8; r++)
         v[r] = r < n ? zd_load8(p + r * stride) : _mm_setzero_si128();
-    zs_transpose8x8_epi16(v);
+    zx_transpose8x8_epi16(v);
 }
 
 ZD void zd_store_block(__m128i v[8], pixel *p, intptr_t stride, int n)
 {
-    zs_transpose8x8_epi16(v);
+    zx_transpose8x8_epi16(v);
     for (int r = 0; r < n; r++)
         zd_store8(p + r * stride, v[r]);
 }

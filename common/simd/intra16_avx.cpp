@@ -3,14 +3,14 @@
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/intra_x86.h"
 
-ZH_DEF(16x16_p, avx)
-ZH_DEF(chroma_8x8_p, avx)
-ZH_DEF(chroma_8x16_p, avx)
-ZH_DEF8(ddl, avx)
-ZH_DEF8(ddr, avx)
-ZH_DEF8(vl, avx)
-ZH_DEF8(vr, avx)
-ZH_DEF8(hd, avx)
-ZH_DEF8(hu, avx)
+ZI_DEF(16x16_p, avx)
+ZI_DEF(chroma_8x8_p, avx)
+ZI_DEF(chroma_8x16_p, avx)
+ZI_DEF8(ddl, avx)
+ZI_DEF8(ddr, avx)
+ZI_DEF8(vl, avx)
+ZI_DEF8(vr, avx)
+ZI_DEF8(hd, avx)
+ZI_DEF8(hu, avx)
 
 #endif

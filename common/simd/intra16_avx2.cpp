@@ -3,8 +3,8 @@
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/intra_x86.h"
 
-ZH_DEF(16x16_p, avx2)
-ZH_DEF(chroma_8x8_p, avx2)
-ZH_DEF(chroma_8x16_p, avx2)
+ZI_DEF(16x16_p, avx2)
+ZI_DEF(chroma_8x8_p, avx2)
+ZI_DEF(chroma_8x16_p, avx2)
 
 #endif

@@ -3,7 +3,7 @@
 #if ZARN_HIGH_BIT_DEPTH
 #include "common/simd/intra_x86.h"
 
-ZH_DEF8(ddl, ssse3_cache64_hbd)
-ZH_DEF8(ddr, ssse3_cache64_hbd)
+ZI_DEF8(ddl, ssse3_cache64_hbd)
+ZI_DEF8(ddr, ssse3_cache64_hbd)
 
 #endif

@@ -31,7 +31,7 @@ void zarn_intra_16x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
         P16(P, p_avx2)
 }
 
-#define ZH_CHROMA_INIT(size)                                                                 \
+#define ZI_CHROMA_INIT(size)                                                                 \
     void zarn_intra_chroma_##size##_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])      \
     {                                                                                        \
         if (!(cpu & ZARN_CPU_SSE2))                                                          \
@@ -43,8 +43,8 @@ void zarn_intra_16x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
         if (cpu & ZARN_CPU_AVX2)                                                             \
             PC(P, size, p_avx2)                                                              \
     }
-ZH_CHROMA_INIT(8x8)
-ZH_CHROMA_INIT(8x16)
+ZI_CHROMA_INIT(8x8)
+ZI_CHROMA_INIT(8x16)
 
 void zarn_intra_8x8_init_x86(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zarn_intra_edge_filter_fn *edge_filter)
 {

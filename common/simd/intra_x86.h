@@ -508,22 +508,22 @@ ZI void zi_chroma_8x16_dc_top(pixel *b) { zi_chroma_dc_top(b, 16); }
  * lies in memory already (the edge array) or is first copied into a small
  * array (4x4 blocks). */
 
-ZI __m128i zh_load(const pixel *p) { return _mm_loadu_si128((const __m128i *)p); }
-ZI void zh_store(pixel *p, __m128i v) { _mm_storeu_si128((__m128i *)p, v); }
-ZI __m128i zh_load4(const pixel *p) { return _mm_loadl_epi64((const __m128i *)p); }
-ZI void zh_store4(pixel *p, __m128i v) { _mm_storel_epi64((__m128i *)p, v); }
-ZI __m128i zh_splat(int v) { return _mm_set1_epi16((short)v); }
-ZI __m128i zh_avg3(__m128i a, __m128i b, __m128i c)
+ZI __m128i zi_load(const pixel *p) { return _mm_loadu_si128((const __m128i *)p); }
+ZI void zi_store(pixel *p, __m128i v) { _mm_storeu_si128((__m128i *)p, v); }
+ZI __m128i zi_load4(const pixel *p) { return _mm_loadl_epi64((const __m128i *)p); }
+ZI void zi_store4(pixel *p, __m128i v) { _mm_storel_epi64((__m128i *)p, v); }
+ZI __m128i zi_splat(int v) { return _mm_set1_epi16((short)v); }
+ZI __m128i zi_avg3(__m128i a, __m128i b, __m128i c)
 {
     __m128i h = _mm_sub_epi16(_mm_avg_epu16(a, c), _mm_and_si128(_mm_xor_si128(a, c), _mm_set1_epi16(1)));
     return _mm_avg_epu16(b, h);
 }
 /* f3 and f2 of a line in memory, eight from position k: the three-tap average
  * around p[k + j], the two-tap average of p[k + j] and p[k + j + 1]. */
-ZI __m128i zh_f3(const pixel *p, int k) { return zh_avg3(zh_load(p + k - 1), zh_load(p + k), zh_load(p + k + 1)); }
-ZI __m128i zh_f2(const pixel *p, int k) { return _mm_avg_epu16(zh_load(p + k), zh_load(p + k + 1)); }
+ZI __m128i zi_f3(const pixel *p, int k) { return zi_avg3(zi_load(p + k - 1), zi_load(p + k), zi_load(p + k + 1)); }
+ZI __m128i zi_f2(const pixel *p, int k) { return _mm_avg_epu16(zi_load(p + k), zi_load(p + k + 1)); }
 
-ZI int zh_hsum(__m128i v) /* eight lanes of at most 2 x 1023 */
+ZI int zi_hsum(__m128i v) /* eight lanes of at most 2 x 1023 */
 {
     v = _mm_madd_epi16(v, _mm_set1_epi16(1));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
@@ -531,159 +531,159 @@ ZI int zh_hsum(__m128i v) /* eight lanes of at most 2 x 1023 */
     return _mm_cvtsi128_si32(v);
 }
 
-ZI void zh_fill(pixel *block, int w, int h, __m128i v)
+ZI void zi_fill(pixel *block, int w, int h, __m128i v)
 {
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x += 8)
-            zh_store(ZI_ROW(block, y) + x, v);
+            zi_store(ZI_ROW(block, y) + x, v);
 }
 
 /* 16x16 */
-ZI void zh_16x16_v(pixel *block)
+ZI void zi_16x16_v(pixel *block)
 {
-    __m128i a = zh_load(ZI_ROW(block, -1)), b = zh_load(ZI_ROW(block, -1) + 8);
+    __m128i a = zi_load(ZI_ROW(block, -1)), b = zi_load(ZI_ROW(block, -1) + 8);
     for (int y = 0; y < 16; y++) {
-        zh_store(ZI_ROW(block, y), a);
-        zh_store(ZI_ROW(block, y) + 8, b);
+        zi_store(ZI_ROW(block, y), a);
+        zi_store(ZI_ROW(block, y) + 8, b);
     }
 }
-ZI void zh_16x16_h(pixel *block)
+ZI void zi_16x16_h(pixel *block)
 {
     for (int y = 0; y < 16; y++) {
-        __m128i v = zh_splat(ZI_ROW(block, y)[-1]);
-        zh_store(ZI_ROW(block, y), v);
-        zh_store(ZI_ROW(block, y) + 8, v);
+        __m128i v = zi_splat(ZI_ROW(block, y)[-1]);
+        zi_store(ZI_ROW(block, y), v);
+        zi_store(ZI_ROW(block, y) + 8, v);
     }
 }
-ZI int zh_sum_top16(const pixel *block) { return zh_hsum(_mm_add_epi16(zh_load(ZI_ROW(block, -1)), zh_load(ZI_ROW(block, -1) + 8))); }
-ZI void zh_16x16_dc(pixel *block) { zh_fill(block, 16, 16, zh_splat((zh_sum_top16(block) + zi_sum_left(block, 0, 16) + 16) >> 5)); }
-ZI void zh_16x16_dc_top(pixel *block) { zh_fill(block, 16, 16, zh_splat((zh_sum_top16(block) + 8) >> 4)); }
-ZI void zh_16x16_dc_left(pixel *block) { zh_fill(block, 16, 16, zh_splat((zi_sum_left(block, 0, 16) + 8) >> 4)); }
+ZI int zi_sum_top16(const pixel *block) { return zi_hsum(_mm_add_epi16(zi_load(ZI_ROW(block, -1)), zi_load(ZI_ROW(block, -1) + 8))); }
+ZI void zi_16x16_dc(pixel *block) { zi_fill(block, 16, 16, zi_splat((zi_sum_top16(block) + zi_sum_left(block, 0, 16) + 16) >> 5)); }
+ZI void zi_16x16_dc_top(pixel *block) { zi_fill(block, 16, 16, zi_splat((zi_sum_top16(block) + 8) >> 4)); }
+ZI void zi_16x16_dc_left(pixel *block) { zi_fill(block, 16, 16, zi_splat((zi_sum_left(block, 0, 16) + 8) >> 4)); }
 
 /* Plane fill clip((a + b (x - x0) + c (y - y0) + 16) >> 5): the two products
  * always fit 16 bits (at most 8 x 2877 or 4 x 5435 with 10-bit samples) and so
  * does a (at most 32736); adding them with signed saturation changes no result,
  * since a sum that saturates is already outside 0..MAX after the shift. */
-ZI void zh_plane_fill(pixel *block, int w, int h, int a, int b, int c, int x0, int y0)
+ZI void zi_plane_fill(pixel *block, int w, int h, int a, int b, int c, int x0, int y0)
 {
     const __m128i xs = _mm_set_epi16(7, 6, 5, 4, 3, 2, 1, 0);
-    const __m128i av = zh_splat(a), cv = zh_splat(c), maxv = zh_splat(ZARN_PIXEL_MAX), zero = _mm_setzero_si128();
-    __m128i bx0 = _mm_mullo_epi16(_mm_sub_epi16(xs, zh_splat(x0)), zh_splat(b));
-    __m128i bx1 = _mm_mullo_epi16(_mm_sub_epi16(xs, zh_splat(x0 - 8)), zh_splat(b));
-    __m128i base = zh_splat(c * -y0 + 16);
+    const __m128i av = zi_splat(a), cv = zi_splat(c), maxv = zi_splat(ZARN_PIXEL_MAX), zero = _mm_setzero_si128();
+    __m128i bx0 = _mm_mullo_epi16(_mm_sub_epi16(xs, zi_splat(x0)), zi_splat(b));
+    __m128i bx1 = _mm_mullo_epi16(_mm_sub_epi16(xs, zi_splat(x0 - 8)), zi_splat(b));
+    __m128i base = zi_splat(c * -y0 + 16);
     for (int y = 0; y < h; y++) {
         __m128i v = _mm_srai_epi16(_mm_adds_epi16(_mm_adds_epi16(bx0, base), av), 5);
-        zh_store(ZI_ROW(block, y), _mm_min_epi16(_mm_max_epi16(v, zero), maxv));
+        zi_store(ZI_ROW(block, y), _mm_min_epi16(_mm_max_epi16(v, zero), maxv));
         if (w == 16) {
             v = _mm_srai_epi16(_mm_adds_epi16(_mm_adds_epi16(bx1, base), av), 5);
-            zh_store(ZI_ROW(block, y) + 8, _mm_min_epi16(_mm_max_epi16(v, zero), maxv));
+            zi_store(ZI_ROW(block, y) + 8, _mm_min_epi16(_mm_max_epi16(v, zero), maxv));
         }
         base = _mm_add_epi16(base, cv);
     }
 }
 
 
-ZI void zh_16x16_p(pixel *block)
+ZI void zi_16x16_p(pixel *block)
 {
     int H = zi_gradient_top_scalar(block, 8), V = zi_gradient_left(block, 8);
     int b = (5 * H + 32) >> 6, c = (5 * V + 32) >> 6;
-    zh_plane_fill(block, 16, 16, 16 * (ZI_ROW(block, 15)[-1] + ZI_ROW(block, -1)[15]), b, c, 7, 7);
+    zi_plane_fill(block, 16, 16, 16 * (ZI_ROW(block, 15)[-1] + ZI_ROW(block, -1)[15]), b, c, 7, 7);
 }
-ZI void zh_chroma_8x8_p(pixel *block)
+ZI void zi_chroma_8x8_p(pixel *block)
 {
     int H = zi_gradient_top_scalar(block, 4), V = zi_gradient_left(block, 4);
     int b = (17 * H + 16) >> 5, c = (17 * V + 16) >> 5;
-    zh_plane_fill(block, 8, 8, 16 * (ZI_ROW(block, 7)[-1] + ZI_ROW(block, -1)[7]), b, c, 3, 3);
+    zi_plane_fill(block, 8, 8, 16 * (ZI_ROW(block, 7)[-1] + ZI_ROW(block, -1)[7]), b, c, 3, 3);
 }
-ZI void zh_chroma_8x16_p(pixel *block)
+ZI void zi_chroma_8x16_p(pixel *block)
 {
     int H = zi_gradient_top_scalar(block, 4), V = zi_gradient_left(block, 8);
     int b = (17 * H + 16) >> 5, c = (5 * V + 32) >> 6;
-    zh_plane_fill(block, 8, 16, 16 * (ZI_ROW(block, 15)[-1] + ZI_ROW(block, -1)[7]), b, c, 3, 7);
+    zi_plane_fill(block, 8, 16, 16 * (ZI_ROW(block, 15)[-1] + ZI_ROW(block, -1)[7]), b, c, 3, 7);
 }
 
 /* Chroma */
-ZI void zh_chroma_h(pixel *block, int h)
+ZI void zi_chroma_h(pixel *block, int h)
 {
     for (int y = 0; y < h; y++)
-        zh_store(ZI_ROW(block, y), zh_splat(ZI_ROW(block, y)[-1]));
+        zi_store(ZI_ROW(block, y), zi_splat(ZI_ROW(block, y)[-1]));
 }
-ZI __m128i zh_halves(int v0, int v1) { return _mm_unpacklo_epi64(zh_splat(v0), zh_splat(v1)); }
-ZI void zh_chroma_dc(pixel *block, int h)
+ZI __m128i zi_halves(int v0, int v1) { return _mm_unpacklo_epi64(zi_splat(v0), zi_splat(v1)); }
+ZI void zi_chroma_dc(pixel *block, int h)
 {
     const pixel *t = ZI_ROW(block, -1);
     int st0 = t[0] + t[1] + t[2] + t[3], st1 = t[4] + t[5] + t[6] + t[7];
     for (int k = 0; k < h / 4; k++) {
         int sl = zi_sum_left(block, 4 * k, 4);
-        __m128i row = k ? zh_halves((sl + 2) >> 2, (st1 + sl + 4) >> 3) : zh_halves((st0 + sl + 4) >> 3, (st1 + 2) >> 2);
+        __m128i row = k ? zi_halves((sl + 2) >> 2, (st1 + sl + 4) >> 3) : zi_halves((st0 + sl + 4) >> 3, (st1 + 2) >> 2);
         for (int y = 4 * k; y < 4 * k + 4; y++)
-            zh_store(ZI_ROW(block, y), row);
+            zi_store(ZI_ROW(block, y), row);
     }
 }
-ZI void zh_chroma_dc_top(pixel *block, int h)
+ZI void zi_chroma_dc_top(pixel *block, int h)
 {
     const pixel *t = ZI_ROW(block, -1);
-    zh_fill(block, 8, h, zh_halves((t[0] + t[1] + t[2] + t[3] + 2) >> 2, (t[4] + t[5] + t[6] + t[7] + 2) >> 2));
+    zi_fill(block, 8, h, zi_halves((t[0] + t[1] + t[2] + t[3] + 2) >> 2, (t[4] + t[5] + t[6] + t[7] + 2) >> 2));
 }
 
 /* 8x8 from the edge array: z[k] = edge[7 + k]. */
-#define ZH_Z(edge) ((edge) + 7)
-#define ZH_ROWS8(block, arr, off)                                                            \
+#define ZI_Z(edge) ((edge) + 7)
+#define ZI_ROWS8(block, arr, off)                                                            \
     for (int y = 0; y < 8; y++)                                                              \
-        zh_store(ZI_ROW(block, y), zh_load((arr) + (off)));
+        zi_store(ZI_ROW(block, y), zi_load((arr) + (off)));
 
-ZI void zh_8x8_v(pixel *block, const pixel *edge) { zh_fill(block, 8, 8, zh_load(edge + 16)); }
-ZI void zh_8x8_h(pixel *block, const pixel *edge)
+ZI void zi_8x8_v(pixel *block, const pixel *edge) { zi_fill(block, 8, 8, zi_load(edge + 16)); }
+ZI void zi_8x8_h(pixel *block, const pixel *edge)
 {
     for (int y = 0; y < 8; y++)
-        zh_store(ZI_ROW(block, y), zh_splat(edge[14 - y]));
+        zi_store(ZI_ROW(block, y), zi_splat(edge[14 - y]));
 }
-ZI void zh_8x8_dc(pixel *block, const pixel *edge)
+ZI void zi_8x8_dc(pixel *block, const pixel *edge)
 {
-    zh_fill(block, 8, 8, zh_splat((zh_hsum(_mm_add_epi16(zh_load(edge + 7), zh_load(edge + 16))) + 8) >> 4));
+    zi_fill(block, 8, 8, zi_splat((zi_hsum(_mm_add_epi16(zi_load(edge + 7), zi_load(edge + 16))) + 8) >> 4));
 }
-ZI void zh_8x8_dc_left(pixel *block, const pixel *edge) { zh_fill(block, 8, 8, zh_splat((zh_hsum(zh_load(edge + 7)) + 4) >> 3)); }
-ZI void zh_8x8_dc_top(pixel *block, const pixel *edge) { zh_fill(block, 8, 8, zh_splat((zh_hsum(zh_load(edge + 16)) + 4) >> 3)); }
+ZI void zi_8x8_dc_left(pixel *block, const pixel *edge) { zi_fill(block, 8, 8, zi_splat((zi_hsum(zi_load(edge + 7)) + 4) >> 3)); }
+ZI void zi_8x8_dc_top(pixel *block, const pixel *edge) { zi_fill(block, 8, 8, zi_splat((zi_hsum(zi_load(edge + 16)) + 4) >> 3)); }
 
 /* Diagonal down-left: f3(10 + x + y), with z[25] taken as z[24]. */
-ZI void zh_8x8_ddl(pixel *block, const pixel *edge)
+ZI void zi_8x8_ddl(pixel *block, const pixel *edge)
 {
-    const pixel *z = ZH_Z(edge);
+    const pixel *z = ZI_Z(edge);
     ZARN_ALIGNED(16) pixel f[16];
-    zh_store(f, zh_f3(z, 10));
-    __m128i next = _mm_insert_epi16(zh_load(z + 19), z[24], 6);
-    zh_store(f + 8, zh_avg3(zh_load(z + 17), zh_load(z + 18), next));
-    ZH_ROWS8(block, f, y)
+    zi_store(f, zi_f3(z, 10));
+    __m128i next = _mm_insert_epi16(zi_load(z + 19), z[24], 6);
+    zi_store(f + 8, zi_avg3(zi_load(z + 17), zi_load(z + 18), next));
+    ZI_ROWS8(block, f, y)
 }
 
 /* Diagonal down-right: f3(8 + x - y) from f3(1 + j). */
-ZI void zh_8x8_ddr(pixel *block, const pixel *edge)
+ZI void zi_8x8_ddr(pixel *block, const pixel *edge)
 {
-    const pixel *z = ZH_Z(edge);
+    const pixel *z = ZI_Z(edge);
     ZARN_ALIGNED(16) pixel f[16];
-    zh_store(f, zh_f3(z, 1));
-    zh_store(f + 8, zh_f3(z, 9));
-    ZH_ROWS8(block, f, 7 - y)
+    zi_store(f, zi_f3(z, 1));
+    zi_store(f + 8, zi_f3(z, 9));
+    ZI_ROWS8(block, f, 7 - y)
 }
 
-ZI void zh_8x8_vl(pixel *block, const pixel *edge)
+ZI void zi_8x8_vl(pixel *block, const pixel *edge)
 {
-    const pixel *z = ZH_Z(edge);
+    const pixel *z = ZI_Z(edge);
     ZARN_ALIGNED(16) pixel f2[16], f3[16];
-    zh_store(f2, zh_f2(z, 9));
-    zh_store(f2 + 8, zh_f2(z, 17));
-    zh_store(f3, zh_f3(z, 10));
-    zh_store(f3 + 8, zh_f3(z, 18));
+    zi_store(f2, zi_f2(z, 9));
+    zi_store(f2 + 8, zi_f2(z, 17));
+    zi_store(f3, zi_f3(z, 10));
+    zi_store(f3 + 8, zi_f3(z, 18));
     for (int y = 0; y < 8; y += 2) {
-        zh_store(ZI_ROW(block, y), zh_load(f2 + y / 2));
-        zh_store(ZI_ROW(block, y + 1), zh_load(f3 + y / 2));
+        zi_store(ZI_ROW(block, y), zi_load(f2 + y / 2));
+        zi_store(ZI_ROW(block, y + 1), zi_load(f3 + y / 2));
     }
 }
 
 /* Vertical-right: as the 8-bit member, rows 2m from f3(1), f3(3), f3(5), f3(7),
  * f2(8 ..), rows 2m + 1 from f3(2), f3(4), f3(6), f3(8 ..); the arrays are
  * written with whole vectors only. */
-ZI __m128i zh_gather4(__m128i v, int odd)
+ZI __m128i zi_gather4(__m128i v, int odd)
 {
     if (odd) {
         v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xdd), 0xdd);
@@ -693,157 +693,157 @@ ZI __m128i zh_gather4(__m128i v, int odd)
     return _mm_shuffle_epi32(v, 0x08); /* lanes 0, 1 of each half: v0 v2 v4 v6 or v1 v3 v5 v7 */
 }
 
-ZI void zh_8x8_vr(pixel *block, const pixel *edge)
+ZI void zi_8x8_vr(pixel *block, const pixel *edge)
 {
-    const pixel *z = ZH_Z(edge);
-    __m128i g0 = zh_f3(z, 1), g1 = zh_f3(z, 9), f2 = zh_f2(z, 8);
+    const pixel *z = ZI_Z(edge);
+    __m128i g0 = zi_f3(z, 1), g1 = zi_f3(z, 9), f2 = zi_f2(z, 8);
     ZARN_ALIGNED(16) pixel ev[16], od[16];
-    zh_store(ev, _mm_unpacklo_epi64(zh_gather4(g0, 0), f2));
-    zh_store(ev + 8, _mm_unpackhi_epi64(f2, f2));
-    zh_store(od, _mm_unpacklo_epi64(zh_gather4(g0, 1), g1));
-    zh_store(od + 8, _mm_unpackhi_epi64(g1, g1));
+    zi_store(ev, _mm_unpacklo_epi64(zi_gather4(g0, 0), f2));
+    zi_store(ev + 8, _mm_unpackhi_epi64(f2, f2));
+    zi_store(od, _mm_unpacklo_epi64(zi_gather4(g0, 1), g1));
+    zi_store(od + 8, _mm_unpackhi_epi64(g1, g1));
     for (int m = 0; m < 4; m++) {
-        zh_store(ZI_ROW(block, 2 * m), zh_load(ev + 4 - m));
-        zh_store(ZI_ROW(block, 2 * m + 1), zh_load(od + 3 - m));
+        zi_store(ZI_ROW(block, 2 * m), zi_load(ev + 4 - m));
+        zi_store(ZI_ROW(block, 2 * m + 1), zi_load(od + 3 - m));
     }
 }
 
 /* Horizontal-down: f2(0) f3(1) f2(1) ... f2(7) f3(8) f3(9) .. f3(14), row y from
  * 14 - 2y. */
-ZI void zh_8x8_hd(pixel *block, const pixel *edge)
+ZI void zi_8x8_hd(pixel *block, const pixel *edge)
 {
-    const pixel *z = ZH_Z(edge);
-    __m128i f2 = zh_f2(z, 0), g = zh_f3(z, 1);
+    const pixel *z = ZI_Z(edge);
+    __m128i f2 = zi_f2(z, 0), g = zi_f3(z, 1);
     ZARN_ALIGNED(16) pixel v[24];
-    zh_store(v, _mm_unpacklo_epi16(f2, g));
-    zh_store(v + 8, _mm_unpackhi_epi16(f2, g));
-    zh_store(v + 16, zh_f3(z, 9));
-    ZH_ROWS8(block, v, 14 - 2 * y)
+    zi_store(v, _mm_unpacklo_epi16(f2, g));
+    zi_store(v + 8, _mm_unpackhi_epi16(f2, g));
+    zi_store(v + 16, zi_f3(z, 9));
+    ZI_ROWS8(block, v, 14 - 2 * y)
 }
 
 /* Horizontal-up from the left column l(0..7), extended with l(7). */
-ZI void zh_8x8_hu(pixel *block, const pixel *edge)
+ZI void zi_8x8_hu(pixel *block, const pixel *edge)
 {
     ZARN_ALIGNED(16) pixel l[16], v[24];
-    __m128i r = zh_load(edge + 7); /* l(7) .. l(0) */
+    __m128i r = zi_load(edge + 7); /* l(7) .. l(0) */
     r = _mm_shuffle_epi32(_mm_shufflehi_epi16(_mm_shufflelo_epi16(r, 0x1b), 0x1b), 0x4e);
-    zh_store(l, r);
-    zh_store(l + 8, zh_splat(edge[7]));
-    __m128i a = zh_f2(l, 0), b = zh_f3(l, 1);
-    zh_store(v, _mm_unpacklo_epi16(a, b));
-    zh_store(v + 8, _mm_unpackhi_epi16(a, b));
-    zh_store(v + 16, zh_splat(edge[7]));
-    ZH_ROWS8(block, v, 2 * y)
+    zi_store(l, r);
+    zi_store(l + 8, zi_splat(edge[7]));
+    __m128i a = zi_f2(l, 0), b = zi_f3(l, 1);
+    zi_store(v, _mm_unpacklo_epi16(a, b));
+    zi_store(v + 8, _mm_unpackhi_epi16(a, b));
+    zi_store(v + 16, zi_splat(edge[7]));
+    ZI_ROWS8(block, v, 2 * y)
 }
 
 /* 4x4: the averages stay in registers (a 4x4 block is too small to pay for a
  * trip through memory); vectors are shifted by whole samples. */
-#define ZH_SR(v, n) _mm_srli_si128(v, 2 * (n))
-#define ZH_SL(v, n) _mm_slli_si128(v, 2 * (n))
+#define ZI_SR(v, n) _mm_srli_si128(v, 2 * (n))
+#define ZI_SL(v, n) _mm_slli_si128(v, 2 * (n))
 
-ZI void zh_4x4_dc(pixel *block)
+ZI void zi_4x4_dc(pixel *block)
 {
     const pixel *t = ZI_ROW(block, -1);
-    __m128i v = zh_splat((t[0] + t[1] + t[2] + t[3] + zi_sum_left(block, 0, 4) + 4) >> 3);
+    __m128i v = zi_splat((t[0] + t[1] + t[2] + t[3] + zi_sum_left(block, 0, 4) + 4) >> 3);
     for (int y = 0; y < 4; y++)
-        zh_store4(ZI_ROW(block, y), v);
+        zi_store4(ZI_ROW(block, y), v);
 }
 
-ZI void zh_rows4(pixel *block, __m128i r0, __m128i r1, __m128i r2, __m128i r3)
+ZI void zi_rows4(pixel *block, __m128i r0, __m128i r1, __m128i r2, __m128i r3)
 {
-    zh_store4(ZI_ROW(block, 0), r0);
-    zh_store4(ZI_ROW(block, 1), r1);
-    zh_store4(ZI_ROW(block, 2), r2);
-    zh_store4(ZI_ROW(block, 3), r3);
+    zi_store4(ZI_ROW(block, 0), r0);
+    zi_store4(ZI_ROW(block, 1), r1);
+    zi_store4(ZI_ROW(block, 2), r2);
+    zi_store4(ZI_ROW(block, 3), r3);
 }
 
 /* The top row t0..t7 shifted by one and two samples, t7 repeated behind it. */
-ZI void zh_top_shifts(const pixel *block, __m128i *t, __m128i *t1, __m128i *t2)
+ZI void zi_top_shifts(const pixel *block, __m128i *t, __m128i *t1, __m128i *t2)
 {
     const pixel *top = ZI_ROW(block, -1);
-    *t = zh_load(top);
-    *t1 = _mm_insert_epi16(ZH_SR(*t, 1), top[7], 7);
-    *t2 = _mm_insert_epi16(ZH_SR(*t1, 1), top[7], 7);
+    *t = zi_load(top);
+    *t1 = _mm_insert_epi16(ZI_SR(*t, 1), top[7], 7);
+    *t2 = _mm_insert_epi16(ZI_SR(*t1, 1), top[7], 7);
 }
 
 /* Diagonal down-left: f3(6 + j) = the three-tap average of t[j], t[j + 1],
  * t[j + 2], with t[8] taken as t[7]; row y from j = y. */
-ZI void zh_4x4_ddl(pixel *block)
+ZI void zi_4x4_ddl(pixel *block)
 {
     __m128i t, t1, t2;
-    zh_top_shifts(block, &t, &t1, &t2);
-    __m128i f = zh_avg3(t, t1, t2);
-    zh_rows4(block, f, ZH_SR(f, 1), ZH_SR(f, 2), ZH_SR(f, 3));
+    zi_top_shifts(block, &t, &t1, &t2);
+    __m128i f = zi_avg3(t, t1, t2);
+    zi_rows4(block, f, ZI_SR(f, 1), ZI_SR(f, 2), ZI_SR(f, 3));
 }
 
 /* Vertical-left: rows f2(5 + j), f3(6 + j), then both one sample on. */
-ZI void zh_4x4_vl(pixel *block)
+ZI void zi_4x4_vl(pixel *block)
 {
     __m128i t, t1, t2;
-    zh_top_shifts(block, &t, &t1, &t2);
-    __m128i f2 = _mm_avg_epu16(t, t1), f3 = zh_avg3(t, t1, t2);
-    zh_rows4(block, f2, f3, ZH_SR(f2, 1), ZH_SR(f3, 1));
+    zi_top_shifts(block, &t, &t1, &t2);
+    __m128i f2 = _mm_avg_epu16(t, t1), f3 = zi_avg3(t, t1, t2);
+    zi_rows4(block, f2, f3, ZI_SR(f2, 1), ZI_SR(f3, 1));
 }
 
 /* The line z[0..9] of the left column, corner and top row: z[0..7] and the same
  * shifted by one and two samples. */
-ZI void zh_line_shifts(const pixel *block, __m128i *z, __m128i *z1, __m128i *z2)
+ZI void zi_line_shifts(const pixel *block, __m128i *z, __m128i *z1, __m128i *z2)
 {
-    __m128i t = zh_load(ZI_ROW(block, -1));
+    __m128i t = zi_load(ZI_ROW(block, -1));
     __m128i left = _mm_set_epi16(0, 0, 0, ZI_ROW(block, -1)[-1], ZI_ROW(block, 0)[-1], ZI_ROW(block, 1)[-1],
                                  ZI_ROW(block, 2)[-1], ZI_ROW(block, 3)[-1]);
-    *z = _mm_or_si128(left, ZH_SL(t, 5));
-    __m128i hi = ZH_SR(t, 3); /* z[8 ..] */
-    *z1 = _mm_or_si128(ZH_SR(*z, 1), ZH_SL(hi, 7));
-    *z2 = _mm_or_si128(ZH_SR(*z, 2), ZH_SL(hi, 6));
+    *z = _mm_or_si128(left, ZI_SL(t, 5));
+    __m128i hi = ZI_SR(t, 3); /* z[8 ..] */
+    *z1 = _mm_or_si128(ZI_SR(*z, 1), ZI_SL(hi, 7));
+    *z2 = _mm_or_si128(ZI_SR(*z, 2), ZI_SL(hi, 6));
 }
 
 /* Diagonal down-right: g = f3(1 + j), row y from j = 3 - y. */
-ZI void zh_4x4_ddr(pixel *block)
+ZI void zi_4x4_ddr(pixel *block)
 {
     __m128i z, z1, z2;
-    zh_line_shifts(block, &z, &z1, &z2);
-    __m128i g = zh_avg3(z, z1, z2);
-    zh_rows4(block, ZH_SR(g, 3), ZH_SR(g, 2), ZH_SR(g, 1), g);
+    zi_line_shifts(block, &z, &z1, &z2);
+    __m128i g = zi_avg3(z, z1, z2);
+    zi_rows4(block, ZI_SR(g, 3), ZI_SR(g, 2), ZI_SR(g, 1), g);
 }
 
 /* Vertical-right: rows f2(4 ..), f3(4 ..), f3(3) f2(4 ..), f3(2) f3(4 ..). */
-ZI void zh_4x4_vr(pixel *block)
+ZI void zi_4x4_vr(pixel *block)
 {
     __m128i z, z1, z2;
-    zh_line_shifts(block, &z, &z1, &z2);
-    __m128i f2 = _mm_avg_epu16(z, z1), g = zh_avg3(z, z1, z2); /* f2(j), f3(1 + j) */
-    __m128i r2 = _mm_insert_epi16(ZH_SR(f2, 3), _mm_extract_epi16(g, 2), 0);
-    __m128i r3 = _mm_insert_epi16(ZH_SR(g, 2), _mm_extract_epi16(g, 1), 0);
-    zh_rows4(block, ZH_SR(f2, 4), ZH_SR(g, 3), r2, r3);
+    zi_line_shifts(block, &z, &z1, &z2);
+    __m128i f2 = _mm_avg_epu16(z, z1), g = zi_avg3(z, z1, z2); /* f2(j), f3(1 + j) */
+    __m128i r2 = _mm_insert_epi16(ZI_SR(f2, 3), _mm_extract_epi16(g, 2), 0);
+    __m128i r3 = _mm_insert_epi16(ZI_SR(g, 2), _mm_extract_epi16(g, 1), 0);
+    zi_rows4(block, ZI_SR(f2, 4), ZI_SR(g, 3), r2, r3);
 }
 
 /* Horizontal-down: f2(0) f3(1) f2(1) f3(2) f2(2) f3(3) f2(3) f3(4) f3(5) f3(6),
  * row y from 6 - 2y. */
-ZI void zh_4x4_hd(pixel *block)
+ZI void zi_4x4_hd(pixel *block)
 {
     __m128i z, z1, z2;
-    zh_line_shifts(block, &z, &z1, &z2);
-    __m128i g = zh_avg3(z, z1, z2);
+    zi_line_shifts(block, &z, &z1, &z2);
+    __m128i g = zi_avg3(z, z1, z2);
     __m128i v = _mm_unpacklo_epi16(_mm_avg_epu16(z, z1), g);
-    zh_rows4(block, _mm_or_si128(ZH_SR(v, 6), ZH_SL(ZH_SR(g, 4), 2)), ZH_SR(v, 4), ZH_SR(v, 2), v);
+    zi_rows4(block, _mm_or_si128(ZI_SR(v, 6), ZI_SL(ZI_SR(g, 4), 2)), ZI_SR(v, 4), ZI_SR(v, 2), v);
 }
 
 /* Horizontal-up from l0..l3, extended with l3: a(k), b(k) interleaved, row y
  * from 2y. */
-ZI void zh_4x4_hu(pixel *block)
+ZI void zi_4x4_hu(pixel *block)
 {
     int l3 = ZI_ROW(block, 3)[-1];
     __m128i l = _mm_set_epi16((short)l3, (short)l3, (short)l3, (short)l3, (short)l3, ZI_ROW(block, 2)[-1],
                               ZI_ROW(block, 1)[-1], ZI_ROW(block, 0)[-1]);
-    __m128i l1 = _mm_insert_epi16(ZH_SR(l, 1), l3, 7), l2 = _mm_insert_epi16(ZH_SR(l1, 1), l3, 7);
-    __m128i w = _mm_unpacklo_epi16(_mm_avg_epu16(l, l1), zh_avg3(l, l1, l2));
-    zh_rows4(block, w, ZH_SR(w, 2), ZH_SR(w, 4), _mm_or_si128(ZH_SR(w, 6), ZH_SL(zh_splat(l3), 2)));
+    __m128i l1 = _mm_insert_epi16(ZI_SR(l, 1), l3, 7), l2 = _mm_insert_epi16(ZI_SR(l1, 1), l3, 7);
+    __m128i w = _mm_unpacklo_epi16(_mm_avg_epu16(l, l1), zi_avg3(l, l1, l2));
+    zi_rows4(block, w, ZI_SR(w, 2), ZI_SR(w, 4), _mm_or_si128(ZI_SR(w, 6), ZI_SL(zi_splat(l3), 2)));
 }
 
 /* 8x8 edge filter: the filter of the portable kernel on two 8-sample vectors of
  * the top row and one of the left column. */
-ZI void zh_edge_filter(pixel *block, pixel *edge, int neighbours, int parts)
+ZI void zi_edge_filter(pixel *block, pixel *edge, int neighbours, int parts)
 {
     const pixel *t = ZI_ROW(block, -1);
     const int c = t[-1], have_tl = neighbours & ZARN_INTRA_HAVE_TOPLEFT;
@@ -854,23 +854,23 @@ ZI void zh_edge_filter(pixel *block, pixel *edge, int neighbours, int parts)
         /* edge order: l7 .. l0 */
         __m128i mid = _mm_set_epi16((short)l[0], (short)l[1], (short)l[2], (short)l[3], (short)l[4], (short)l[5],
                                     (short)l[6], (short)l[7]);
-        __m128i prev = _mm_insert_epi16(ZH_SL(mid, 1), l[7], 0);
-        __m128i next = _mm_insert_epi16(ZH_SR(mid, 1), have_tl ? c : l[0], 7);
-        zh_store(edge + 7, zh_avg3(prev, mid, next));
+        __m128i prev = _mm_insert_epi16(ZI_SL(mid, 1), l[7], 0);
+        __m128i next = _mm_insert_epi16(ZI_SR(mid, 1), have_tl ? c : l[0], 7);
+        zi_store(edge + 7, zi_avg3(prev, mid, next));
         edge[15] = (pixel)((l[0] + 2 * c + t[0] + 2) >> 2);
         edge[6] = edge[7];
     }
     if (parts & ZARN_INTRA_EDGE_TOP) {
-        __m128i t0 = zh_load(t);
-        __m128i t1 = neighbours & ZARN_INTRA_HAVE_TOPRIGHT ? zh_load(t + 8) : zh_splat(t[7]);
-        __m128i prev = _mm_insert_epi16(ZH_SL(t0, 1), have_tl ? c : t[0], 0);
-        __m128i next = _mm_or_si128(ZH_SR(t0, 1), ZH_SL(t1, 7));
-        zh_store(edge + 16, zh_avg3(prev, t0, next));
+        __m128i t0 = zi_load(t);
+        __m128i t1 = neighbours & ZARN_INTRA_HAVE_TOPRIGHT ? zi_load(t + 8) : zi_splat(t[7]);
+        __m128i prev = _mm_insert_epi16(ZI_SL(t0, 1), have_tl ? c : t[0], 0);
+        __m128i next = _mm_or_si128(ZI_SR(t0, 1), ZI_SL(t1, 7));
+        zi_store(edge + 16, zi_avg3(prev, t0, next));
         if (parts & ZARN_INTRA_EDGE_TOPRIGHT) {
-            prev = _mm_or_si128(ZH_SL(t1, 1), ZH_SR(t0, 7));
-            next = _mm_or_si128(ZH_SR(t1, 1), ZH_SL(ZH_SR(t1, 7), 7));
-            __m128i f = zh_avg3(prev, t1, next);
-            zh_store(edge + 24, f);
+            prev = _mm_or_si128(ZI_SL(t1, 1), ZI_SR(t0, 7));
+            next = _mm_or_si128(ZI_SR(t1, 1), ZI_SL(ZI_SR(t1, 7), 7));
+            __m128i f = zi_avg3(prev, t1, next);
+            zi_store(edge + 24, f);
             edge[32] = (pixel)_mm_extract_epi16(f, 7);
         }
     }
@@ -878,21 +878,21 @@ ZI void zh_edge_filter(pixel *block, pixel *edge, int neighbours, int parts)
 
 /* ---- Member definitions (16-bit samples) ----------------------------------------- */
 
-#define ZH_DEF(name, l)                                                                     \
-    void zarn_intra_##name##_##l(pixel *block) { zh_##name(block); }
-#define ZH_DEF8(name, l)                                                                    \
-    void zarn_intra_8x8_##name##_##l(pixel *block, const pixel edge[36]) { zh_8x8_##name(block, edge); }
-#define ZH_DEF_EDGE(l)                                                                      \
+#define ZI_DEF(name, l)                                                                     \
+    void zarn_intra_##name##_##l(pixel *block) { zi_##name(block); }
+#define ZI_DEF8(name, l)                                                                    \
+    void zarn_intra_8x8_##name##_##l(pixel *block, const pixel edge[36]) { zi_8x8_##name(block, edge); }
+#define ZI_DEF_EDGE(l)                                                                      \
     void zarn_intra_8x8_edge_filter_##l(pixel *block, pixel edge[36], int neighbours, int parts) \
     {                                                                                       \
-        zh_edge_filter(block, edge, neighbours, parts);                                     \
+        zi_edge_filter(block, edge, neighbours, parts);                                     \
     }
-ZI void zh_chroma_8x8_h(pixel *b) { zh_chroma_h(b, 8); }
-ZI void zh_chroma_8x16_h(pixel *b) { zh_chroma_h(b, 16); }
-ZI void zh_chroma_8x8_dc(pixel *b) { zh_chroma_dc(b, 8); }
-ZI void zh_chroma_8x16_dc(pixel *b) { zh_chroma_dc(b, 16); }
-ZI void zh_chroma_8x8_dc_top(pixel *b) { zh_chroma_dc_top(b, 8); }
-ZI void zh_chroma_8x16_dc_top(pixel *b) { zh_chroma_dc_top(b, 16); }
+ZI void zi_chroma_8x8_h(pixel *b) { zi_chroma_h(b, 8); }
+ZI void zi_chroma_8x16_h(pixel *b) { zi_chroma_h(b, 16); }
+ZI void zi_chroma_8x8_dc(pixel *b) { zi_chroma_dc(b, 8); }
+ZI void zi_chroma_8x16_dc(pixel *b) { zi_chroma_dc(b, 16); }
+ZI void zi_chroma_8x8_dc_top(pixel *b) { zi_chroma_dc_top(b, 8); }
+ZI void zi_chroma_8x16_dc_top(pixel *b) { zi_chroma_dc_top(b, 16); }
 
 #endif /* 16-bit samples */
 

@@ -24,14 +24,14 @@
 #define ZP_NARROW 0
 #endif
 
-#define ZI static inline __attribute__((always_inline))
+#define ZPI static inline __attribute__((always_inline))
 
 /* ---- Small helpers ------------------------------------------------------------ */
 
-ZI __m128i zp_zero(void) { return _mm_setzero_si128(); }
-ZI __m128i zp_ones16(void) { return _mm_set1_epi16(1); }
+ZPI __m128i zp_zero(void) { return _mm_setzero_si128(); }
+ZPI __m128i zp_ones16(void) { return _mm_set1_epi16(1); }
 
-ZI __m128i zp_abs16(__m128i x)
+ZPI __m128i zp_abs16(__m128i x)
 {
 #ifdef __SSSE3__
     return _mm_abs_epi16(x);
@@ -40,7 +40,7 @@ ZI __m128i zp_abs16(__m128i x)
 #endif
 }
 
-ZI __m128i zp_abs32(__m128i x)
+ZPI __m128i zp_abs32(__m128i x)
 {
 #ifdef __SSSE3__
     return _mm_abs_epi32(x);
@@ -50,14 +50,14 @@ ZI __m128i zp_abs32(__m128i x)
 #endif
 }
 
-ZI int zp_hsum32(__m128i v)
+ZPI int zp_hsum32(__m128i v)
 {
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4e));
     v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xb1));
     return _mm_cvtsi128_si32(v);
 }
 
-ZI uint64_t zp_hsum64(__m128i v)
+ZPI uint64_t zp_hsum64(__m128i v)
 {
     v = _mm_add_epi64(v, _mm_unpackhi_epi64(v, v));
     return (uint64_t)_mm_cvtsi128_si64(v);
@@ -65,14 +65,14 @@ ZI uint64_t zp_hsum64(__m128i v)
 
 /* 16-bit lanes widened to 32 bits and added pairwise: signed lanes (every caller
  * keeps them within +-32767), or unsigned ones of up to 65535. */
-ZI __m128i zp_widen(__m128i v16) { return _mm_madd_epi16(v16, zp_ones16()); }
-ZI __m128i zp_widen_u(__m128i v16)
+ZPI __m128i zp_widen(__m128i v16) { return _mm_madd_epi16(v16, zp_ones16()); }
+ZPI __m128i zp_widen_u(__m128i v16)
 {
     return _mm_add_epi32(_mm_unpacklo_epi16(v16, _mm_setzero_si128()),
                          _mm_unpackhi_epi16(v16, _mm_setzero_si128()));
 }
 
-ZI uint32_t zp_load32(const void *p)
+ZPI uint32_t zp_load32(const void *p)
 {
     uint32_t v;
     __builtin_memcpy(&v, p, 4);
@@ -80,10 +80,10 @@ ZI uint32_t zp_load32(const void *p)
 }
 
 /* Eight samples as eight 16-bit lanes. */
-ZI __m128i zp_load8w(const pixel *p) { return zs_load8_epi16(p); }
+ZPI __m128i zp_load8w(const pixel *p) { return zx_load8_epi16(p); }
 
 /* Four samples in the low four 16-bit lanes, the upper four zero. */
-ZI __m128i zp_load4w(const pixel *p)
+ZPI __m128i zp_load4w(const pixel *p)
 {
 #if ZARN_HIGH_BIT_DEPTH
     return _mm_loadl_epi64((const __m128i *)p);
@@ -93,19 +93,19 @@ ZI __m128i zp_load4w(const pixel *p)
 }
 
 /* Four samples of two rows: row p in lanes 0-3, row q in lanes 4-7. */
-ZI __m128i zp_load4x2w(const pixel *p, const pixel *q)
+ZPI __m128i zp_load4x2w(const pixel *p, const pixel *q)
 {
     return _mm_unpacklo_epi64(zp_load4w(p), zp_load4w(q));
 }
 
 #ifdef __AVX2__
-ZI __m256i zp_ones16_256(void) { return _mm256_set1_epi16(1); }
-ZI int zp_hsum32_256(__m256i v)
+ZPI __m256i zp_ones16_256(void) { return _mm256_set1_epi16(1); }
+ZPI int zp_hsum32_256(__m256i v)
 {
     return zp_hsum32(_mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 /* Sixteen samples as sixteen 16-bit lanes. */
-ZI __m256i zp_load16w(const pixel *p)
+ZPI __m256i zp_load16w(const pixel *p)
 {
 #if ZARN_HIGH_BIT_DEPTH
     return _mm256_loadu_si256((const __m256i *)p);
@@ -114,7 +114,7 @@ ZI __m256i zp_load16w(const pixel *p)
 #endif
 }
 /* Eight samples of row p in the low half, of row q in the high half. */
-ZI __m256i zp_load8x2w(const pixel *p, const pixel *q)
+ZPI __m256i zp_load8x2w(const pixel *p, const pixel *q)
 {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(zp_load8w(p)), zp_load8w(q), 1);
 }
@@ -124,12 +124,12 @@ ZI __m256i zp_load8x2w(const pixel *p, const pixel *q)
 
 #if ZARN_HIGH_BIT_DEPTH
 /* |a - b| of eight samples; exact for any depth up to 15 bits. */
-ZI __m128i zp_absdiff8(const pixel *a, const pixel *b)
+ZPI __m128i zp_absdiff8(const pixel *a, const pixel *b)
 {
     return zp_abs16(_mm_sub_epi16(_mm_loadu_si128((const __m128i *)a),
                                   _mm_loadu_si128((const __m128i *)b)));
 }
-ZI __m128i zp_absdiff4(const pixel *a, const pixel *b)
+ZPI __m128i zp_absdiff4(const pixel *a, const pixel *b)
 {
     return zp_abs16(_mm_sub_epi16(_mm_loadl_epi64((const __m128i *)a),
                                   _mm_loadl_epi64((const __m128i *)b)));
@@ -138,7 +138,7 @@ ZI __m128i zp_absdiff4(const pixel *a, const pixel *b)
 /* A row's absolute differences go into 16-bit lanes; with at most 16 rows per
  * block a lane holds at most 4 x 16 terms of 1023 (65472, the 16-wide rows of
  * the narrow members), which the unsigned widening at the end reads exactly. */
-ZI __m128i zp_sad_row16(__m128i acc, const pixel *a, const pixel *b, int w)
+ZPI __m128i zp_sad_row16(__m128i acc, const pixel *a, const pixel *b, int w)
 {
     if (ZP_NARROW) {
         for (int x = 0; x < w; x += 4)
@@ -152,7 +152,7 @@ ZI __m128i zp_sad_row16(__m128i acc, const pixel *a, const pixel *b, int w)
     return acc;
 }
 
-ZI int zp_sad(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
+ZPI int zp_sad(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
 {
     __m128i acc = zp_zero();
     for (int y = 0; y < h; y++)
@@ -160,7 +160,7 @@ ZI int zp_sad(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, i
     return zp_hsum32(zp_widen_u(acc));
 }
 
-ZI void zp_sad_multi(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost,
+ZPI void zp_sad_multi(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost,
                      int w, int h)
 {
     __m128i acc[4] = {zp_zero(), zp_zero(), zp_zero(), zp_zero()};
@@ -174,7 +174,7 @@ ZI void zp_sad_multi(const pixel *src, const pixel *const *r, intptr_t stride, i
 #else /* 8-bit samples: the byte sum-of-absolute-differences operation */
 
 /* One row's SAD added to the two 64-bit lanes of acc. */
-ZI __m128i zp_sad_row8(__m128i acc, const pixel *a, const pixel *b, int w)
+ZPI __m128i zp_sad_row8(__m128i acc, const pixel *a, const pixel *b, int w)
 {
     if (w == 16 && !ZP_NARROW) {
         return _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128((const __m128i *)a),
@@ -191,12 +191,12 @@ ZI __m128i zp_sad_row8(__m128i acc, const pixel *a, const pixel *b, int w)
 }
 
 /* Two 8-sample rows joined into one 16-byte group. */
-ZI __m128i zp_load8x2b(const pixel *p, const pixel *q)
+ZPI __m128i zp_load8x2b(const pixel *p, const pixel *q)
 {
     return _mm_unpacklo_epi64(_mm_loadl_epi64((const __m128i *)p), _mm_loadl_epi64((const __m128i *)q));
 }
 
-ZI int zp_sad(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
+ZPI int zp_sad(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
 {
     __m128i acc = zp_zero();
     if (w == 8 && !ZP_NARROW) {
@@ -210,7 +210,7 @@ ZI int zp_sad(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, i
     return (int)zp_hsum64(acc);
 }
 
-ZI void zp_sad_multi(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost,
+ZPI void zp_sad_multi(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost,
                      int w, int h)
 {
     __m128i acc[4] = {zp_zero(), zp_zero(), zp_zero(), zp_zero()};
@@ -244,19 +244,19 @@ ZI void zp_sad_multi(const pixel *src, const pixel *const *r, intptr_t stride, i
  * at the first row only; the shifted path takes every row's own offset, so it is
  * exact for any stride (reference planes have strides of whole lines, so there
  * all rows share the first one's offset). */
-ZI int zp_splits16(const pixel *p, int line)
+ZPI int zp_splits16(const pixel *p, int line)
 {
     uintptr_t a = (uintptr_t)p;
     return line == 32 ? (a & 0x17) > 0x10 : (a & 0x37) > 0x30;
 }
-ZI int zp_splits8(const pixel *p, int line)
+ZPI int zp_splits8(const pixel *p, int line)
 {
     uintptr_t a = (uintptr_t)p;
     return line == 32 ? (a & 0x1f) > 0x18 : (a & 0x3f) > 0x38;
 }
 
 /* Eight samples at p from the aligned 8-byte words around them. */
-ZI __m128i zp_load8_shifted(const pixel *p)
+ZPI __m128i zp_load8_shifted(const pixel *p)
 {
     const pixel *q = (const pixel *)((uintptr_t)p & ~(uintptr_t)7);
     const int s = 8 * (int)((uintptr_t)p & 7);
@@ -266,7 +266,7 @@ ZI __m128i zp_load8_shifted(const pixel *p)
 }
 
 /* Sixteen samples at p from the aligned 16-byte words around them. */
-ZI __m128i zp_load16_shifted(const pixel *p)
+ZPI __m128i zp_load16_shifted(const pixel *p)
 {
     const pixel *q = (const pixel *)((uintptr_t)p & ~(uintptr_t)15);
     const int k = (int)((uintptr_t)p & 15);
@@ -292,7 +292,7 @@ ZI __m128i zp_load16_shifted(const pixel *p)
 
 /* SAD of a w-wide block against a candidate read through the shifted loads:
  * 8-byte pieces (narrow) or 16-byte rows. */
-ZI int zp_sad_shifted(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h, int wide16)
+ZPI int zp_sad_shifted(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h, int wide16)
 {
     __m128i acc = zp_zero();
     for (int y = 0; y < h; y++, a += sa, b += sb) {
@@ -308,7 +308,7 @@ ZI int zp_sad_shifted(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, 
 }
 
 /* A single-block member: the test, then the plain body or the shifted one. */
-ZI int zp_sad_cache(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h, int line,
+ZPI int zp_sad_cache(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h, int line,
                     int wide16)
 {
     int straddles = w == 16 ? zp_splits16(b, line) : zp_splits8(b, line);
@@ -319,7 +319,7 @@ ZI int zp_sad_cache(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, in
 
 /* A multi-candidate member: the plain body when no candidate straddles, else
  * each candidate through the single-block member (which tests it again). */
-ZI void zp_sad_multi_cache(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost,
+ZPI void zp_sad_multi_cache(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost,
                            int w, int h, int line, int wide16)
 {
     int any = 0;
@@ -335,7 +335,7 @@ ZI void zp_sad_multi_cache(const pixel *src, const pixel *const *r, intptr_t str
 
 #ifdef __SSE3__
 /* The SSE3 load built for loads across cache lines, with no test. */
-ZI int zp_sad_lddqu(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int h)
+ZPI int zp_sad_lddqu(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int h)
 {
     __m128i acc = zp_zero();
     for (int y = 0; y < h; y++)
@@ -343,7 +343,7 @@ ZI int zp_sad_lddqu(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, in
                                               _mm_lddqu_si128((const __m128i *)(b + y * sb))));
     return (int)zp_hsum64(acc);
 }
-ZI void zp_sad_multi_lddqu(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost, int h)
+ZPI void zp_sad_multi_lddqu(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost, int h)
 {
     __m128i acc[4] = {zp_zero(), zp_zero(), zp_zero(), zp_zero()};
     for (int y = 0; y < h; y++) {
@@ -361,19 +361,19 @@ ZI void zp_sad_multi_lddqu(const pixel *src, const pixel *const *r, intptr_t str
 /* 16-wide SAD with 256-bit registers: two rows per register for 8-bit samples,
  * one row for 16-bit samples. */
 #if ZARN_HIGH_BIT_DEPTH
-ZI __m256i zp_sad_row_256(__m256i acc, const pixel *a, const pixel *b)
+ZPI __m256i zp_sad_row_256(__m256i acc, const pixel *a, const pixel *b)
 {
     return _mm256_add_epi16(acc, _mm256_abs_epi16(_mm256_sub_epi16(
                                      _mm256_loadu_si256((const __m256i *)a), _mm256_loadu_si256((const __m256i *)b))));
 }
-ZI int zp_sad16_avx2(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int h)
+ZPI int zp_sad16_avx2(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int h)
 {
     __m256i acc = _mm256_setzero_si256();
     for (int y = 0; y < h; y++)
         acc = zp_sad_row_256(acc, a + y * sa, b + y * sb);
     return zp_hsum32_256(_mm256_madd_epi16(acc, zp_ones16_256()));
 }
-ZI void zp_sad16_multi_avx2(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost, int h)
+ZPI void zp_sad16_multi_avx2(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost, int h)
 {
     __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     for (int y = 0; y < h; y++)
@@ -383,16 +383,16 @@ ZI void zp_sad16_multi_avx2(const pixel *src, const pixel *const *r, intptr_t st
         cost[i] = zp_hsum32_256(_mm256_madd_epi16(acc[i], zp_ones16_256()));
 }
 #else
-ZI __m256i zp_load16x2b(const pixel *p, const pixel *q)
+ZPI __m256i zp_load16x2b(const pixel *p, const pixel *q)
 {
     return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)p)),
                                    _mm_loadu_si128((const __m128i *)q), 1);
 }
-ZI int zp_sum64_256(__m256i v)
+ZPI int zp_sum64_256(__m256i v)
 {
     return (int)zp_hsum64(_mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
-ZI void zp_sad16_multi_avx2(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost, int h)
+ZPI void zp_sad16_multi_avx2(const pixel *src, const pixel *const *r, intptr_t stride, int n, int *cost, int h)
 {
     __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
     for (int y = 0; y < h; y += 2) {
@@ -411,7 +411,7 @@ ZI void zp_sad16_multi_avx2(const pixel *src, const pixel *const *r, intptr_t st
 /* Vertical SAD (16-bit samples): the differences of rows y - 1 and y for
  * y = 1 .. height - 1, each row loaded once, nothing read below the block; no
  * load at all for a height of one row or less. */
-ZI int zp_sad_vertical(const pixel *p, intptr_t stride, int height)
+ZPI int zp_sad_vertical(const pixel *p, intptr_t stride, int height)
 {
     if (height <= 1)
         return 0;
@@ -452,18 +452,18 @@ ZI int zp_sad_vertical(const pixel *p, intptr_t stride, int height)
 
 /* Squares of the differences of eight samples, pairwise added into 32-bit lanes
  * (at most 2 x 1023^2 per lane per call). */
-ZI __m128i zp_sqdiff8(const pixel *a, const pixel *b)
+ZPI __m128i zp_sqdiff8(const pixel *a, const pixel *b)
 {
     __m128i d = _mm_sub_epi16(zp_load8w(a), zp_load8w(b));
     return _mm_madd_epi16(d, d);
 }
-ZI __m128i zp_sqdiff4(const pixel *a, const pixel *b)
+ZPI __m128i zp_sqdiff4(const pixel *a, const pixel *b)
 {
     __m128i d = _mm_sub_epi16(zp_load4w(a), zp_load4w(b));
     return _mm_madd_epi16(d, d);
 }
 
-ZI int zp_ssd(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
+ZPI int zp_ssd(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
 {
     __m128i acc = zp_zero();
     for (int y = 0; y < h; y++, a += sa, b += sb) {
@@ -493,14 +493,14 @@ ZI int zp_ssd(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, i
  * and odd bytes of each row are taken apart by a mask and a shift, subtracted as
  * 16-bit values and squared by the pairwise multiply-add. 8-wide rows go two to
  * a register. */
-ZI __m128i zp_sqdiff_evenodd(__m128i va, __m128i vb)
+ZPI __m128i zp_sqdiff_evenodd(__m128i va, __m128i vb)
 {
     const __m128i low = _mm_set1_epi16(0xff);
     __m128i de = _mm_sub_epi16(_mm_and_si128(va, low), _mm_and_si128(vb, low));
     __m128i dodd = _mm_sub_epi16(_mm_srli_epi16(va, 8), _mm_srli_epi16(vb, 8));
     return _mm_add_epi32(_mm_madd_epi16(de, de), _mm_madd_epi16(dodd, dodd));
 }
-ZI int zp_ssd_evenodd(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
+ZPI int zp_ssd_evenodd(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
 {
     __m128i acc = zp_zero();
     if (w == 16) {
@@ -517,7 +517,7 @@ ZI int zp_ssd_evenodd(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, 
 #endif
 
 #ifdef __AVX2__
-ZI int zp_ssd16_avx2(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int h)
+ZPI int zp_ssd16_avx2(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int h)
 {
     __m256i acc = _mm256_setzero_si256();
     for (int y = 0; y < h; y++) {
@@ -529,7 +529,7 @@ ZI int zp_ssd16_avx2(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, i
 #endif
 
 /* (sum of squares << 32) | sum, both 32-bit as in the portable kernel. */
-ZI uint64_t zp_var_sums(const pixel *p, intptr_t stride, int w, int h)
+ZPI uint64_t zp_var_sums(const pixel *p, intptr_t stride, int w, int h)
 {
     __m128i sum = zp_zero(), sqr = zp_zero();
     for (int y = 0; y < h; y++)
@@ -542,7 +542,7 @@ ZI uint64_t zp_var_sums(const pixel *p, intptr_t stride, int w, int h)
 }
 
 #ifdef __AVX2__
-ZI uint64_t zp_var_sums16_avx2(const pixel *p, intptr_t stride, int h)
+ZPI uint64_t zp_var_sums16_avx2(const pixel *p, intptr_t stride, int h)
 {
     __m256i sum = _mm256_setzero_si256(), sqr = _mm256_setzero_si256();
     for (int y = 0; y < h; y++) {
@@ -555,7 +555,7 @@ ZI uint64_t zp_var_sums16_avx2(const pixel *p, intptr_t stride, int h)
 #endif
 
 /* Variance of the differences: the square of the sum is formed in 64 bits. */
-ZI int zp_diff_var(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int *ssd, int h, int shift)
+ZPI int zp_diff_var(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int *ssd, int h, int shift)
 {
     __m128i sum = zp_zero(), sqr = zp_zero();
     for (int y = 0; y < h; y++)
@@ -573,7 +573,7 @@ ZI int zp_diff_var(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int
 /* The interleaved SSD: U in the even samples, V in the odd ones. The squares go
  * into 32-bit lanes for at most 256 steps (2 x 256 x 1023^2 < 2^32) and are then
  * added into 64-bit totals, so a call may cover a plane of any size. */
-ZI void zp_ssd_interleaved(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int width,
+ZPI void zp_ssd_interleaved(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int width,
                            int height, uint64_t *ssd_u, uint64_t *ssd_v)
 {
     const __m128i mask_u = _mm_set1_epi32(0xffff);
@@ -609,7 +609,7 @@ ZI void zp_ssd_interleaved(const pixel *a, intptr_t sa, const pixel *b, intptr_t
  * 16-bit lanes, each lane's right neighbour is shifted in, and the lane past the
  * last column is masked; at most 15 terms of 2 x 1023 reach one lane. Reads no
  * sample outside the block. */
-ZI __m128i zp_next_lane(__m128i lo, __m128i hi)
+ZPI __m128i zp_next_lane(__m128i lo, __m128i hi)
 {
 #ifdef __SSSE3__
     return _mm_alignr_epi8(hi, lo, 2);
@@ -618,7 +618,7 @@ ZI __m128i zp_next_lane(__m128i lo, __m128i hi)
 #endif
 }
 
-ZI int zp_texture(const pixel *p, intptr_t stride, int w, int h)
+ZPI int zp_texture(const pixel *p, intptr_t stride, int w, int h)
 {
     __m128i acc = zp_zero();
     const __m128i keep7 = _mm_setr_epi16(-1, -1, -1, -1, -1, -1, -1, 0);
@@ -645,7 +645,7 @@ ZI int zp_texture(const pixel *p, intptr_t stride, int w, int h)
 
 /* ---- SSIM ------------------------------------------------------------------------------- */
 
-ZI void zp_ssim_sums(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int sums[2][4])
+ZPI void zp_ssim_sums(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int sums[2][4])
 {
     __m128i s1 = zp_zero(), s2 = zp_zero(), ss = zp_zero(), s12 = zp_zero();
     for (int y = 0; y < 4; y++) {
@@ -666,7 +666,7 @@ ZI void zp_ssim_sums(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, i
 
 /* The SSIM of four windows at once, lane by lane in the portable kernel's
  * arithmetic; the caller adds the lanes in window order. */
-ZI __m128 zp_ssim_windows(__m128i s1, __m128i s2, __m128i ss, __m128i s12)
+ZPI __m128 zp_ssim_windows(__m128i s1, __m128i s2, __m128i ss, __m128i s12)
 {
 #if ZARN_BIT_DEPTH == 10
     const __m128 c1 = _mm_set1_ps(6697.7856f), c2 = _mm_set1_ps(3797644.5f);
@@ -701,7 +701,7 @@ ZI __m128 zp_ssim_windows(__m128i s1, __m128i s2, __m128i ss, __m128i s12)
 #endif
 }
 
-ZI float zp_ssim_combine(const int sum0[][4], const int sum1[][4], int count)
+ZPI float zp_ssim_combine(const int sum0[][4], const int sum1[][4], int count)
 {
     float ssim = 0.0f;
     for (int i = 0; i < count; i += 4) {
@@ -732,7 +732,7 @@ ZI float zp_ssim_combine(const int sum0[][4], const int sum1[][4], int count)
 /* ---- dc difference ------------------------------------------------------------------------ */
 
 #if !ZARN_HIGH_BIT_DEPTH
-ZI int zp_dc_diff(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int height)
+ZPI int zp_dc_diff(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int height)
 {
     __m128i ta = zp_zero(), tb = zp_zero();
     for (int y = 0; y < height; y++) {
@@ -747,7 +747,7 @@ ZI int zp_dc_diff(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int 
 /* ---- Successive elimination ---------------------------------------------------------------- */
 
 /* Appends the positions base + i whose bit i of mask is set. */
-ZI int zp_sea_append(int16_t *out, int n, unsigned mask, int base)
+ZPI int zp_sea_append(int16_t *out, int n, unsigned mask, int base)
 {
     while (mask) {
         out[n++] = (int16_t)(base + __builtin_ctz(mask));
@@ -757,7 +757,7 @@ ZI int zp_sea_append(int16_t *out, int n, unsigned mask, int base)
 }
 
 /* The positions j .. count - 1 one by one, after the vector groups. */
-ZI int zp_sea_tail(int terms, const int *dcv, const int *off, const uint16_t *sums, const uint16_t *mv_cost,
+ZPI int zp_sea_tail(int terms, const int *dcv, const int *off, const uint16_t *sums, const uint16_t *mv_cost,
                    int16_t *out, int n, int j, int count, int threshold)
 {
     for (; j < count; j++) {
@@ -773,7 +773,7 @@ ZI int zp_sea_tail(int terms, const int *dcv, const int *off, const uint16_t *su
 }
 
 /* 32-bit lanes: exact for any threshold, block sum and vector cost. */
-ZI int zp_sea32(int terms, const int dc[4], const uint16_t *sums, int delta, const uint16_t *mv_cost,
+ZPI int zp_sea32(int terms, const int dc[4], const uint16_t *sums, int delta, const uint16_t *mv_cost,
                 int16_t *out, int count, int threshold)
 {
     const __m128i thr = _mm_set1_epi32(threshold);
@@ -796,7 +796,7 @@ ZI int zp_sea32(int terms, const int dc[4], const uint16_t *sums, int delta, con
  * 16 bits: a cost that saturates at 65535 is never below such a threshold, and
  * cost < threshold is tested as threshold - cost > 0 by a saturating subtraction,
  * which is the unsigned compare the lanes need. */
-ZI int zp_sea(int terms, const int dc[4], const uint16_t *sums, int delta, const uint16_t *mv_cost,
+ZPI int zp_sea(int terms, const int dc[4], const uint16_t *sums, int delta, const uint16_t *mv_cost,
               int16_t *out, int count, int threshold)
 {
 #if ZARN_HIGH_BIT_DEPTH
@@ -856,7 +856,7 @@ ZI int zp_sea(int terms, const int dc[4], const uint16_t *sums, int delta, const
  * the last stage as max(|p|, |q|), which is half of |p + q| + |p - q|. Returns
  * the halved magnitude sums in 32-bit lanes. */
 #define ZP_SATD4ROWS(name, T, P, ABS, ONES)                                                 \
-    ZI T name(T r0, T r1, T r2, T r3)                                                       \
+    ZPI T name(T r0, T r1, T r2, T r3)                                                       \
     {                                                                                       \
         T s01 = P##_add_epi16(r0, r1), d01 = P##_sub_epi16(r0, r1);                         \
         T s23 = P##_add_epi16(r2, r3), d23 = P##_sub_epi16(r2, r3);                         \
@@ -879,9 +879,9 @@ ZP_SATD4ROWS(zp_satd_4rows, __m128i, _mm, zp_abs16, zp_ones16)
 ZP_SATD4ROWS(zp_satd_4rows_256, __m256i, _mm256, _mm256_abs_epi16, zp_ones16_256)
 #endif
 
-ZI __m128i zp_diff8(const pixel *a, const pixel *b) { return _mm_sub_epi16(zp_load8w(a), zp_load8w(b)); }
+ZPI __m128i zp_diff8(const pixel *a, const pixel *b) { return _mm_sub_epi16(zp_load8w(a), zp_load8w(b)); }
 
-ZI int zp_satd(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
+ZPI int zp_satd(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
 {
     __m128i acc = zp_zero();
     if (w == 4) {
@@ -918,13 +918,13 @@ ZI int zp_satd(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, 
 }
 
 #ifdef __AVX2__
-ZI __m256i zp_diff16_256(const pixel *a, const pixel *b) { return _mm256_sub_epi16(zp_load16w(a), zp_load16w(b)); }
-ZI __m256i zp_diff8x2_256(const pixel *a, const pixel *a2, const pixel *b, const pixel *b2)
+ZPI __m256i zp_diff16_256(const pixel *a, const pixel *b) { return _mm256_sub_epi16(zp_load16w(a), zp_load16w(b)); }
+ZPI __m256i zp_diff8x2_256(const pixel *a, const pixel *a2, const pixel *b, const pixel *b2)
 {
     return _mm256_sub_epi16(zp_load8x2w(a, a2), zp_load8x2w(b, b2));
 }
 /* 16-wide: a 16x4 strip per body; 8-wide: rows y and y + 4 travel together. */
-ZI int zp_satd_avx2(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
+ZPI int zp_satd_avx2(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
 {
     __m256i acc = _mm256_setzero_si256();
     if (w == 16) {
@@ -946,7 +946,7 @@ ZI int zp_satd_avx2(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, in
 
 /* ---- Hadamard: 8x8 ------------------------------------------------------------------------------ */
 
-ZI void zp_butterfly(__m128i *p, __m128i *q)
+ZPI void zp_butterfly(__m128i *p, __m128i *q)
 {
     __m128i s = _mm_add_epi16(*p, *q), d = _mm_sub_epi16(*p, *q);
     *p = s;
@@ -954,7 +954,7 @@ ZI void zp_butterfly(__m128i *p, __m128i *q)
 }
 
 /* The first two stages of the 8-point transform across the eight registers. */
-ZI void zp_hadamard8_two_stages(__m128i r[8])
+ZPI void zp_hadamard8_two_stages(__m128i r[8])
 {
     for (int i = 0; i < 8; i += 2)
         zp_butterfly(&r[i], &r[i + 1]);
@@ -964,12 +964,12 @@ ZI void zp_hadamard8_two_stages(__m128i r[8])
     }
 }
 
-ZI void zp_transpose8(__m128i r[8]) { zs_transpose8x8_epi16(r); }
+ZPI void zp_transpose8(__m128i r[8]) { zx_transpose8x8_epi16(r); }
 
 /* Sum of max(|q[i]|, |q[i + 4]|) over one 8x8 block of differences: half of
  * its 8x8 Hadamard magnitude sum. A lane reaches 32 x 1023 at 10 bits, so each
  * maximum is widened by itself. */
-ZI __m128i zp_satd8_rows(__m128i r[8])
+ZPI __m128i zp_satd8_rows(__m128i r[8])
 {
     zp_hadamard8_two_stages(r);
     for (int i = 0; i < 4; i++)
@@ -983,7 +983,7 @@ ZI __m128i zp_satd8_rows(__m128i r[8])
 }
 
 /* The same for the eight difference rows of a - b. */
-ZI __m128i zp_satd8_block(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)
+ZPI __m128i zp_satd8_block(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb)
 {
     __m128i r[8];
     for (int k = 0; k < 8; k++)
@@ -992,7 +992,7 @@ ZI __m128i zp_satd8_block(const pixel *a, intptr_t sa, const pixel *b, intptr_t 
 }
 
 /* (sum of 8x8 magnitudes + 2) >> 2 over the blocks; the half sum is exact. */
-ZI int zp_satd8(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
+ZPI int zp_satd8(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w, int h)
 {
     __m128i acc = zp_zero();
     for (int y = 0; y < h; y += 8)
@@ -1004,7 +1004,7 @@ ZI int zp_satd8(const pixel *a, intptr_t sa, const pixel *b, intptr_t sb, int w,
 /* AC energy of one 8x8 block of samples: the 4x4 magnitudes of its quadrants and
  * the 8x8 magnitudes, both without their DC terms (the DC terms are sums of
  * samples and so never negative: subtracting the block sum removes them). */
-ZI uint64_t zp_ac_block(const pixel *p, intptr_t stride)
+ZPI uint64_t zp_ac_block(const pixel *p, intptr_t stride)
 {
     __m128i r[8];
     for (int k = 0; k < 8; k++)
@@ -1027,7 +1027,7 @@ ZI uint64_t zp_ac_block(const pixel *p, intptr_t stride)
     return ((uint64_t)(uint32_t)s8 << 32) + (uint32_t)s4;
 }
 
-ZI uint64_t zp_ac(const pixel *p, intptr_t stride, int w, int h)
+ZPI uint64_t zp_ac(const pixel *p, intptr_t stride, int w, int h)
 {
     uint64_t total = 0;
     for (int y = 0; y < h; y += 8)
@@ -1042,7 +1042,7 @@ ZI uint64_t zp_ac(const pixel *p, intptr_t stride, int w, int h)
  * only read. */
 
 /* A row of n samples of the source against a prediction vector of n samples. */
-ZI __m128i zp_intra_row(__m128i acc, const pixel *src, __m128i pred_lo, __m128i pred_hi, int n)
+ZPI __m128i zp_intra_row(__m128i acc, const pixel *src, __m128i pred_lo, __m128i pred_hi, int n)
 {
 #if ZARN_HIGH_BIT_DEPTH
     /* at most 2 x 16 terms of 1023 in a lane: read signed at the end */
@@ -1062,7 +1062,7 @@ ZI __m128i zp_intra_row(__m128i acc, const pixel *src, __m128i pred_lo, __m128i 
 #endif
 }
 
-ZI int zp_intra_total(__m128i acc)
+ZPI int zp_intra_total(__m128i acc)
 {
 #if ZARN_HIGH_BIT_DEPTH
     return zp_hsum32(zp_widen(acc));
@@ -1072,7 +1072,7 @@ ZI int zp_intra_total(__m128i acc)
 }
 
 /* One sample repeated over the n samples of a row (zero beyond them). */
-ZI __m128i zp_splat(int v, int n)
+ZPI __m128i zp_splat(int v, int n)
 {
 #if ZARN_HIGH_BIT_DEPTH
     __m128i x = _mm_set1_epi16((short)v);
@@ -1084,7 +1084,7 @@ ZI __m128i zp_splat(int v, int n)
 }
 
 /* n samples of a row as a prediction vector (lo: the first 8 or 16 bytes). */
-ZI __m128i zp_pred_row(const pixel *p, int n)
+ZPI __m128i zp_pred_row(const pixel *p, int n)
 {
 #if ZARN_HIGH_BIT_DEPTH
     return n == 4 ? _mm_loadl_epi64((const __m128i *)p) : _mm_loadu_si128((const __m128i *)p);
@@ -1095,7 +1095,7 @@ ZI __m128i zp_pred_row(const pixel *p, int n)
 }
 
 /* V, H, DC of an n x n block: top row, left samples left[y * left_step]. */
-ZI void zp_sad_intra3(const pixel *src, const pixel *top, const pixel *left, intptr_t left_step, int n,
+ZPI void zp_sad_intra3(const pixel *src, const pixel *top, const pixel *left, intptr_t left_step, int n,
                       int shift, int cost[3])
 {
     int sum = 0;
@@ -1117,23 +1117,23 @@ ZI void zp_sad_intra3(const pixel *src, const pixel *top, const pixel *left, int
     cost[2] = zp_intra_total(ad);
 }
 
-ZI void zp_sad_intra3_4x4(const pixel *src, pixel *recon, int cost[3])
+ZPI void zp_sad_intra3_4x4(const pixel *src, pixel *recon, int cost[3])
 {
     zp_sad_intra3(src, recon - ZARN_RECON_STRIDE, recon - 1, ZARN_RECON_STRIDE, 4, 3, cost);
 }
-ZI void zp_sad_intra3_16x16(const pixel *src, pixel *recon, int cost[3])
+ZPI void zp_sad_intra3_16x16(const pixel *src, pixel *recon, int cost[3])
 {
     zp_sad_intra3(src, recon - ZARN_RECON_STRIDE, recon - 1, ZARN_RECON_STRIDE, 16, 5, cost);
 }
 /* 8x8 luma from the filtered edge: top edge[16..23], left of row y edge[14 - y]. */
-ZI void zp_sad_intra3_8x8(const pixel *src, const pixel edge[36], int cost[3])
+ZPI void zp_sad_intra3_8x8(const pixel *src, const pixel edge[36], int cost[3])
 {
     zp_sad_intra3(src, edge + 16, edge + 14, -1, 8, 4, cost);
 }
 
 #if !ZARN_HIGH_BIT_DEPTH
 /* 8x8 chroma, costs in the order DC, H, V; DC has one value per 4x4 quadrant. */
-ZI void zp_sad_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
+ZPI void zp_sad_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
 {
     const pixel *top = recon - ZARN_RECON_STRIDE, *left = recon - 1;
     int s0 = 0, s1 = 0, s2 = 0, s3 = 0;
@@ -1168,7 +1168,7 @@ ZI void zp_sad_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
 
 /* Eight samples of a row in 16-bit lanes; the 64-bit-piece levels read 16-bit
  * samples as two halves of four. */
-ZI __m128i zp_i3_load8(const pixel *p)
+ZPI __m128i zp_i3_load8(const pixel *p)
 {
 #if ZARN_HIGH_BIT_DEPTH && ZP_NARROW
     return zp_load4x2w(p, p + 4);
@@ -1178,7 +1178,7 @@ ZI __m128i zp_i3_load8(const pixel *p)
 }
 
 /* Four source rows of 8 samples minus four prediction rows: two 4x4 blocks. */
-ZI __m128i zp_i3_strip(const pixel *src, __m128i p0, __m128i p1, __m128i p2, __m128i p3)
+ZPI __m128i zp_i3_strip(const pixel *src, __m128i p0, __m128i p1, __m128i p2, __m128i p3)
 {
     const intptr_t s = ZARN_SOURCE_MB_STRIDE;
     return zp_satd_4rows(_mm_sub_epi16(zp_i3_load8(src), p0), _mm_sub_epi16(zp_i3_load8(src + s), p1),
@@ -1186,11 +1186,11 @@ ZI __m128i zp_i3_strip(const pixel *src, __m128i p0, __m128i p1, __m128i p2, __m
                          _mm_sub_epi16(zp_i3_load8(src + 3 * s), p3));
 }
 
-ZI __m128i zp_i3_splat(int v) { return _mm_set1_epi16((short)v); }
+ZPI __m128i zp_i3_splat(int v) { return _mm_set1_epi16((short)v); }
 
 /* An 8-wide area of 4-row strips: V from top, H from left, DC per strip from
  * dc[strip] (one 8-lane vector per strip). */
-ZI void zp_i3_columns(const pixel *src, const pixel *left, int rows, __m128i v, const __m128i *dc,
+ZPI void zp_i3_columns(const pixel *src, const pixel *left, int rows, __m128i v, const __m128i *dc,
                       __m128i acc[3])
 {
     for (int y = 0; y < rows; y += 4) {
@@ -1204,7 +1204,7 @@ ZI void zp_i3_columns(const pixel *src, const pixel *left, int rows, __m128i v, 
     }
 }
 
-ZI void zp_satd_intra3_16x16(const pixel *src, pixel *recon, int cost[3])
+ZPI void zp_satd_intra3_16x16(const pixel *src, pixel *recon, int cost[3])
 {
     const pixel *top = recon - ZARN_RECON_STRIDE, *left = recon - 1;
     int sum = 0;
@@ -1223,7 +1223,7 @@ ZI void zp_satd_intra3_16x16(const pixel *src, pixel *recon, int cost[3])
  * per 4x4 block: the top-left and the inner blocks of the right column average
  * both neighbours, the rest of the top row the top ones, the rest of the left
  * column the left ones. */
-ZI void zp_satd_intra3_chroma(const pixel *src, pixel *recon, int h, int cost[3])
+ZPI void zp_satd_intra3_chroma(const pixel *src, pixel *recon, int h, int cost[3])
 {
     const pixel *top = recon - ZARN_RECON_STRIDE, *left = recon - 1;
     int st0 = 0, st1 = 0;
@@ -1246,18 +1246,18 @@ ZI void zp_satd_intra3_chroma(const pixel *src, pixel *recon, int h, int cost[3]
     cost[1] = zp_hsum32(acc[1]);
     cost[2] = zp_hsum32(acc[0]);
 }
-ZI void zp_satd_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
+ZPI void zp_satd_intra3_8x8c(const pixel *src, pixel *recon, int cost[3])
 {
     zp_satd_intra3_chroma(src, recon, 8, cost);
 }
-ZI void zp_satd_intra3_8x16c(const pixel *src, pixel *recon, int cost[3])
+ZPI void zp_satd_intra3_8x16c(const pixel *src, pixel *recon, int cost[3])
 {
     zp_satd_intra3_chroma(src, recon, 16, cost);
 }
 
 /* 4x4: V in lanes 0-3 and H in lanes 4-7 of one pass (the SATD body keeps the
  * two halves apart), DC alone in a second. */
-ZI void zp_satd_intra3_4x4(const pixel *src, pixel *recon, int cost[3])
+ZPI void zp_satd_intra3_4x4(const pixel *src, pixel *recon, int cost[3])
 {
     const pixel *top = recon - ZARN_RECON_STRIDE, *left = recon - 1;
     int sum = 0;
@@ -1280,7 +1280,7 @@ ZI void zp_satd_intra3_4x4(const pixel *src, pixel *recon, int cost[3])
 
 /* 8x8 luma from the filtered edge (top edge[16..23], left of row y edge[14 - y])
  * by the 8x8 transform, (sum + 2) >> 2 as the SATD8 members round. */
-ZI void zp_satd8_intra3_8x8(const pixel *src, const pixel edge[36], int cost[3])
+ZPI void zp_satd8_intra3_8x8(const pixel *src, const pixel edge[36], int cost[3])
 {
     int sum = 0;
     for (int i = 0; i < 8; i++)

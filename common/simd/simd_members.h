@@ -19,6 +19,16 @@
  * template instantiated there would be emitted as a weak symbol, and the linker
  * could pick that copy, compiled for the level, for baseline callers. A test
  * reads every level object with nm and fails on weak or unique symbols.
+ *
+ * Each family's macros and static inline helpers carry the family's own prefix
+ * (upper case for macros, lower case for functions), so that headers of two
+ * families can meet in one file without a clash:
+ *
+ *     ZP_ zp_  pixel               ZM_ zm_  motion compensation (zl_, zv_ inside it)
+ *     ZT_ zt_  transform (dct)     ZS_ zs_  scans (zigzag)
+ *     ZQ_ zq_  quantisation        ZI_ zi_  intra prediction
+ *     ZD_ zd_  deblocking          ZB_ zb_  bitstream
+ *     zx_      helpers of several families (common/simd/simd_x86.h)
  */
 #ifndef ZARN_SIMD_MEMBERS_H
 #define ZARN_SIMD_MEMBERS_H

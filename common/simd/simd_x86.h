@@ -13,7 +13,7 @@
 /* ---- Sample loads (deblocking, pixel) -------------------------------------------------- */
 
 /* Eight samples as eight 16-bit lanes. */
-static inline __attribute__((always_inline)) __m128i zs_load8_epi16(const pixel *p)
+static inline __attribute__((always_inline)) __m128i zx_load8_epi16(const pixel *p)
 {
 #if ZARN_HIGH_BIT_DEPTH
     return _mm_loadu_si128((const __m128i *)p);
@@ -27,7 +27,7 @@ static inline __attribute__((always_inline)) __m128i zs_load8_epi16(const pixel 
 /* ---- 8x8 transpose of 16-bit lanes (deblocking, pixel) ----------------------------------- */
 
 /* v[row] lane col becomes v[col] lane row. */
-static inline __attribute__((always_inline)) void zs_transpose8x8_epi16(__m128i v[8])
+static inline __attribute__((always_inline)) void zx_transpose8x8_epi16(__m128i v[8])
 {
     __m128i a0 = _mm_unpacklo_epi16(v[0], v[1]), a1 = _mm_unpackhi_epi16(v[0], v[1]);
     __m128i a2 = _mm_unpacklo_epi16(v[2], v[3]), a3 = _mm_unpackhi_epi16(v[2], v[3]);
