@@ -5,6 +5,7 @@
  * lanes, so the portable kernels define the results the members reproduce.
  */
 #include "common/dct.h"
+#include "common/kernel_formulas.h"
 
 #define SRC(x, y) src[(y) * ZARN_SOURCE_MB_STRIDE + (x)]
 #define REC(x, y) recon[(y) * ZARN_RECON_STRIDE + (x)]
@@ -129,32 +130,7 @@ static void fdct8x8_diff_dc(coef d[4], const pixel *src, const pixel *recon)
     for (int k = 0; k < 4; k++)
         dc[k] = block_dc(src + block_y(k) * ZARN_SOURCE_MB_STRIDE + block_x(k),
                          recon + block_y(k) * ZARN_RECON_STRIDE + block_x(k));
-    int a = dc[0], b = dc[1], c = dc[2], e = dc[3];
-    d[0] = (coef)(a + b + c + e);
-    d[1] = (coef)((a + b) - (c + e));
-    d[2] = (coef)((a + c) - (b + e));
-    d[3] = (coef)(a - b - c + e);
-}
-
-/* 2x4 Hadamard of eight DC values DC(column c, row q) = in[2q + c]: output
- * 2k + 0 is the column sum, 2k + 1 the column difference, along basis row k. */
-static inline void hadamard_2x4(coef out[8], const int in[8])
-{
-    int s[4], t[4];
-    for (int q = 0; q < 4; q++) {
-        s[q] = in[2 * q] + in[2 * q + 1];
-        t[q] = in[2 * q] - in[2 * q + 1];
-    }
-    int s01 = s[0] + s[1], s23 = s[2] + s[3], sd01 = s[0] - s[1], sd23 = s[2] - s[3];
-    int t01 = t[0] + t[1], t23 = t[2] + t[3], td01 = t[0] - t[1], td23 = t[2] - t[3];
-    out[0] = (coef)(s01 + s23);
-    out[1] = (coef)(t01 + t23);
-    out[2] = (coef)(s01 - s23);
-    out[3] = (coef)(t01 - t23);
-    out[4] = (coef)(sd01 - sd23);
-    out[5] = (coef)(td01 - td23);
-    out[6] = (coef)(sd01 + sd23);
-    out[7] = (coef)(td01 + td23);
+    zarn_hadamard_2x2(d, dc[0], dc[1], dc[2], dc[3]);
 }
 
 static void fdct8x16_diff_dc(coef d[8], const pixel *src, const pixel *recon)
@@ -164,7 +140,7 @@ static void fdct8x16_diff_dc(coef d[8], const pixel *src, const pixel *recon)
         int x = 4 * (i & 1), y = 4 * (i >> 1);
         dc[i] = block_dc(src + y * ZARN_SOURCE_MB_STRIDE + x, recon + y * ZARN_RECON_STRIDE + x);
     }
-    hadamard_2x4(d, dc);
+    zarn_hadamard_2x4(d, dc);
 }
 
 static void hadamard2x4_dc(coef dc[8], coef blocks[8][16])
@@ -174,7 +150,7 @@ static void hadamard2x4_dc(coef dc[8], coef blocks[8][16])
         in[i] = blocks[i][0];
         blocks[i][0] = 0;
     }
-    hadamard_2x4(dc, in);
+    zarn_hadamard_2x4(dc, in);
 }
 
 /* 4-point Hadamard with basis rows (++++), (++--), (+--+), (+-+-). */
@@ -236,27 +212,6 @@ static inline void forward8(int y[8], const int x[8])
     y[7] = (a4 >> 2) - a7;
 }
 
-static inline void inverse8(int out[8], const int y[8])
-{
-    int a0 = y[0] + y[4], a4 = y[0] - y[4];
-    int a2 = (y[2] >> 1) - y[6], a6 = y[2] + (y[6] >> 1);
-    int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
-    int a1 = y[5] - y[3] - y[7] - (y[7] >> 1);
-    int a3 = y[1] + y[7] - y[3] - (y[3] >> 1);
-    int a5 = y[7] - y[1] + y[5] + (y[5] >> 1);
-    int a7 = y[3] + y[5] + y[1] + (y[1] >> 1);
-    int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
-    int b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
-    out[0] = b0 + b7;
-    out[1] = b2 + b5;
-    out[2] = b4 + b3;
-    out[3] = b6 + b1;
-    out[4] = b6 - b1;
-    out[5] = b4 - b3;
-    out[6] = b2 - b5;
-    out[7] = b0 - b7;
-}
-
 /* Columns first: the shifts make the pass order matter, and every member of
  * the slot reproduces this order. */
 static void fdct8_diff(coef d[64], const pixel *src, const pixel *recon)
@@ -289,7 +244,7 @@ static void idct8_add(pixel *recon, coef d[64])
         int in[8], out[8];
         for (int u = 0; u < 8; u++)
             in[u] = d[8 * u + v];
-        inverse8(out, in);
+        zarn_inverse8(out, in);
         for (int x = 0; x < 8; x++)
             d[8 * x + v] = (coef)out[x];
     }
@@ -297,7 +252,7 @@ static void idct8_add(pixel *recon, coef d[64])
         int in[8], out[8];
         for (int v = 0; v < 8; v++)
             in[v] = d[8 * x + v];
-        inverse8(out, in);
+        zarn_inverse8(out, in);
         for (int y = 0; y < 8; y++)
             REC(x, y) = zarn_clip_pixel(REC(x, y) + (out[y] >> 6));
     }

@@ -7,27 +7,15 @@
  */
 #include "common/context.h"
 #include "common/quant.h"
+#include "common/kernel_formulas.h"
 
 /* ---- Quantisation ----------------------------------------------------------------- */
-
-static inline coef quant_one(coef c, uint32_t mf, uint32_t bias)
-{
-#if ZARN_HIGH_BIT_DEPTH
-    if (c > 0)
-        return (coef)(((uint64_t)(bias + (uint32_t)c) * mf) >> 16);
-    return (coef)-(int64_t)(((uint64_t)(bias - (uint32_t)c) * mf) >> 16);
-#else
-    if (c > 0)
-        return (coef)((((int64_t)bias + c) * mf) >> 16);
-    return (coef)-((((int64_t)bias - c) * mf) >> 16);
-#endif
-}
 
 static inline int quant_block(coef *d, const ucoef *mf, const ucoef *bias, int n)
 {
     int nonzero = 0;
     for (int i = 0; i < n; i++) {
-        d[i] = quant_one(d[i], mf[i], bias[i]);
+        d[i] = zarn_quant_one(d[i], mf[i], bias[i]);
         nonzero |= d[i];
     }
     return nonzero != 0;
@@ -37,7 +25,7 @@ static inline int quant_dc_block(coef *d, int mf, int bias, int n)
 {
     int nonzero = 0;
     for (int i = 0; i < n; i++) {
-        d[i] = quant_one(d[i], (uint32_t)mf, (uint32_t)bias);
+        d[i] = zarn_quant_one(d[i], (uint32_t)mf, (uint32_t)bias);
         nonzero |= d[i];
     }
     return nonzero != 0;

@@ -208,7 +208,7 @@ ZTI void zt_fdct8x8_dc(coef d[4], const pixel *src, const pixel *rec)
     int a, b, c, e;
     zt_block_dcs(src, rec, &a, &b);
     zt_block_dcs(src + 4 * ZT_SRC, rec + 4 * ZT_REC, &c, &e);
-    zarn_dct_hadamard_2x2(d, a, b, c, e);
+    zarn_hadamard_2x2(d, a, b, c, e);
 }
 
 ZTI void zt_fdct8x16_dc(coef out[8], const pixel *src, const pixel *rec)
@@ -216,7 +216,7 @@ ZTI void zt_fdct8x16_dc(coef out[8], const pixel *src, const pixel *rec)
     int in[8];
     for (int q = 0; q < 4; q++)
         zt_block_dcs(src + 4 * q * ZT_SRC, rec + 4 * q * ZT_REC, &in[2 * q], &in[2 * q + 1]);
-    zarn_dct_hadamard_2x4(out, in);
+    zarn_hadamard_2x4(out, in);
 }
 
 /* ---- Member definitions ------------------------------------------------------------- */

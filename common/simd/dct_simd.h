@@ -8,39 +8,8 @@
 #define ZARN_DCT_SIMD_H
 
 #include "common/dct.h"
+#include "common/kernel_formulas.h"
 #include "common/simd/simd_members.h"
-
-/* The 2x4 Hadamard of the chroma DC forms, on the eight block DCs DC(column
- * c, row q) = in[2q + c] as the portable kernel orders it: 2k the column sums,
- * 2k + 1 the column differences, along basis row k. Used by the DC-only
- * forward members of both sample widths. */
-static inline void zarn_dct_hadamard_2x4(coef out[8], const int in[8])
-{
-    int s[4], t[4];
-    for (int q = 0; q < 4; q++) {
-        s[q] = in[2 * q] + in[2 * q + 1];
-        t[q] = in[2 * q] - in[2 * q + 1];
-    }
-    int s01 = s[0] + s[1], s23 = s[2] + s[3], sd01 = s[0] - s[1], sd23 = s[2] - s[3];
-    int t01 = t[0] + t[1], t23 = t[2] + t[3], td01 = t[0] - t[1], td23 = t[2] - t[3];
-    out[0] = (coef)(s01 + s23);
-    out[1] = (coef)(t01 + t23);
-    out[2] = (coef)(s01 - s23);
-    out[3] = (coef)(t01 - t23);
-    out[4] = (coef)(sd01 - sd23);
-    out[5] = (coef)(td01 - td23);
-    out[6] = (coef)(sd01 + sd23);
-    out[7] = (coef)(td01 + td23);
-}
-
-/* The 2x2 Hadamard of the four block DCs a (top left), b, c, e of an 8x8 area. */
-static inline void zarn_dct_hadamard_2x2(coef d[4], int a, int b, int c, int e)
-{
-    d[0] = (coef)(a + b + c + e);
-    d[1] = (coef)((a + b) - (c + e));
-    d[2] = (coef)((a + c) - (b + e));
-    d[3] = (coef)(a - b - c + e);
-}
 
 /* Slot types. */
 typedef decltype(zarn_dct_kernels::fdct4x4_diff) zarn_fdct4x4_fn;

@@ -329,16 +329,8 @@ __attribute__((unused)) static void zt_idct8_scalar(pixel *rec, coef d[64])
             int y[8];
             for (int j = 0; j < 8; j++)
                 y[j] = pass ? g[8 * i + j] : d[8 * j + i];
-            int a0 = y[0] + y[4], a4 = y[0] - y[4];
-            int a2 = (y[2] >> 1) - y[6], a6 = y[2] + (y[6] >> 1);
-            int b0 = a0 + a6, b2 = a4 + a2, b4 = a4 - a2, b6 = a0 - a6;
-            int a1 = y[5] - y[3] - y[7] - (y[7] >> 1);
-            int a3 = y[1] + y[7] - y[3] - (y[3] >> 1);
-            int a5 = y[7] - y[1] + y[5] + (y[5] >> 1);
-            int a7 = y[3] + y[5] + y[1] + (y[1] >> 1);
-            int b1 = a1 + (a7 >> 2), b7 = a7 - (a1 >> 2);
-            int b3 = a3 + (a5 >> 2), b5 = (a3 >> 2) - a5;
-            int o[8] = {b0 + b7, b2 + b5, b4 + b3, b6 + b1, b6 - b1, b4 - b3, b2 - b5, b0 - b7};
+            int o[8];
+            zarn_inverse8(o, y);
             for (int j = 0; j < 8; j++) {
                 if (pass) {
                     int v = rec[j * ZT_REC + i] + (o[j] >> 6);
@@ -478,7 +470,7 @@ ZTI void zt_fdct8x8_dc(coef d[4], const pixel *src, const pixel *rec)
     __m128i top = zt_block_dcs(src, rec), bottom = zt_block_dcs(src + 4 * ZT_SRC, rec + 4 * ZT_REC);
     int a = _mm_cvtsi128_si32(top), b = _mm_cvtsi128_si32(_mm_srli_si128(top, 8));
     int c = _mm_cvtsi128_si32(bottom), e = _mm_cvtsi128_si32(_mm_srli_si128(bottom, 8));
-    zarn_dct_hadamard_2x2(d, a, b, c, e);
+    zarn_hadamard_2x2(d, a, b, c, e);
 }
 
 ZTI void zt_fdct8x16_dc(coef out[8], const pixel *src, const pixel *rec)
@@ -489,7 +481,7 @@ ZTI void zt_fdct8x16_dc(coef out[8], const pixel *src, const pixel *rec)
         in[2 * q] = _mm_cvtsi128_si32(v);
         in[2 * q + 1] = _mm_cvtsi128_si32(_mm_srli_si128(v, 8));
     }
-    zarn_dct_hadamard_2x4(out, in);
+    zarn_hadamard_2x4(out, in);
 }
 
 #define ZT_DEF_FDCT8x8_DC(l)                                                             \

@@ -21,6 +21,7 @@
 #ifndef ZARN_QUANT_X86_H
 #define ZARN_QUANT_X86_H
 
+#include "common/kernel_formulas.h"
 #include "common/simd/quant_simd.h"
 
 #include <immintrin.h>
@@ -33,24 +34,11 @@
 
 /* ---- Scalar form of the portable formula (for out-of-range DC arguments) ---- */
 
-static inline coef zq_quant_scalar(coef c, uint32_t mf, uint32_t bias)
-{
-#if ZARN_HIGH_BIT_DEPTH
-    if (c > 0)
-        return (coef)(((uint64_t)(bias + (uint32_t)c) * mf) >> 16);
-    return (coef)-(int64_t)(((uint64_t)(bias - (uint32_t)c) * mf) >> 16);
-#else
-    if (c > 0)
-        return (coef)((((int64_t)bias + c) * mf) >> 16);
-    return (coef)-((((int64_t)bias - c) * mf) >> 16);
-#endif
-}
-
 static inline int zq_quant_scalar_block(coef *d, uint32_t mf, uint32_t bias, int n)
 {
     int nz = 0;
     for (int i = 0; i < n; i++) {
-        d[i] = zq_quant_scalar(d[i], mf, bias);
+        d[i] = zarn_quant_one(d[i], mf, bias);
         nz |= d[i];
     }
     return nz != 0;
