@@ -87,8 +87,8 @@ const char *zarn_zigzag_kernel_name(const void *fn);
 /* ---- x86 parts (common/simd) --------------------------------------------------- */
 
 void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table);
-void zarn_zigzag_kernels_init_x86(uint32_t cpu, zarn_zigzag_kernels *frame,
-                                  zarn_zigzag_kernels *field);
+void zarn_zigzag_frame_kernels_init_x86(uint32_t cpu, zarn_zigzag_kernels *table);
+void zarn_zigzag_field_kernels_init_x86(uint32_t cpu, zarn_zigzag_kernels *table);
 
 #include "common/kernel_names.h"
 /* Every SIMD member the x86 parts can install; the portable rows live with the

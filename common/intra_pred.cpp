@@ -427,7 +427,7 @@ const char *zarn_intra_kernel_name(const void *fn)
     return name ? name : zarn_kernel_name_lookup(zarn_intra_kernel_names_x86, zarn_intra_kernel_names_x86_count, fn);
 }
 
-void zarn_intra_16x16_init(uint32_t cpu, zarn_intra_predict_fn pf[7])
+static void fill_16x16(zarn_intra_predict_fn pf[7])
 {
     pf[ZARN_INTRA_16x16_V] = zarn_intra_16x16_v;
     pf[ZARN_INTRA_16x16_H] = zarn_intra_16x16_h;
@@ -436,10 +436,9 @@ void zarn_intra_16x16_init(uint32_t cpu, zarn_intra_predict_fn pf[7])
     pf[ZARN_INTRA_16x16_DC_LEFT] = zarn_intra_16x16_dc_left;
     pf[ZARN_INTRA_16x16_DC_TOP] = zarn_intra_16x16_dc_top;
     pf[ZARN_INTRA_16x16_DC_128] = zarn_intra_16x16_dc_128;
-    zarn_intra_16x16_init_x86(cpu, pf);
 }
 
-void zarn_intra_chroma_8x8_init(uint32_t cpu, zarn_intra_predict_fn pf[7])
+static void fill_chroma_8x8(zarn_intra_predict_fn pf[7])
 {
     pf[ZARN_INTRA_CHROMA_DC] = zarn_intra_chroma_8x8_dc;
     pf[ZARN_INTRA_CHROMA_H] = zarn_intra_chroma_8x8_h;
@@ -448,10 +447,9 @@ void zarn_intra_chroma_8x8_init(uint32_t cpu, zarn_intra_predict_fn pf[7])
     pf[ZARN_INTRA_CHROMA_DC_LEFT] = zarn_intra_chroma_8x8_dc_left;
     pf[ZARN_INTRA_CHROMA_DC_TOP] = zarn_intra_chroma_8x8_dc_top;
     pf[ZARN_INTRA_CHROMA_DC_128] = zarn_intra_chroma_8x8_dc_128;
-    zarn_intra_chroma_8x8_init_x86(cpu, pf);
 }
 
-void zarn_intra_chroma_8x16_init(uint32_t cpu, zarn_intra_predict_fn pf[7])
+static void fill_chroma_8x16(zarn_intra_predict_fn pf[7])
 {
     pf[ZARN_INTRA_CHROMA_DC] = zarn_intra_chroma_8x16_dc;
     pf[ZARN_INTRA_CHROMA_H] = zarn_intra_chroma_8x16_h;
@@ -460,10 +458,9 @@ void zarn_intra_chroma_8x16_init(uint32_t cpu, zarn_intra_predict_fn pf[7])
     pf[ZARN_INTRA_CHROMA_DC_LEFT] = zarn_intra_chroma_8x16_dc_left;
     pf[ZARN_INTRA_CHROMA_DC_TOP] = zarn_intra_chroma_8x16_dc_top;
     pf[ZARN_INTRA_CHROMA_DC_128] = zarn_intra_chroma_8x16_dc_128;
-    zarn_intra_chroma_8x16_init_x86(cpu, pf);
 }
 
-void zarn_intra_8x8_init(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zarn_intra_edge_filter_fn *edge_filter)
+static void fill_8x8(zarn_intra_predict_8x8_fn pf[12], zarn_intra_edge_filter_fn *edge_filter)
 {
     pf[ZARN_INTRA_4x4_V] = zarn_intra_8x8_v;
     pf[ZARN_INTRA_4x4_H] = zarn_intra_8x8_h;
@@ -478,10 +475,9 @@ void zarn_intra_8x8_init(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zarn_in
     pf[ZARN_INTRA_4x4_DC_TOP] = zarn_intra_8x8_dc_top;
     pf[ZARN_INTRA_4x4_DC_128] = zarn_intra_8x8_dc_128;
     *edge_filter = zarn_intra_8x8_edge_filter;
-    zarn_intra_8x8_init_x86(cpu, pf, edge_filter);
 }
 
-void zarn_intra_4x4_init(uint32_t cpu, zarn_intra_predict_fn pf[12])
+static void fill_4x4(zarn_intra_predict_fn pf[12])
 {
     pf[ZARN_INTRA_4x4_V] = zarn_intra_4x4_v;
     pf[ZARN_INTRA_4x4_H] = zarn_intra_4x4_h;
@@ -495,5 +491,14 @@ void zarn_intra_4x4_init(uint32_t cpu, zarn_intra_predict_fn pf[12])
     pf[ZARN_INTRA_4x4_DC_LEFT] = zarn_intra_4x4_dc_left;
     pf[ZARN_INTRA_4x4_DC_TOP] = zarn_intra_4x4_dc_top;
     pf[ZARN_INTRA_4x4_DC_128] = zarn_intra_4x4_dc_128;
-    zarn_intra_4x4_init_x86(cpu, pf);
+}
+
+void zarn_intra_kernels_init(uint32_t cpu, zarn_intra_kernels *table)
+{
+    fill_16x16(table->intra_16x16);
+    fill_chroma_8x8(table->intra_chroma_8x8);
+    fill_chroma_8x16(table->intra_chroma_8x16);
+    fill_8x8(table->intra_8x8, &table->intra_8x8_edge_filter);
+    fill_4x4(table->intra_4x4);
+    zarn_intra_kernels_init_x86(cpu, table);
 }

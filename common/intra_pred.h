@@ -77,11 +77,9 @@ typedef struct zarn_intra_kernels {
     zarn_intra_edge_filter_fn intra_8x8_edge_filter;
 } zarn_intra_kernels;
 
-void zarn_intra_16x16_init(uint32_t cpu, zarn_intra_predict_fn pf[7]);
-void zarn_intra_chroma_8x8_init(uint32_t cpu, zarn_intra_predict_fn pf[7]);
-void zarn_intra_chroma_8x16_init(uint32_t cpu, zarn_intra_predict_fn pf[7]);
-void zarn_intra_8x8_init(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zarn_intra_edge_filter_fn *edge_filter);
-void zarn_intra_4x4_init(uint32_t cpu, zarn_intra_predict_fn pf[12]);
+/* Fills the five predictor arrays and the edge filter (not the active chroma
+ * array, which encoder open copies by chroma format). */
+void zarn_intra_kernels_init(uint32_t cpu, zarn_intra_kernels *table);
 
 const char *zarn_intra_kernel_name(const void *fn);
 
@@ -140,11 +138,7 @@ void zarn_intra_chroma_8x16_dc_128(pixel *block);
 
 /* ---- x86 parts (common/simd) ---------------------------------------------------- */
 
-void zarn_intra_16x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7]);
-void zarn_intra_chroma_8x8_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7]);
-void zarn_intra_chroma_8x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7]);
-void zarn_intra_8x8_init_x86(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zarn_intra_edge_filter_fn *edge_filter);
-void zarn_intra_4x4_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[12]);
+void zarn_intra_kernels_init_x86(uint32_t cpu, zarn_intra_kernels *table);
 
 #include "common/kernel_names.h"
 extern const zarn_kernel_name zarn_intra_kernel_names_x86[];

@@ -5,7 +5,6 @@
  * equals the 32-bit arithmetic the SIMD members use wherever that does not
  * overflow, and stays defined where it would.
  */
-#include "common/context.h"
 #include "common/quant.h"
 #include "common/kernel_formulas.h"
 
@@ -325,7 +324,10 @@ void zarn_quant_kernels_init(uint32_t cpu, zarn_quant_kernels *table, int b_flat
     table->level_run4 = level_run4;
     table->level_run8 = level_run8;
 
-    zarn_quant_kernels_init_x86(cpu, b_flat_cqm, table);
+    if (b_flat_cqm)
+        zarn_quant_flat_kernels_init_x86(cpu, table);
+    else
+        zarn_quant_kernels_init_x86(cpu, table);
 
     /* Every category takes the member of its coefficient count, whichever won;
      * the chroma-DC entries are chosen by chroma format at encoder open. */

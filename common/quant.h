@@ -84,7 +84,10 @@ const char *zarn_quant_kernel_name(const void *fn);
 
 /* ---- x86 part (common/simd) ----------------------------------------------------- */
 
-void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernels *table);
+/* The same walk for the general matrices and for the flat preset, whose
+ * dequantisers may take flat-matrix members. */
+void zarn_quant_kernels_init_x86(uint32_t cpu, zarn_quant_kernels *table);
+void zarn_quant_flat_kernels_init_x86(uint32_t cpu, zarn_quant_kernels *table);
 
 #include "common/kernel_names.h"
 extern const zarn_kernel_name zarn_quant_kernel_names_x86[];

@@ -131,5 +131,6 @@ void zarn_zigzag_kernels_init(uint32_t cpu, zarn_zigzag_kernels *frame, zarn_zig
     field->sub_scan_4x4_ac = sub_scan_4x4_ac_field;
     field->split_8x8_for_cavlc = split_8x8_for_cavlc;
 
-    zarn_zigzag_kernels_init_x86(cpu, frame, field);
+    zarn_zigzag_frame_kernels_init_x86(cpu, frame);
+    zarn_zigzag_field_kernels_init_x86(cpu, field);
 }

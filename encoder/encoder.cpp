@@ -133,11 +133,7 @@ static void kernels_chroma_setup(zarn_encoder *h)
 void zarn_encoder_kernels_init(zarn_encoder *h)
 {
     const uint32_t cpu = h->param.cpu;
-    zarn_intra_16x16_init(cpu, h->intra_kernels.intra_16x16);
-    zarn_intra_chroma_8x8_init(cpu, h->intra_kernels.intra_chroma_8x8);
-    zarn_intra_chroma_8x16_init(cpu, h->intra_kernels.intra_chroma_8x16);
-    zarn_intra_8x8_init(cpu, h->intra_kernels.intra_8x8, &h->intra_kernels.intra_8x8_edge_filter);
-    zarn_intra_4x4_init(cpu, h->intra_kernels.intra_4x4);
+    zarn_intra_kernels_init(cpu, &h->intra_kernels);
     zarn_pixel_kernels_init(cpu, &h->pixel_kernels);
     zarn_dct_kernels_init(cpu, &h->dct_kernels);
     zarn_zigzag_kernels_init(cpu, &h->zigzag_frame_kernels, &h->zigzag_field_kernels);

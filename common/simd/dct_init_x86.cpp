@@ -1,5 +1,5 @@
 /*
- * dct_init_x86.cpp: the x86 part of the transform and scan table inits. Each
+ * dct_init_x86.cpp: the x86 part of the transform table init. Each
  * level is tested on its own flag, so a missing level never stops a higher one;
  * the trait flags veto single members where the processor runs an instruction
  * class slowly. The blocks name the slots their members fill.
@@ -7,7 +7,6 @@
 #include "common/simd/dct_simd.h"
 
 ZARN_SIMD_NAME_LIST(zarn_dct_kernel_names_x86, ZARN_DCT_MEMBERS)
-ZARN_SIMD_NAME_LIST(zarn_zigzag_kernel_names_x86, ZARN_ZIGZAG_MEMBERS)
 
 #define ZT_SET(slot, name) table->slot = zarn_##name
 
@@ -134,80 +133,6 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
         ZT_SET(fdct16x16_diff, fdct16x16_diff_avx2);
         ZT_SET(idct16x16_add, idct16x16_add_avx2);
         ZT_SET(idct16x16_add_dc, idct16x16_add_dc_avx2);
-    }
-#endif
-}
-
-/* Split members go into both records at once. */
-void zarn_zigzag_kernels_init_x86(uint32_t cpu, zarn_zigzag_kernels *frame, zarn_zigzag_kernels *field)
-{
-#if ZARN_HIGH_BIT_DEPTH
-    if (cpu & ZARN_CPU_SSE2) {
-        /* frame reorder_8x8 and reorder_4x4, field reorder_4x4, split_8x8_for_cavlc */
-        frame->reorder_8x8 = zarn_reorder_8x8_frame_sse2;
-        frame->reorder_4x4 = zarn_reorder_4x4_frame_sse2;
-        field->reorder_4x4 = zarn_reorder_4x4_field_sse2;
-        frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_sse2;
-    }
-    if (cpu & ZARN_CPU_SSE4) {
-        /* field reorder_8x8 */
-        field->reorder_8x8 = zarn_reorder_8x8_field_sse4;
-    }
-    if (cpu & ZARN_CPU_AVX) {
-        /* field reorder_8x8, split_8x8_for_cavlc */
-        field->reorder_8x8 = zarn_reorder_8x8_field_avx;
-        frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_avx;
-    }
-#else
-    if (cpu & ZARN_CPU_MMX) {
-        /* frame reorder_4x4, split_8x8_for_cavlc */
-        frame->reorder_4x4 = zarn_reorder_4x4_frame_mmx;
-        frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_mmx;
-    }
-    if (cpu & ZARN_CPU_MMX2) {
-        /* frame and field reorder_8x8, field reorder_4x4 */
-        frame->reorder_8x8 = zarn_reorder_8x8_frame_mmx2;
-        field->reorder_8x8 = zarn_reorder_8x8_field_mmx2;
-        field->reorder_4x4 = zarn_reorder_4x4_field_mmx2;
-    }
-    /* Tested on its own: the flag is only ever set together with SSE2. */
-    if (cpu & ZARN_CPU_SSE2_FAST) {
-        /* frame reorder_8x8 */
-        frame->reorder_8x8 = zarn_reorder_8x8_frame_sse2;
-    }
-    if (cpu & ZARN_CPU_SSE2) {
-        if (!(cpu & ZARN_CPU_SSE2_SLOW) && !(cpu & ZARN_CPU_SLOW_SHUFFLE)) {
-            /* split_8x8_for_cavlc */
-            frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_sse2;
-        }
-    }
-    if (cpu & ZARN_CPU_SSSE3) {
-        /* frame reorder_8x8, frame and field sub_scan_4x4 and sub_scan_4x4_ac */
-        frame->reorder_8x8 = zarn_reorder_8x8_frame_ssse3;
-        frame->sub_scan_4x4 = zarn_sub_scan_4x4_frame_ssse3;
-        field->sub_scan_4x4 = zarn_sub_scan_4x4_field_ssse3;
-        frame->sub_scan_4x4_ac = zarn_sub_scan_4x4_ac_frame_ssse3;
-        field->sub_scan_4x4_ac = zarn_sub_scan_4x4_ac_field_ssse3;
-        if (!(cpu & ZARN_CPU_SLOW_SHUFFLE)) {
-            /* frame reorder_4x4 */
-            frame->reorder_4x4 = zarn_reorder_4x4_frame_ssse3;
-        }
-    }
-    if (cpu & ZARN_CPU_AVX) {
-        /* frame reorder_4x4, frame and field sub_scan_4x4, split_8x8_for_cavlc */
-        frame->reorder_4x4 = zarn_reorder_4x4_frame_avx;
-        frame->sub_scan_4x4 = zarn_sub_scan_4x4_frame_avx;
-        field->sub_scan_4x4 = zarn_sub_scan_4x4_field_avx;
-        frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_avx;
-    }
-    if (cpu & ZARN_CPU_XOP) {
-        /* frame and field reorder_8x8, frame reorder_4x4: the AVX members stand in
-         * where the level has them */
-        frame->reorder_4x4 = zarn_reorder_4x4_frame_avx;
-    }
-    if (cpu & ZARN_CPU_AVX2) {
-        /* split_8x8_for_cavlc */
-        frame->split_8x8_for_cavlc = field->split_8x8_for_cavlc = zarn_split_8x8_for_cavlc_avx2;
     }
 #endif
 }

@@ -1,7 +1,7 @@
 /*
- * intra_init_x86.cpp: the x86 parts of the five predictor-array inits. Unlike
- * the other tables, each array's walk stops at the first level the processor
- * lacks.
+ * intra_init_x86.cpp: the x86 part of the intra table init, one walk per
+ * predictor array. Unlike the other tables, each array's walk stops at the
+ * first level the processor lacks.
  */
 #include "common/simd/intra_simd.h"
 
@@ -19,7 +19,7 @@ ZARN_SIMD_NAME_LIST(zarn_intra_kernel_names_x86, ZARN_INTRA_MEMBERS)
  * SSSE3 members; the 4x4 vertical and horizontal modes and the chroma vertical
  * copies stay portable (a vector copy of the chroma rows measured no faster than
  * the compiler's: 8x8 3.8 against 4.1 ns, 8x16 6.6 against 6.5). */
-void zarn_intra_16x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
+static void init_16x16(uint32_t cpu, zarn_intra_predict_fn pf[7])
 {
     if (!(cpu & ZARN_CPU_SSE2))
         return;
@@ -32,7 +32,7 @@ void zarn_intra_16x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
 }
 
 #define ZI_CHROMA_INIT(size)                                                                 \
-    void zarn_intra_chroma_##size##_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])      \
+    static void init_chroma_##size(uint32_t cpu, zarn_intra_predict_fn pf[7])         \
     {                                                                                        \
         if (!(cpu & ZARN_CPU_SSE2))                                                          \
             return;                                                                          \
@@ -46,7 +46,7 @@ void zarn_intra_16x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
 ZI_CHROMA_INIT(8x8)
 ZI_CHROMA_INIT(8x16)
 
-void zarn_intra_8x8_init_x86(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zarn_intra_edge_filter_fn *edge_filter)
+static void init_8x8(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zarn_intra_edge_filter_fn *edge_filter)
 {
     if (!(cpu & ZARN_CPU_SSE2))
         return;
@@ -65,7 +65,7 @@ void zarn_intra_8x8_init_x86(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zar
     }
 }
 
-void zarn_intra_4x4_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[12])
+static void init_4x4(uint32_t cpu, zarn_intra_predict_fn pf[12])
 {
     if (!(cpu & ZARN_CPU_SSE2))
         return;
@@ -74,7 +74,7 @@ void zarn_intra_4x4_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[12])
 }
 #else
 
-void zarn_intra_16x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
+static void init_16x16(uint32_t cpu, zarn_intra_predict_fn pf[7])
 {
     if (!(cpu & ZARN_CPU_MMX2))
         return;
@@ -105,7 +105,7 @@ void zarn_intra_16x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
     P16(P, p_avx2) P16(DC, dc_avx2) P16(DC_TOP, dc_top_avx2) P16(DC_LEFT, dc_left_avx2)
 }
 
-void zarn_intra_chroma_8x8_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
+static void init_chroma_8x8(uint32_t cpu, zarn_intra_predict_fn pf[7])
 {
     if (!(cpu & ZARN_CPU_MMX))
         return;
@@ -129,7 +129,7 @@ void zarn_intra_chroma_8x8_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
         PC(P, 8x8, p_avx)
 }
 
-void zarn_intra_chroma_8x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
+static void init_chroma_8x16(uint32_t cpu, zarn_intra_predict_fn pf[7])
 {
     if (!(cpu & ZARN_CPU_MMX))
         return;
@@ -153,7 +153,7 @@ void zarn_intra_chroma_8x16_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[7])
         PC(P, 8x16, p_avx)
 }
 
-void zarn_intra_8x8_init_x86(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zarn_intra_edge_filter_fn *edge_filter)
+static void init_8x8(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zarn_intra_edge_filter_fn *edge_filter)
 {
     if (!(cpu & ZARN_CPU_MMX2))
         return;
@@ -176,7 +176,7 @@ void zarn_intra_8x8_init_x86(uint32_t cpu, zarn_intra_predict_8x8_fn pf[12], zar
     P8(DDL, ddl, avx) P8(DDR, ddr, avx) P8(VL, vl, avx) P8(VR, vr, avx) P8(HD, hd, avx)
 }
 
-void zarn_intra_4x4_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[12])
+static void init_4x4(uint32_t cpu, zarn_intra_predict_fn pf[12])
 {
     if (!(cpu & ZARN_CPU_MMX2))
         return;
@@ -191,3 +191,12 @@ void zarn_intra_4x4_init_x86(uint32_t cpu, zarn_intra_predict_fn pf[12])
         P4(VR, vr, ssse3)
 }
 #endif
+
+void zarn_intra_kernels_init_x86(uint32_t cpu, zarn_intra_kernels *table)
+{
+    init_16x16(cpu, table->intra_16x16);
+    init_chroma_8x8(cpu, table->intra_chroma_8x8);
+    init_chroma_8x16(cpu, table->intra_chroma_8x16);
+    init_8x8(cpu, table->intra_8x8, &table->intra_8x8_edge_filter);
+    init_4x4(cpu, table->intra_4x4);
+}

@@ -3,8 +3,8 @@
  * tested on its own flag; within a level the count-leading-zeros forms of the
  * last-nonzero and level-run members replace the plain ones on processors with
  * LZCNT, and the flat-matrix dequantisers replace the general ones only when the
- * encoder quantises with flat matrices. The category copies are made by the
- * caller after this walk.
+ * encoder quantises with flat matrices (zarn_quant_flat_kernels_init_x86, the
+ * same walk). The category copies are made by the caller after this walk.
  */
 #include "common/simd/quant_simd.h"
 
@@ -39,7 +39,9 @@ ZARN_SIMD_NAME_LIST(zarn_quant_kernel_names_x86, ZARN_QUANT_MEMBERS)
         ZQ_SET(dequantise_8x8, dequantise_8x8_##l##_flat);                               \
     } while (0)
 
-void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernels *table)
+/* b_flat_cqm: the quant matrices are flat (the flat-matrix dequantisers may
+ * replace the general ones within a level). */
+static void init_levels(uint32_t cpu, int b_flat_cqm, zarn_quant_kernels *table)
 {
     /* Without LZCNT, level_run (every size) and last_nonzero of 4, 8, 15 and 16
      * coefficients keep their portable kernels: on varied sparse blocks the
@@ -173,4 +175,14 @@ void zarn_quant_kernels_init_x86(uint32_t cpu, int b_flat_cqm, zarn_quant_kernel
             ZQ_SET(last_nonzero[ZARN_CAT_LUMA_8x8], last_nonzero64_avx2_lzcnt);
     }
 #endif
+}
+
+void zarn_quant_kernels_init_x86(uint32_t cpu, zarn_quant_kernels *table)
+{
+    init_levels(cpu, 0, table);
+}
+
+void zarn_quant_flat_kernels_init_x86(uint32_t cpu, zarn_quant_kernels *table)
+{
+    init_levels(cpu, 1, table);
 }

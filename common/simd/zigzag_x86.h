@@ -9,7 +9,7 @@
 #ifndef ZARN_ZIGZAG_X86_H
 #define ZARN_ZIGZAG_X86_H
 
-#include "common/simd/dct_simd.h"
+#include "common/simd/zigzag_simd.h"
 
 #include <immintrin.h>
 

@@ -320,16 +320,8 @@ void check_intra(checker_run *run)
     zarn_intra_kernels p, m;
     memset(&p, 0, sizeof(p));
     memset(&m, 0, sizeof(m));
-    zarn_intra_16x16_init(0, p.intra_16x16);
-    zarn_intra_chroma_8x8_init(0, p.intra_chroma_8x8);
-    zarn_intra_chroma_8x16_init(0, p.intra_chroma_8x16);
-    zarn_intra_8x8_init(0, p.intra_8x8, &p.intra_8x8_edge_filter);
-    zarn_intra_4x4_init(0, p.intra_4x4);
-    zarn_intra_16x16_init(run->cpu, m.intra_16x16);
-    zarn_intra_chroma_8x8_init(run->cpu, m.intra_chroma_8x8);
-    zarn_intra_chroma_8x16_init(run->cpu, m.intra_chroma_8x16);
-    zarn_intra_8x8_init(run->cpu, m.intra_8x8, &m.intra_8x8_edge_filter);
-    zarn_intra_4x4_init(run->cpu, m.intra_4x4);
+    zarn_intra_kernels_init(0, &p);
+    zarn_intra_kernels_init(run->cpu, &m);
 
     intra_buffers b;
     checker_buffer *all[] = {&b.in, &b.ref, &b.a, &b.b};

@@ -226,11 +226,7 @@ TEST(KernelTables, IntraArraysForEveryCapabilityWord)
         SCOPED_TRACE("cpu " + hex(cpu));
         zarn_intra_kernels t;
         memset(&t, 0, sizeof(t));
-        zarn_intra_16x16_init(cpu, t.intra_16x16);
-        zarn_intra_chroma_8x8_init(cpu, t.intra_chroma_8x8);
-        zarn_intra_chroma_8x16_init(cpu, t.intra_chroma_8x16);
-        zarn_intra_8x8_init(cpu, t.intra_8x8, &t.intra_8x8_edge_filter);
-        zarn_intra_4x4_init(cpu, t.intra_4x4);
+        zarn_intra_kernels_init(cpu, &t);
         expect_slot_members(t, intra_portable(), zarn_intra_kernel_name, cpu);
     }
 }

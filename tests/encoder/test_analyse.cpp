@@ -64,11 +64,7 @@ struct AnalyseFixture {
         uint32_t cpu = zarn_cpu_flags_detect();
         zarn_pixel_kernels_init(cpu, &h->pixel_kernels);
         zarn_select_cost_functions(h);
-        zarn_intra_16x16_init(cpu, h->intra_kernels.intra_16x16);
-        zarn_intra_4x4_init(cpu, h->intra_kernels.intra_4x4);
-        zarn_intra_8x8_init(cpu, h->intra_kernels.intra_8x8, &h->intra_kernels.intra_8x8_edge_filter);
-        zarn_intra_chroma_8x8_init(cpu, h->intra_kernels.intra_chroma_8x8);
-        zarn_intra_chroma_8x16_init(cpu, h->intra_kernels.intra_chroma_8x16);
+        zarn_intra_kernels_init(cpu, &h->intra_kernels);
         if (s.chroma_format == ZARN_CHROMA_422) {
             memcpy(h->intra_kernels.intra_chroma, h->intra_kernels.intra_chroma_8x16,
                    sizeof(h->intra_kernels.intra_chroma));

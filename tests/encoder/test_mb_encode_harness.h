@@ -287,11 +287,7 @@ public:
         zarn_mc_kernels_init(cpu, &h->mc_kernels, 0);
         h->mc_kernels.prefetch_source = h->mc_kernels.prefetch_source_420;
         zarn_intra_kernels *ik = &h->intra_kernels;
-        zarn_intra_16x16_init(cpu, ik->intra_16x16);
-        zarn_intra_8x8_init(cpu, ik->intra_8x8, &ik->intra_8x8_edge_filter);
-        zarn_intra_4x4_init(cpu, ik->intra_4x4);
-        zarn_intra_chroma_8x8_init(cpu, ik->intra_chroma_8x8);
-        zarn_intra_chroma_8x16_init(cpu, ik->intra_chroma_8x16);
+        zarn_intra_kernels_init(cpu, ik);
         memcpy(ik->intra_chroma, cfg.chroma_format == ZARN_CHROMA_422 ? ik->intra_chroma_8x16 : ik->intra_chroma_8x8,
                sizeof(ik->intra_chroma));
         zarn_bitstream_kernels_init(cpu, &h->bitstream_kernels);
