@@ -2,14 +2,21 @@
  * simd_members.h: how every kernel family lists its x86 members.
  *
  * A family header (common/simd/<family>_simd.h) keeps one X-macro list per
- * instruction-set level, each row X(slot type, member name):
+ * instruction-set level, each row X(slot type, member name, slot), the slot
+ * being where the member goes in the family's table:
  *
- *     #define ZARN_WIDGET_MEMBERS_SSE2(X) X(zarn_widget_fn, frob_8x8_sse2)
+ *     #define ZARN_WIDGET_MEMBERS_SSE2(X) X(zarn_widget_fn, frob_8x8_sse2, frob[ZARN_PART_8x8])
  *
- * The same lists yield the declarations (ZARN_SIMD_DECLARE, in the family
- * header) and the name rows (ZARN_SIMD_NAME_ROW, in the family's init file), so a
- * member the init can install always has its name row, and a member whose
- * definition does not match its slot's type fails to link. Members are the
+ * The same rows yield the declarations (ZARN_SIMD_DECLARE, in the family
+ * header), the name rows (ZARN_SIMD_NAME_ROW, in the family's init file) and
+ * the installs (ZARN_SIMD_INSTALL, in the init's level blocks), so a member the
+ * init can install always has its name row and its declaration, and a member
+ * whose definition does not match its slot's type fails to link. A level block
+ * installs a whole list, or the row groups it names, through ZARN_SIMD_INSTALL;
+ * it writes a slot by hand only where the member goes elsewhere than its row's
+ * slot. Rows of pieces that glue code calls (no slot of their own) leave the
+ * slot out: X(type, name); ZARN_SIMD_INSTALL then refuses them. A list or a
+ * group expands to several statements: brace the condition it stands under. Members are the
  * functions zarn_<name>, defined in common/simd/<family>_<level>.cpp (8-bit
  * samples) or <family>16_<level>.cpp (16-bit samples), each compiled with exactly
  * its level's flags.
@@ -38,8 +45,10 @@
 /* The function type behind a slot's pointer type. */
 #define ZARN_SIMD_FN_TYPE(slot_type) __typeof__(*(slot_type)0)
 
-#define ZARN_SIMD_DECLARE(slot_type, name) extern ZARN_SIMD_FN_TYPE(slot_type) zarn_##name;
-#define ZARN_SIMD_NAME_ROW(slot_type, name) {(const void *)&zarn_##name, #name},
+#define ZARN_SIMD_DECLARE(slot_type, name, ...) extern ZARN_SIMD_FN_TYPE(slot_type) zarn_##name;
+#define ZARN_SIMD_NAME_ROW(slot_type, name, ...) {(const void *)&zarn_##name, #name},
+/* Installs a row's member into its slot of the record `table`. */
+#define ZARN_SIMD_INSTALL(slot_type, name, slot) table->slot = zarn_##name;
 
 /* A family's whole list: its level lists in the order of the level walk. */
 #define ZARN_SIMD_LEVELS(F, X)                                                                \
