@@ -8,7 +8,7 @@
 
 ZARN_SIMD_NAME_LIST(zarn_dct_kernel_names_x86, ZARN_DCT_MEMBERS)
 
-#define ZT_SET(slot, name) table->slot = zarn_##name
+#define ZT_I ZARN_SIMD_INSTALL
 
 void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
 {
@@ -19,120 +19,62 @@ void zarn_dct_kernels_init_x86(uint32_t cpu, zarn_dct_kernels *table)
      * and AVX alike), and so do the two Hadamards for the same reason. */
     if (cpu & ZARN_CPU_MMX) {
         /* fdct4x4_diff, fdct8x8_diff, fdct16x16_diff */
-        ZT_SET(fdct4x4_diff, fdct4x4_diff_mmx);
-        ZT_SET(fdct8x8_diff, fdct8x8_diff_mmx);
-        ZT_SET(fdct16x16_diff, fdct16x16_diff_mmx);
+        ZARN_DCT_MEMBERS_MMX(ZT_I)
     }
     if (cpu & ZARN_CPU_SSE2) {
-        /* the inverses, the DC forms, the Hadamards, fdct8_diff, fdct8_diff_16x16 */
-        ZT_SET(idct4x4_add, idct4x4_add_sse2);
-        ZT_SET(idct8x8_add, idct8x8_add_sse2);
-        ZT_SET(idct16x16_add, idct16x16_add_sse2);
-        ZT_SET(idct8_add, idct8_add_sse2);
-        ZT_SET(idct8_add_16x16, idct8_add_16x16_sse2);
-        ZT_SET(idct8x8_add_dc, idct8x8_add_dc_sse2);
-        ZT_SET(idct16x16_add_dc, idct16x16_add_dc_sse2);
-        ZT_SET(fdct8x8_diff_dc, fdct8x8_diff_dc_sse2);
-        ZT_SET(fdct8x16_diff_dc, fdct8x16_diff_dc_sse2);
+        /* the inverses, the DC forms */
+        ZARN_DCT_MEMBERS_SSE2(ZT_I)
     }
     if (cpu & ZARN_CPU_AVX) {
         /* as SSE2 except fdct8x8_diff_dc */
-        ZT_SET(idct4x4_add, idct4x4_add_avx);
-        ZT_SET(idct8x8_add, idct8x8_add_avx);
-        ZT_SET(idct16x16_add, idct16x16_add_avx);
-        ZT_SET(idct8_add, idct8_add_avx);
-        ZT_SET(idct8_add_16x16, idct8_add_16x16_avx);
-        ZT_SET(idct8x8_add_dc, idct8x8_add_dc_avx);
-        ZT_SET(idct16x16_add_dc, idct16x16_add_dc_avx);
-        ZT_SET(fdct8x16_diff_dc, fdct8x16_diff_dc_avx);
+        ZARN_DCT_MEMBERS_AVX(ZT_I)
     }
 #else
     if (cpu & ZARN_CPU_MMX) {
-        /* the 4x4 and 8x8 transforms and their area forms, ihadamard4x4_dc */
-        ZT_SET(fdct4x4_diff, fdct4x4_diff_mmx);
-        ZT_SET(idct4x4_add, idct4x4_add_mmx);
-        ZT_SET(fdct8x8_diff, fdct8x8_diff_mmx);
-        ZT_SET(idct8x8_add, idct8x8_add_mmx);
-        ZT_SET(fdct16x16_diff, fdct16x16_diff_mmx);
-        ZT_SET(idct16x16_add, idct16x16_add_mmx);
-        ZT_SET(fdct8_diff, fdct8_diff_mmx);
-        ZT_SET(idct8_add, idct8_add_mmx);
-        ZT_SET(fdct8_diff_16x16, fdct8_diff_16x16_mmx);
-        ZT_SET(idct8_add_16x16, idct8_add_16x16_mmx);
-        ZT_SET(fdct8x8_diff_dc, fdct8x8_diff_dc_mmx);
-        ZT_SET(ihadamard4x4_dc, ihadamard4x4_dc_mmx);
+        /* the 4x4 and 8x8 transforms and their area forms, fdct8x8_diff_dc, ihadamard4x4_dc */
+        ZARN_DCT_MEMBERS_MMX(ZT_I)
     }
     if (cpu & ZARN_CPU_MMX2) {
         /* idct8x8_add_dc, idct16x16_add_dc, hadamard4x4_dc */
-        ZT_SET(idct8x8_add_dc, idct8x8_add_dc_mmx2);
-        ZT_SET(idct16x16_add_dc, idct16x16_add_dc_mmx2);
-        ZT_SET(hadamard4x4_dc, hadamard4x4_dc_mmx2);
+        ZARN_DCT_MEMBERS_MMX2(ZT_I)
     }
     if (cpu & ZARN_CPU_SSE2) {
         /* fdct8x8_diff_dc, fdct8x16_diff_dc, fdct8_diff, idct8_add and their 16x16 forms */
-        ZT_SET(fdct8x8_diff_dc, fdct8x8_diff_dc_sse2);
-        ZT_SET(fdct8x16_diff_dc, fdct8x16_diff_dc_sse2);
-        ZT_SET(fdct8_diff, fdct8_diff_sse2);
-        ZT_SET(fdct8_diff_16x16, fdct8_diff_16x16_sse2);
-        ZT_SET(idct8_add, idct8_add_sse2);
-        ZT_SET(idct8_add_16x16, idct8_add_16x16_sse2);
+        ZT8_SSE2(ZT_I)
         if (!(cpu & ZARN_CPU_SSE2_SLOW)) {
             /* fdct8x8_diff, idct8x8_add, fdct16x16_diff, idct16x16_add, idct16x16_add_dc */
-            ZT_SET(fdct8x8_diff, fdct8x8_diff_sse2);
-            ZT_SET(idct8x8_add, idct8x8_add_sse2);
-            ZT_SET(fdct16x16_diff, fdct16x16_diff_sse2);
-            ZT_SET(idct16x16_add, idct16x16_add_sse2);
-            ZT_SET(idct16x16_add_dc, idct16x16_add_dc_sse2);
+            ZT8_SSE2_UNSLOW(ZT_I)
         }
     }
     if ((cpu & ZARN_CPU_SSSE3) && !(cpu & ZARN_CPU_SSE2_SLOW)) {
         if (!(cpu & ZARN_CPU_SLOW_ATOM)) {
             /* fdct4x4_diff, fdct8x8_diff, fdct16x16_diff, fdct8_diff, fdct8_diff_16x16 */
-            ZT_SET(fdct4x4_diff, fdct4x4_diff_ssse3);
-            ZT_SET(fdct8x8_diff, fdct8x8_diff_ssse3);
-            ZT_SET(fdct16x16_diff, fdct16x16_diff_ssse3);
-            ZT_SET(fdct8_diff, fdct8_diff_ssse3);
-            ZT_SET(fdct8_diff_16x16, fdct8_diff_16x16_ssse3);
+            ZT8_SSSE3_UNATOM(ZT_I)
             if (!(cpu & ZARN_CPU_SLOW_PSHUFB)) {
                 /* idct8x8_add_dc, idct16x16_add_dc */
-                ZT_SET(idct8x8_add_dc, idct8x8_add_dc_ssse3);
-                ZT_SET(idct16x16_add_dc, idct16x16_add_dc_ssse3);
+                ZT8_SSSE3_PSHUFB(ZT_I)
             }
         }
-        /* fdct8x16_diff_dc */
-        ZT_SET(fdct8x16_diff_dc, fdct8x16_diff_dc_ssse3);
+        ZT_ROW_FDCT8x16_DC(ZT_I, ssse3)
     }
     if (cpu & ZARN_CPU_SSE4) {
         /* idct4x4_add */
-        ZT_SET(idct4x4_add, idct4x4_add_sse4);
+        ZARN_DCT_MEMBERS_SSE4(ZT_I)
     }
     if (cpu & ZARN_CPU_AVX) {
         /* idct4x4_add, the 8x8 and 16x16 area transforms, idct16x16_add_dc, fdct8_diff,
          * idct8_add and their 16x16 forms */
-        ZT_SET(idct4x4_add, idct4x4_add_avx);
-        ZT_SET(fdct8x8_diff, fdct8x8_diff_avx);
-        ZT_SET(idct8x8_add, idct8x8_add_avx);
-        ZT_SET(fdct16x16_diff, fdct16x16_diff_avx);
-        ZT_SET(idct16x16_add, idct16x16_add_avx);
-        ZT_SET(fdct8_diff, fdct8_diff_avx);
-        ZT_SET(idct8_add, idct8_add_avx);
-        ZT_SET(fdct8_diff_16x16, fdct8_diff_16x16_avx);
-        ZT_SET(idct8_add_16x16, idct8_add_16x16_avx);
-        ZT_SET(idct16x16_add_dc, idct16x16_add_dc_avx);
+        ZARN_DCT_MEMBERS_AVX(ZT_I)
     }
     if (cpu & ZARN_CPU_XOP) {
         /* fdct8x8_diff, fdct16x16_diff: no processor here runs XOP, so the AVX
          * members of the slots stand in (same results). */
-        ZT_SET(fdct8x8_diff, fdct8x8_diff_avx);
-        ZT_SET(fdct16x16_diff, fdct16x16_diff_avx);
+        ZT_ROW_FDCT8x8(ZT_I, avx)
+        ZT_ROW_FDCT16x16(ZT_I, avx)
     }
     if (cpu & ZARN_CPU_AVX2) {
         /* fdct8x8_diff, idct8x8_add, fdct16x16_diff, idct16x16_add, idct16x16_add_dc */
-        ZT_SET(fdct8x8_diff, fdct8x8_diff_avx2);
-        ZT_SET(idct8x8_add, idct8x8_add_avx2);
-        ZT_SET(fdct16x16_diff, fdct16x16_diff_avx2);
-        ZT_SET(idct16x16_add, idct16x16_add_avx2);
-        ZT_SET(idct16x16_add_dc, idct16x16_add_dc_avx2);
+        ZARN_DCT_MEMBERS_AVX2(ZT_I)
     }
 #endif
 }

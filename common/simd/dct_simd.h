@@ -1,6 +1,6 @@
 /*
  * dct_simd.h: the x86 members of the transform table, one list per
- * level (rows X(slot type, member name), see common/simd/simd_members.h).
+ * level (rows X(slot type, member name, slot), see common/simd/simd_members.h).
  * A level without members has an empty list; a family whose 8-bit and 16-bit
  * members differ gives each sample width its own lists.
  */
@@ -27,20 +27,20 @@ typedef decltype(zarn_dct_kernels::idct8_add_16x16) zarn_idct8_16x16_fn;
 typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
 
 /* Rows by slot and level suffix. */
-#define ZT_ROW_FDCT4x4(X, l) X(zarn_fdct4x4_fn, fdct4x4_diff_##l)
-#define ZT_ROW_IDCT4x4(X, l) X(zarn_idct4x4_fn, idct4x4_add_##l)
-#define ZT_ROW_FDCT8x8(X, l) X(zarn_fdct8x8_fn, fdct8x8_diff_##l)
-#define ZT_ROW_IDCT8x8(X, l) X(zarn_idct8x8_fn, idct8x8_add_##l)
-#define ZT_ROW_FDCT16x16(X, l) X(zarn_fdct16x16_fn, fdct16x16_diff_##l)
-#define ZT_ROW_IDCT16x16(X, l) X(zarn_idct16x16_fn, idct16x16_add_##l)
-#define ZT_ROW_IDCT8x8_DC(X, l) X(zarn_idct_dc_fn, idct8x8_add_dc_##l)
-#define ZT_ROW_IDCT16x16_DC(X, l) X(zarn_idct_dc_fn, idct16x16_add_dc_##l)
-#define ZT_ROW_FDCT8x8_DC(X, l) X(zarn_fdct_dc_fn, fdct8x8_diff_dc_##l)
-#define ZT_ROW_FDCT8x16_DC(X, l) X(zarn_fdct_dc_fn, fdct8x16_diff_dc_##l)
-#define ZT_ROW_HADAMARD(X, l) X(zarn_hadamard_fn, hadamard4x4_dc_##l)
-#define ZT_ROW_IHADAMARD(X, l) X(zarn_hadamard_fn, ihadamard4x4_dc_##l)
-#define ZT_ROWS_FDCT8(X, l) X(zarn_fdct8_fn, fdct8_diff_##l) X(zarn_fdct8_16x16_fn, fdct8_diff_16x16_##l)
-#define ZT_ROWS_IDCT8(X, l) X(zarn_idct8_fn, idct8_add_##l) X(zarn_idct8_16x16_fn, idct8_add_16x16_##l)
+#define ZT_ROW_FDCT4x4(X, l) X(zarn_fdct4x4_fn, fdct4x4_diff_##l, fdct4x4_diff)
+#define ZT_ROW_IDCT4x4(X, l) X(zarn_idct4x4_fn, idct4x4_add_##l, idct4x4_add)
+#define ZT_ROW_FDCT8x8(X, l) X(zarn_fdct8x8_fn, fdct8x8_diff_##l, fdct8x8_diff)
+#define ZT_ROW_IDCT8x8(X, l) X(zarn_idct8x8_fn, idct8x8_add_##l, idct8x8_add)
+#define ZT_ROW_FDCT16x16(X, l) X(zarn_fdct16x16_fn, fdct16x16_diff_##l, fdct16x16_diff)
+#define ZT_ROW_IDCT16x16(X, l) X(zarn_idct16x16_fn, idct16x16_add_##l, idct16x16_add)
+#define ZT_ROW_IDCT8x8_DC(X, l) X(zarn_idct_dc_fn, idct8x8_add_dc_##l, idct8x8_add_dc)
+#define ZT_ROW_IDCT16x16_DC(X, l) X(zarn_idct_dc_fn, idct16x16_add_dc_##l, idct16x16_add_dc)
+#define ZT_ROW_FDCT8x8_DC(X, l) X(zarn_fdct_dc_fn, fdct8x8_diff_dc_##l, fdct8x8_diff_dc)
+#define ZT_ROW_FDCT8x16_DC(X, l) X(zarn_fdct_dc_fn, fdct8x16_diff_dc_##l, fdct8x16_diff_dc)
+#define ZT_ROW_HADAMARD(X, l) X(zarn_hadamard_fn, hadamard4x4_dc_##l, hadamard4x4_dc)
+#define ZT_ROW_IHADAMARD(X, l) X(zarn_hadamard_fn, ihadamard4x4_dc_##l, ihadamard4x4_dc)
+#define ZT_ROWS_FDCT8(X, l) X(zarn_fdct8_fn, fdct8_diff_##l, fdct8_diff) X(zarn_fdct8_16x16_fn, fdct8_diff_16x16_##l, fdct8_diff_16x16)
+#define ZT_ROWS_IDCT8(X, l) X(zarn_idct8_fn, idct8_add_##l, idct8_add) X(zarn_idct8_16x16_fn, idct8_add_16x16_##l, idct8_add_16x16)
 
 #if ZARN_HIGH_BIT_DEPTH
 
@@ -71,14 +71,20 @@ typedef decltype(zarn_dct_kernels::hadamard4x4_dc) zarn_hadamard_fn;
     ZT_ROW_FDCT8x8_DC(X, mmx) ZT_ROW_IHADAMARD(X, mmx)
 #define ZARN_DCT_MEMBERS_MMX2(X) ZT_ROW_IDCT8x8_DC(X, mmx2) ZT_ROW_IDCT16x16_DC(X, mmx2) ZT_ROW_HADAMARD(X, mmx2)
 #define ZARN_DCT_MEMBERS_SSE(X)
-#define ZARN_DCT_MEMBERS_SSE2(X)                                                         \
-    ZT_ROW_FDCT8x8_DC(X, sse2) ZT_ROW_FDCT8x16_DC(X, sse2) ZT_ROW_IDCT16x16_DC(X, sse2) ZT_ROW_FDCT8x8(X, sse2) ZT_ROW_IDCT8x8(X, sse2) ZT_ROW_FDCT16x16(X, sse2)              \
-    ZT_ROW_IDCT16x16(X, sse2) ZT_ROWS_FDCT8(X, sse2) ZT_ROWS_IDCT8(X, sse2)
+/* SSE2 and SSSE3 rows by the traits they need. */
+#define ZT8_SSE2(X)                                                                      \
+    ZT_ROW_FDCT8x8_DC(X, sse2) ZT_ROW_FDCT8x16_DC(X, sse2) ZT_ROWS_FDCT8(X, sse2)         \
+    ZT_ROWS_IDCT8(X, sse2)
+#define ZT8_SSE2_UNSLOW(X)                                                               \
+    ZT_ROW_FDCT8x8(X, sse2) ZT_ROW_IDCT8x8(X, sse2) ZT_ROW_FDCT16x16(X, sse2)             \
+    ZT_ROW_IDCT16x16(X, sse2) ZT_ROW_IDCT16x16_DC(X, sse2)
+#define ZT8_SSSE3_UNATOM(X)                                                              \
+    ZT_ROW_FDCT4x4(X, ssse3) ZT_ROW_FDCT8x8(X, ssse3) ZT_ROW_FDCT16x16(X, ssse3)         \
+    ZT_ROWS_FDCT8(X, ssse3)
+#define ZT8_SSSE3_PSHUFB(X) ZT_ROW_IDCT8x8_DC(X, ssse3) ZT_ROW_IDCT16x16_DC(X, ssse3)
+#define ZARN_DCT_MEMBERS_SSE2(X) ZT8_SSE2(X) ZT8_SSE2_UNSLOW(X)
 #define ZARN_DCT_MEMBERS_SSE3(X)
-#define ZARN_DCT_MEMBERS_SSSE3(X)                                                        \
-    ZT_ROW_FDCT4x4(X, ssse3) ZT_ROW_FDCT8x8(X, ssse3) ZT_ROW_FDCT16x16(X, ssse3)           \
-    ZT_ROWS_FDCT8(X, ssse3) ZT_ROW_IDCT8x8_DC(X, ssse3) ZT_ROW_IDCT16x16_DC(X, ssse3) \
-    ZT_ROW_FDCT8x16_DC(X, ssse3)
+#define ZARN_DCT_MEMBERS_SSSE3(X) ZT8_SSSE3_UNATOM(X) ZT8_SSSE3_PSHUFB(X) ZT_ROW_FDCT8x16_DC(X, ssse3)
 #define ZARN_DCT_MEMBERS_SSE4(X) ZT_ROW_IDCT4x4(X, sse4)
 #define ZARN_DCT_MEMBERS_AVX(X)                                                          \
     ZT_ROW_IDCT4x4(X, avx) ZT_ROW_FDCT8x8(X, avx) ZT_ROW_IDCT8x8(X, avx)                   \

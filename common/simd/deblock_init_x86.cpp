@@ -10,55 +10,39 @@
 
 ZARN_SIMD_NAME_LIST(zarn_deblock_kernel_names_x86, ZARN_DEBLOCK_MEMBERS)
 
-#define ZD_FILTER_SET(t, l)                                                                 \
-    t->luma[0] = zarn_luma0_##l;                                                            \
-    t->luma[1] = zarn_luma1_##l;                                                            \
-    t->chroma_vedge_420 = zarn_chroma_vedge_420_##l;                                        \
-    t->chroma_vedge_422 = zarn_chroma_vedge_422_##l;                                        \
-    t->luma_intra[0] = zarn_luma_intra0_##l;                                                \
-    t->luma_intra[1] = zarn_luma_intra1_##l;                                                \
-    t->chroma_intra_vedge_422 = zarn_chroma_intra_vedge_422_##l;
-#define ZD_ALIGNED_SET(t, l)                                                                \
-    t->chroma[1] = zarn_chroma1_##l;                                                        \
-    t->chroma_intra[1] = zarn_chroma_intra1_##l;                                            \
-    t->chroma_intra_vedge_420 = zarn_chroma_intra_vedge_420_##l;
+#define ZD_I ZARN_SIMD_INSTALL
 
 void zarn_deblock_kernels_init_x86(uint32_t cpu, zarn_deblock_kernels *table)
 {
     if (!(cpu & ZARN_CPU_MMX2))
         return;
-    ZD_FILTER_SET(table, mmx2)
-    ZD_ALIGNED_SET(table, mmx2)
-    table->chroma_mbaff_420 = zarn_chroma_mbaff_420_mmx2;
-    table->chroma_intra_mbaff_420 = zarn_chroma_intra_mbaff_420_mmx2;
+    ZD_FILTERS(ZD_I, mmx2)
+    ZD_ALIGNED_FILTERS(ZD_I, mmx2)
+    ZD_INTER(ZD_I, chroma_mbaff_420, mmx2)
+    ZD_INTRA(ZD_I, chroma_intra_mbaff_420, mmx2)
     if (cpu & ZARN_CPU_SSE2) {
-        ZD_FILTER_SET(table, sse2)
-        table->chroma_mbaff_420 = zarn_chroma_mbaff_420_sse2;
-        table->strength = zarn_strength_sse2;
+        ZD_FILTERS(ZD_I, sse2)
+        ZD_INTER(ZD_I, chroma_mbaff_420, sse2)
+        ZD_STRENGTH(ZD_I, sse2)
         if (!(cpu & ZARN_CPU_UNALIGNED_STACK)) {
-            ZD_ALIGNED_SET(table, sse2)
-#if ZARN_HIGH_BIT_DEPTH
-            table->chroma_intra_mbaff_420 = zarn_chroma_intra_mbaff_420_sse2;
-#endif
+            ZD_ALIGNED_FILTERS(ZD_I, sse2)
+            ZD_SSE2_EXTRA(ZD_I) /* 16-bit samples only */
         }
     } else {
-        table->strength = zarn_strength_mmx2;
+        ZD_STRENGTH(ZD_I, mmx2)
     }
     if (cpu & ZARN_CPU_SSSE3) {
-        table->strength = zarn_strength_ssse3;
+        ZD_STRENGTH(ZD_I, ssse3)
     }
     if (cpu & ZARN_CPU_AVX) {
-        ZD_FILTER_SET(table, avx)
-        table->strength = zarn_strength_avx;
+        ZD_FILTERS(ZD_I, avx)
+        ZD_STRENGTH(ZD_I, avx)
         if (!(cpu & ZARN_CPU_UNALIGNED_STACK)) {
-            ZD_ALIGNED_SET(table, avx)
-#if ZARN_HIGH_BIT_DEPTH
-            table->chroma_intra_mbaff_420 = zarn_chroma_intra_mbaff_420_avx;
-            table->chroma_mbaff_420 = zarn_chroma_mbaff_420_avx;
-#endif
+            ZD_ALIGNED_FILTERS(ZD_I, avx)
+            ZD_AVX_EXTRA(ZD_I) /* 16-bit samples only */
         }
     }
     if (cpu & ZARN_CPU_AVX2) {
-        table->strength = zarn_strength_avx2;
+        ZD_STRENGTH(ZD_I, avx2)
     }
 }

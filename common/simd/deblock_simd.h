@@ -1,6 +1,6 @@
 /*
  * deblock_simd.h: the x86 members of the deblock table, one list per
- * level (rows X(slot type, member name), see common/simd/simd_members.h).
+ * level (rows X(slot type, member name, slot), see common/simd/simd_members.h).
  * A level without members has an empty list; a family whose 8-bit and 16-bit
  * members differ gives each sample width its own lists.
  */
@@ -11,9 +11,22 @@
 #include "common/simd/simd_members.h"
 
 /* Rows of the member groups of a level l. */
-#define ZD_INTER(X, name, l) X(zarn_deblock_inter_fn, name##_##l)
-#define ZD_INTRA(X, name, l) X(zarn_deblock_intra_fn, name##_##l)
-#define ZD_STRENGTH(X, l) X(zarn_deblock_strength_fn, strength_##l)
+#define ZD_INTER(X, name, l) X(zarn_deblock_inter_fn, name##_##l, ZD_SLOT_##name)
+#define ZD_INTRA(X, name, l) X(zarn_deblock_intra_fn, name##_##l, ZD_SLOT_##name)
+#define ZD_STRENGTH(X, l) X(zarn_deblock_strength_fn, strength_##l, strength)
+/* The table slot of each member name (the numbered ones are array entries). */
+#define ZD_SLOT_luma0 luma[0]
+#define ZD_SLOT_luma1 luma[1]
+#define ZD_SLOT_chroma1 chroma[1]
+#define ZD_SLOT_luma_intra0 luma_intra[0]
+#define ZD_SLOT_luma_intra1 luma_intra[1]
+#define ZD_SLOT_chroma_intra1 chroma_intra[1]
+#define ZD_SLOT_chroma_vedge_420 chroma_vedge_420
+#define ZD_SLOT_chroma_vedge_422 chroma_vedge_422
+#define ZD_SLOT_chroma_intra_vedge_420 chroma_intra_vedge_420
+#define ZD_SLOT_chroma_intra_vedge_422 chroma_intra_vedge_422
+#define ZD_SLOT_chroma_mbaff_420 chroma_mbaff_420
+#define ZD_SLOT_chroma_intra_mbaff_420 chroma_intra_mbaff_420
 /* The filters every vector level has, and the three kept from an unaligned stack. */
 #define ZD_FILTERS(X, l)                                                                   \
     ZD_INTER(X, luma0, l) ZD_INTER(X, luma1, l) ZD_INTER(X, chroma_vedge_420, l)          \

@@ -1,6 +1,6 @@
 /*
  * quant_simd.h: the x86 members of the quant table, one list per
- * level (rows X(slot type, member name), see common/simd/simd_members.h).
+ * level (rows X(slot type, member name, slot), see common/simd/simd_members.h).
  * A level without members has an empty list; a family whose 8-bit and 16-bit
  * members differ gives each sample width its own lists.
  */
@@ -23,32 +23,38 @@ typedef decltype(zarn_quant_kernels::chroma_dc_2x2_trim) zarn_trim_fn;
 typedef decltype(zarn_quant_kernels::level_run4) zarn_level_run_fn;
 
 /* Rows of the quantisers by level suffix. */
-#define ZQ_ROW_Q8x8(X, l) X(zarn_quant_fn, quantise_8x8_##l)
-#define ZQ_ROW_Q4x4(X, l) X(zarn_quant_fn, quantise_4x4_##l)
-#define ZQ_ROW_Q4x4x4(X, l) X(zarn_quant4x4x4_fn, quantise_4x4x4_##l)
-#define ZQ_ROW_Q4x4DC(X, l) X(zarn_quant_dc_fn, quantise_4x4_dc_##l)
-#define ZQ_ROW_Q2x2DC(X, l) X(zarn_quant_dc_fn, quantise_2x2_dc_##l)
+#define ZQ_ROW_Q8x8(X, l) X(zarn_quant_fn, quantise_8x8_##l, quantise_8x8)
+#define ZQ_ROW_Q4x4(X, l) X(zarn_quant_fn, quantise_4x4_##l, quantise_4x4)
+#define ZQ_ROW_Q4x4x4(X, l) X(zarn_quant4x4x4_fn, quantise_4x4x4_##l, quantise_4x4x4)
+#define ZQ_ROW_Q4x4DC(X, l) X(zarn_quant_dc_fn, quantise_4x4_dc_##l, quantise_4x4_dc)
+#define ZQ_ROW_Q2x2DC(X, l) X(zarn_quant_dc_fn, quantise_2x2_dc_##l, quantise_2x2_dc)
 #define ZQ_ROWS_QUANT5(X, l)                                                             \
     ZQ_ROW_Q8x8(X, l) ZQ_ROW_Q4x4(X, l) ZQ_ROW_Q4x4x4(X, l) ZQ_ROW_Q4x4DC(X, l) ZQ_ROW_Q2x2DC(X, l)
 #define ZQ_ROWS_QUANT4(X, l) ZQ_ROW_Q8x8(X, l) ZQ_ROW_Q4x4(X, l) ZQ_ROW_Q4x4x4(X, l) ZQ_ROW_Q4x4DC(X, l)
 
 #define ZQ_ROWS_DEQUANT(X, l)                                                            \
-    X(zarn_dequant_fn, dequantise_4x4_##l) X(zarn_dequant8x8_fn, dequantise_8x8_##l)          \
-    X(zarn_dequant_fn, dequantise_4x4_dc_##l)
-#define ZQ_ROW_DENOISE(X, l) X(zarn_denoise_fn, denoise_##l)
+    X(zarn_dequant_fn, dequantise_4x4_##l, dequantise_4x4) X(zarn_dequant8x8_fn, dequantise_8x8_##l, dequantise_8x8)          \
+    X(zarn_dequant_fn, dequantise_4x4_dc_##l, dequantise_4x4_dc)
+#define ZQ_ROW_DENOISE(X, l) X(zarn_denoise_fn, denoise_##l, denoise)
 #define ZQ_ROWS_DECIMATE(X, l)                                                           \
-    X(zarn_decimate_fn, decimation_score15_##l) X(zarn_decimate_fn, decimation_score16_##l) \
-    X(zarn_decimate_fn, decimation_score64_##l)
-#define ZQ_ROWS_LAST(X, l) X(zarn_last_fn, last_nonzero64_##l)
-#define ZQ_ROW_TRIM(X, l) X(zarn_trim_fn, chroma_dc_2x2_trim_##l)
-#define ZQ_ROWS_FLAT(X, l) X(zarn_dequant_fn, dequantise_4x4_##l##_flat) X(zarn_dequant8x8_fn, dequantise_8x8_##l##_flat)
+    X(zarn_decimate_fn, decimation_score15_##l, decimation_score15) X(zarn_decimate_fn, decimation_score16_##l, decimation_score16) \
+    X(zarn_decimate_fn, decimation_score64_##l, decimation_score64)
+#define ZQ_ROWS_LAST(X, l) X(zarn_last_fn, last_nonzero64_##l, last_nonzero[ZARN_CAT_LUMA_8x8])
+#define ZQ_ROW_TRIM(X, l) X(zarn_trim_fn, chroma_dc_2x2_trim_##l, chroma_dc_2x2_trim)
+#define ZQ_ROWS_FLAT(X, l)                                                               \
+    X(zarn_dequant_fn, dequantise_4x4_##l##_flat, dequantise_4x4)                        \
+    X(zarn_dequant8x8_fn, dequantise_8x8_##l##_flat, dequantise_8x8)
 #define ZQ_ROWS_LZ_SHORT(X, l)                                                           \
-    X(zarn_last_fn, last_nonzero4_##l##_lzcnt) X(zarn_last_fn, last_nonzero8_##l##_lzcnt)  \
-    X(zarn_level_run_fn, level_run4_##l##_lzcnt) X(zarn_level_run_fn, level_run8_##l##_lzcnt)
+    X(zarn_last_fn, last_nonzero4_##l##_lzcnt, last_nonzero4)                            \
+    X(zarn_last_fn, last_nonzero8_##l##_lzcnt, last_nonzero8)                            \
+    X(zarn_level_run_fn, level_run4_##l##_lzcnt, level_run4)                             \
+    X(zarn_level_run_fn, level_run8_##l##_lzcnt, level_run8)
 #define ZQ_ROWS_LZ_BLOCK(X, l)                                                           \
-    X(zarn_last_fn, last_nonzero15_##l##_lzcnt) X(zarn_last_fn, last_nonzero16_##l##_lzcnt) \
-    X(zarn_level_run_fn, level_run15_##l##_lzcnt) X(zarn_level_run_fn, level_run16_##l##_lzcnt)
-#define ZQ_ROW_LZ_LAST64(X, l) X(zarn_last_fn, last_nonzero64_##l##_lzcnt)
+    X(zarn_last_fn, last_nonzero15_##l##_lzcnt, last_nonzero[ZARN_CAT_LUMA_AC])          \
+    X(zarn_last_fn, last_nonzero16_##l##_lzcnt, last_nonzero[ZARN_CAT_LUMA_4x4])         \
+    X(zarn_level_run_fn, level_run15_##l##_lzcnt, level_run[ZARN_CAT_LUMA_AC])           \
+    X(zarn_level_run_fn, level_run16_##l##_lzcnt, level_run[ZARN_CAT_LUMA_4x4])
+#define ZQ_ROW_LZ_LAST64(X, l) X(zarn_last_fn, last_nonzero64_##l##_lzcnt, last_nonzero[ZARN_CAT_LUMA_8x8])
 
 #if ZARN_HIGH_BIT_DEPTH
 
@@ -87,7 +93,7 @@ typedef decltype(zarn_quant_kernels::level_run4) zarn_level_run_fn;
 #define ZARN_QUANT_MEMBERS_FMA4(X)
 #define ZARN_QUANT_MEMBERS_AVX2(X)                                                       \
     ZQ_ROWS_QUANT4(X, avx2) ZQ_ROWS_DEQUANT(X, avx2) ZQ_ROW_DENOISE(X, avx2)                \
-    X(zarn_decimate_fn, decimation_score64_avx2) ZQ_ROWS_FLAT(X, avx2) ZQ_ROW_LZ_LAST64(X, avx2)
+    X(zarn_decimate_fn, decimation_score64_avx2, decimation_score64) ZQ_ROWS_FLAT(X, avx2) ZQ_ROW_LZ_LAST64(X, avx2)
 
 #endif
 #define ZARN_QUANT_MEMBERS(X) ZARN_SIMD_LEVELS(ZARN_QUANT_MEMBERS, X)
