@@ -453,7 +453,21 @@ static uint32_t checker_missing_levels(uint32_t cpu, uint32_t detected)
     return cpu & ~trait_flags & ~detected;
 }
 
-/* The capability words a run without --cpu checks, in order; returns their count. */
+/* Appends a word unless it is there already or the processor lacks one of its
+ * levels. */
+static void walk_add(uint32_t word, uint32_t detected, uint32_t *words, int *n, int max)
+{
+    if (checker_missing_levels(word, detected) || *n >= max)
+        return;
+    for (int i = 0; i < *n; i++)
+        if (words[i] == word)
+            return;
+    words[(*n)++] = word;
+}
+
+/* The capability words a run without --cpu checks, in order; returns their count.
+ * Together they install every member of the levels the processor runs (a test
+ * compares them with the members the level objects define). */
 static int checker_walk_words(uint32_t detected, uint32_t *words, int max)
 {
     static const char *const levels[] = {"MMX2", "SSE", "SSE2", "SSE3", "SSSE3", "SSE4.1",
@@ -463,29 +477,40 @@ static int checker_walk_words(uint32_t detected, uint32_t *words, int max)
         {"Cache32", "SSE2"},       {"Cache64", "SSSE3"},       {"SlowAtom", "SSSE3"},
         {"SSE2Slow", "SSE2"},      {"SSE2Fast", "SSE2"},       {"SlowShuffle", "SSSE3"},
         {"SlowPshufb", "SSSE3"},   {"SlowPalignr", "SSSE3"},   {"UnalignedStack", "SSSE3"}};
+    /* Traits whose members a higher level replaces, over the level where they
+     * are the last word: the cache-line members of MMX2, SSE2 and SSE3 and the
+     * glue built on them. */
+    static const char *const combined[][3] = {
+        {"MMX2", "Cache32", 0},          {"MMX2", "Cache64", 0},
+        {"SSE2", "Cache64", 0},          {"SSE2", "SSE2Fast", "Cache64"},
+        {"SSE3", "Cache64", 0},          {"SSSE3", "Cache64", "SlowAtom"}};
     int n = 0;
     uint32_t top = ZARN_CPU_CMOV | ZARN_CPU_MMX;
-    if (n < max && !checker_missing_levels(top, detected))
-        words[n++] = top; /* MMX alone */
+    walk_add(top, detected, words, &n, max); /* MMX alone */
     for (const char *l : levels) {
         uint32_t w = name_flags(l);
-        if (!checker_missing_levels(w, detected) && n < max) {
-            words[n++] = w;
+        if (!checker_missing_levels(w, detected)) {
+            walk_add(w, detected, words, &n, max);
             if (l[0] != 'X' && l[0] != 'F') /* XOP and FMA4 are not below AVX2 */
                 top = w;
         }
     }
-    /* Each trait over the highest level, and over its own level. */
-    const uint32_t sse2 = name_flags("SSE2");
+    /* Each trait over the highest level, and over its own level when that is
+     * another one. */
     for (const auto &t : traits) {
         uint32_t f = name_flags(t[0]) & trait_flags, own = name_flags(t[1]);
-        for (uint32_t base : {top, own})
-            if (!checker_missing_levels(base, detected) && n < max && (base != own || top != own))
-                words[n++] = base | f;
+        walk_add(top | f, detected, words, &n, max);
+        if (own != top)
+            walk_add(own | f, detected, words, &n, max);
     }
-    const uint32_t avx2_no_ssse3 = sse2 | ZARN_CPU_AVX2;
-    if (!checker_missing_levels(avx2_no_ssse3, detected) && n < max)
-        words[n++] = avx2_no_ssse3;
+    for (const auto &c : combined) {
+        uint32_t w = name_flags(c[0]);
+        for (int i = 1; i < 3 && c[i]; i++)
+            w |= name_flags(c[i]) & trait_flags;
+        walk_add(w, detected, words, &n, max);
+    }
+    const uint32_t avx2_no_ssse3 = name_flags("SSE2") | ZARN_CPU_AVX2;
+    walk_add(avx2_no_ssse3, detected, words, &n, max);
     return n;
 }
 
