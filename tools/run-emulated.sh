@@ -1,7 +1,8 @@
 #!/bin/sh
 # The checker (pixel, motion-compensation, transform, scan, quantisation, intra and deblocking families) and a short
 # encode of the 8-bit and 10-bit builds under qemu-x86_64 emulating older
-# processors (Debian's qemu-user). Without --cpu the
+# processors (Debian's qemu-user): an SSE2/SSE3 Opteron, SSSE3 (Conroe), SSE4.1
+# (Penryn), SSE4.2 (Nehalem) and AVX (SandyBridge). Without --cpu the
 # checker walks every level the emulated processor has, so a member or a baseline
 # path that uses a newer instruction dies with SIGILL.
 #   run-emulated.sh BUILD_DIR
@@ -49,11 +50,11 @@ run_one() {
     cmp "$log.264" "$log.ref"
 }
 
-# The six runs are independent: run them side by side, report in order.
+# The ten runs are independent: run them side by side, report in order.
 logs=$(mktemp -d)
 trap 'rm -f "$clip" "$out"; rm -rf "$logs"' EXIT
 n=0
-for model in Penryn Nehalem SandyBridge; do
+for model in Opteron_G1 Conroe Penryn Nehalem SandyBridge; do
     for b in 8bit-all 10bit-all; do
         n=$((n + 1))
         # (the call stands in a condition: its own status decides, set -e does not cut it short)
