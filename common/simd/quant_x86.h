@@ -248,23 +248,19 @@ ZQI uint64_t zq_nz64(const coef *d)
 ZQI int zq_big64(const coef *d) { return (zq_big16(d) | zq_big16(d + 16) | zq_big16(d + 32) | zq_big16(d + 48)) != 0; }
 
 static const uint8_t zq_run_score_4x4[16] = {3, 2, 2, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-static const uint8_t zq_run_score_8x8[64] = {
-    3, 3, 3, 3, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-};
 
-/* Each nonzero coefficient scores the run of zeros below it (down to the start
- * of the sequence for the lowest one). */
-ZQI int zq_score_mask(uint64_t nz, const uint8_t *run_score)
+/* The 8x8 score of a nonzero mask without a loop over the coefficients. A
+ * nonzero coefficient at i scores 3, 2, 1 or 0 for a run of fewer than 4, 12,
+ * 24 or more zeros below it (down to the start for the lowest one), that is one
+ * point for each bound T in 4, 12, 24 with another nonzero coefficient among
+ * the T positions below i, or with i < T. w_T has bit i set when one of the T
+ * bits below i is set in nz. */
+ZQI int zq_score_mask64(uint64_t nz)
 {
-    int score = 0;
-    while (nz) {
-        int i = 63 - __builtin_clzll(nz);
-        nz &= ~((uint64_t)1 << i);
-        int j = nz ? 63 - __builtin_clzll(nz) : -1;
-        score += run_score[i - j - 1];
-    }
-    return score;
+    uint64_t w2 = nz << 1 | nz << 2, w4 = w2 | w2 << 2, w8 = w4 | w4 << 4;
+    uint64_t w12 = w8 | w4 << 8, w24 = w12 | w12 << 12;
+    return __builtin_popcountll(nz & (w4 | 0xf)) + __builtin_popcountll(nz & (w12 | 0xfff)) +
+           __builtin_popcountll(nz & (w24 | 0xffffff));
 }
 
 /* Decimation scores of the 4x4 forms from their 16-bit nonzero mask, a byte at
@@ -306,6 +302,43 @@ ZQI int zq_score_mask16(uint32_t m)
 
 ZQI int zq_last_bit(uint64_t m) { return m ? 63 - __builtin_clzll(m) : -1; }
 
+/* The 64-coefficient score in one pass: the nonzero mask and the magnitude test
+ * come from the same loads (two passes over the block ran slower than the
+ * portable loop, x0.79 for 32-bit coefficients). */
+ZQI int zq_decimate64(const coef *d)
+{
+    __m128i big = _mm_setzero_si128();
+    uint64_t nz = 0;
+    for (int k = 0; k < 64; k += 16) {
+#if ZARN_HIGH_BIT_DEPTH
+        __m128i a = zq_ld(d, k), b = zq_ld(d, k + 4), c = zq_ld(d, k + 8), e = zq_ld(d, k + 12);
+        big = _mm_or_si128(big, _mm_or_si128(_mm_or_si128(zq_big_lanes(a), zq_big_lanes(b)),
+                                             _mm_or_si128(zq_big_lanes(c), zq_big_lanes(e))));
+        nz |= (uint64_t)zq_bits32x4(a, b, c, e) << k;
+#else
+        __m128i a = _mm_loadu_si128((const __m128i *)(d + k)), b = _mm_loadu_si128((const __m128i *)(d + k + 8));
+        big = _mm_or_si128(big, _mm_or_si128(zq_big_lanes(a), zq_big_lanes(b)));
+        nz |= (uint64_t)zq_bits8x2(a, b) << k;
+#endif
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(big, _mm_setzero_si128())) != 0xffff)
+        return 9;
+    return zq_score_mask64(nz);
+}
+
+/* The last nonzero coefficient, 16 at a time from the top: most blocks end in
+ * zeros, and a full mask of the block first ran slower than the portable loop
+ * (x0.75-0.83 for 32-bit coefficients). */
+ZQI int zq_last64(const coef *d)
+{
+    for (int k = 48; k >= 0; k -= 16) {
+        uint32_t m = zq_nz16(d + k);
+        if (m)
+            return k + 31 - __builtin_clz(m);
+    }
+    return -1;
+}
+
 #define ZQ_DEF_DECIMATE(l)                                                                \
     int zarn_decimation_score15_##l(const coef *d)                                         \
     {                                                                                      \
@@ -315,14 +348,11 @@ ZQI int zq_last_bit(uint64_t m) { return m ? 63 - __builtin_clzll(m) : -1; }
     {                                                                                      \
         return zq_big16(d) ? 9 : zq_score_mask16(zq_nz16(d));                             \
     }                                                                                      \
-    int zarn_decimation_score64_##l(const coef d[64])                                      \
-    {                                                                                      \
-        return zq_big64(d) ? 9 : zq_score_mask(zq_nz64(d), zq_run_score_8x8);             \
-    }
+    int zarn_decimation_score64_##l(const coef d[64]) { return zq_decimate64(d); }
 /* Only the 64-coefficient form: for 15 and 16 coefficients the mask members
  * ran no faster than the portable loops. */
 #define ZQ_DEF_LAST(l) \
-    int zarn_last_nonzero64_##l(const coef *d) { return zq_last_bit(zq_nz64(d)); }
+    int zarn_last_nonzero64_##l(const coef *d) { return zq_last64(d); }
 /* ---- Dequantisation (8-bit builds) ------------------------------------------------ */
 
 #if !ZARN_HIGH_BIT_DEPTH
@@ -590,7 +620,7 @@ ZQI void zq_denoise256(coef *d, uint32_t *sum, const ucoef *offset, int size)
     }                                                                                      \
     int zarn_decimation_score64_##l(const coef d[64])                                      \
     {                                                                                      \
-        return zq_big64(d) ? 9 : zq_score_mask(zq_nz64(d), zq_run_score_8x8);             \
+        return zq_big64(d) ? 9 : zq_score_mask64(zq_nz64(d));             \
     }
 #endif
 
