@@ -66,6 +66,8 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *table)
      * cache-line member (see the MMX2 block). */
     zarn_pixel_cmp_fn portable_sad[8];
     memcpy(portable_sad, table->sad, sizeof(portable_sad));
+    zarn_pixel_cmp_x3_fn portable_sad3[8];
+    memcpy(portable_sad3, table->sad_3ref, sizeof(portable_sad3));
     if (cpu & ZARN_CPU_MMX) {
         ZP_ALL8(ZP_SSD_FGO, ZP_I, mmx)
     }
@@ -87,6 +89,15 @@ static void init_levels(uint32_t cpu, zarn_pixel_kernels *table)
     }
     if (cpu & ZARN_CPU_SSE2) {
         ZP8_SSE2(ZP_I)
+        /* The MMX2 members of sad_3ref 8x16 and 8x8 read a row 8 bytes at a time
+         * and ran slower than the portable kernel, which the compiler gives two
+         * rows per SSE2 register (x0.87 and x0.87 at AVX2 without SSE2Fast): with
+         * SSE2 the portable kernels take those slots back, until SSE2Fast brings
+         * the SSE2 members. The cache-line members of the MMX2 block stay. */
+        if (!(cpu & ZARN_CPU_CACHE32) && !((cpu & ZARN_CPU_CACHE64) && !(cpu & ZARN_CPU_SLOW_ATOM))) {
+            table->sad_3ref[ZARN_PART_8x16] = portable_sad3[ZARN_PART_8x16];
+            table->sad_3ref[ZARN_PART_8x8] = portable_sad3[ZARN_PART_8x8];
+        }
         if (!(cpu & ZARN_CPU_SSE2_SLOW)) {
             /* the 16-wide SADs without a cache-line member of this level */
             table->sad[ZARN_PART_16x16] = portable_sad[ZARN_PART_16x16];
