@@ -196,27 +196,29 @@ ZMI void zm_integral_h(uint16_t *sum, const pixel *p, intptr_t stride, int n)
 /* The vertical step updates sum8 in place in ascending order: a vector reads
  * only elements at or right of those it writes, so whole vectors keep the
  * portable order, and the rest of the row is finished one element at a time.
- * (The 8-wide vertical step alone is left to the compiler's vectorisation of
- * the portable kernel, which is faster.) */
+ * sum4 (another plane) takes its row in the same pass, from the sum8 values
+ * before they are overwritten: one pass over the rows ran faster than the
+ * portable kernel, two passes (sum4, then sum8) at x0.90 of it. (The 8-wide
+ * vertical step alone is left to the compiler's vectorisation of the portable
+ * kernel, which is faster.) */
 #define ZM_DEF_INTEGRAL_H(l) ZM_DEF_INTEGRAL_4H(l) ZM_DEF_INTEGRAL_8H(l)
 #define ZM_DEF_INTEGRAL_4V(l)                                                                \
     void zarn_integral_4v_##l(uint16_t *sum8, uint16_t *sum4, intptr_t stride)               \
     {                                                                                        \
         const intptr_t end = stride - 8;                                                     \
         intptr_t x = 0;                                                                      \
-        for (; x + 8 <= end; x += 8)                                                         \
-            zm_st16(sum4 + x, _mm_sub_epi16(zm_ld16(sum8 + x + 4 * stride), zm_ld16(sum8 + x))); \
-        for (; x < end; x++)                                                                 \
-            sum4[x] = (uint16_t)(sum8[x + 4 * stride] - sum8[x]);                            \
-        for (x = 0; x + 8 <= end; x += 8) {                                                  \
+        for (; x + 8 <= end; x += 8) {                                                       \
+            const __m128i b0 = zm_ld16(sum8 + x);                                            \
+            zm_st16(sum4 + x, _mm_sub_epi16(zm_ld16(sum8 + x + 4 * stride), b0));            \
             const __m128i a = _mm_add_epi16(zm_ld16(sum8 + x + 8 * stride),                  \
                                             zm_ld16(sum8 + x + 8 * stride + 4));             \
-            const __m128i b = _mm_add_epi16(zm_ld16(sum8 + x), zm_ld16(sum8 + x + 4));       \
-            zm_st16(sum8 + x, _mm_sub_epi16(a, b));                                          \
+            zm_st16(sum8 + x, _mm_sub_epi16(a, _mm_add_epi16(b0, zm_ld16(sum8 + x + 4))));  \
         }                                                                                    \
-        for (; x < end; x++)                                                                 \
+        for (; x < end; x++) {                                                               \
+            sum4[x] = (uint16_t)(sum8[x + 4 * stride] - sum8[x]);                            \
             sum8[x] = (uint16_t)(sum8[x + 8 * stride] + sum8[x + 8 * stride + 4] - sum8[x] - \
                                  sum8[x + 4]);                                               \
+        }                                                                                    \
     }
 
 /* ---- Explicit weighting ------------------------------------------------------------------------- */
