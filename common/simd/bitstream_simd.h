@@ -1,6 +1,6 @@
 /*
  * bitstream_simd.h: the x86 members of the bitstream table, one list per
- * level (rows X(slot type, member name), see common/simd/simd_members.h).
+ * level (rows X(slot type, member name, slot), see common/simd/simd_members.h).
  * A level without members has an empty list; a family whose 8-bit and 16-bit
  * members differ gives each sample width its own lists.
  */

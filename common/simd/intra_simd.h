@@ -1,6 +1,7 @@
 /*
  * intra_simd.h: the x86 members of the intra table, one list per
- * level (rows X(slot type, member name), see common/simd/simd_members.h).
+ * level (rows X(slot type, member name), see common/simd/simd_members.h; the rows
+ * name no slot: the walks install by predictor array (P16, PC, P8, P4 in the init)).
  * A level without members has an empty list; a family whose 8-bit and 16-bit
  * members differ gives each sample width its own lists.
  */

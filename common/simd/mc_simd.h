@@ -1,6 +1,7 @@
 /*
  * mc_simd.h: the x86 members of the mc table, one list per
- * level (rows X(slot type, member name), see common/simd/simd_members.h).
+ * level (rows X(slot type, member name), see common/simd/simd_members.h; the rows
+ * name no slot: many rows are pieces of the glue, and the walk installs through it).
  * A level without members has an empty list; a family whose 8-bit and 16-bit
  * members differ gives each sample width its own lists.
  */

@@ -1,6 +1,6 @@
 /*
  * pixel_simd.h: the x86 members of the pixel-comparison table, one list per
- * level (rows X(slot type, member name), see common/simd/simd_members.h). The
+ * level (rows X(slot type, member name, slot), see common/simd/simd_members.h). The
  * 8-bit members live in pixel_<level>.cpp, the 16-bit ones in
  * pixel16_<level>.cpp. The size groups below are shared by the lists and by the
  * level files that define the members, so both name the same sizes.
