@@ -510,6 +510,10 @@ static int checker_walk_words(uint32_t detected, uint32_t *words, int max)
             w |= name_flags(c[i]) & trait_flags;
         walk_add(w, detected, words, &n, max);
     }
+    /* The count-leading-zeros forms (an instruction of their own, not a trait):
+     * over the highest level, and over SSE2, whose forms AVX2 replaces. */
+    walk_add(top | ZARN_CPU_LZCNT, detected, words, &n, max);
+    walk_add(name_flags("SSE2") | ZARN_CPU_LZCNT, detected, words, &n, max);
     const uint32_t avx2_no_ssse3 = name_flags("SSE2") | ZARN_CPU_AVX2;
     walk_add(avx2_no_ssse3, detected, words, &n, max);
     return n;
