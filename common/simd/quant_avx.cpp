@@ -7,5 +7,5 @@
 
 ZQ_DEF_DEQUANT(avx)
 ZQ_DEF_DENOISE(avx)
-ZT_DEF_TRIM(avx)
+ZQ_DEF_TRIM(avx)
 #endif

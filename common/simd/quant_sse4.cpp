@@ -7,5 +7,5 @@
 ZQ_DEF_QUANT_8x8(sse4)
 ZQ_DEF_QUANT_4x4(sse4)
 ZQ_DEF_QUANT_4x4_DC(sse4)
-ZT_DEF_TRIM(sse4)
+ZQ_DEF_TRIM(sse4)
 #endif

@@ -11,5 +11,5 @@ ZQ_DEF_QUANT_4x4_DC(ssse3)
 ZQ_DEF_QUANT_2x2_DC(ssse3)
 ZQ_DEF_DENOISE(ssse3)
 ZQ_DEF_DECIMATE(ssse3)
-ZT_DEF_TRIM(ssse3)
+ZQ_DEF_TRIM(ssse3)
 #endif

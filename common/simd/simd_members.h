@@ -31,8 +31,8 @@
  * (upper case for macros, lower case for functions), so that headers of two
  * families can meet in one file without a clash:
  *
- *     ZP_ zp_  pixel               ZM_ zm_  motion compensation (zl_, zv_ inside it)
- *     ZT_ zt_  transform (dct)     ZS_ zs_  scans (zigzag)
+ *     ZP_ zp_  pixel               ZM_ zm_  motion compensation (ZA_, zl_, zv_ inside it)
+ *     ZT_ zt_  transform (dct)     ZS_ zs_  scans (zigzag; ZR_ its reorders)
  *     ZQ_ zq_  quantisation        ZI_ zi_  intra prediction
  *     ZD_ zd_  deblocking          ZB_ zb_  bitstream
  *     zx_      helpers of several families (common/simd/simd_x86.h)
