@@ -6,7 +6,7 @@
 #ifndef ZARN_FRONTEND_H
 #define ZARN_FRONTEND_H
 
-#include "common/common.h"
+#include "common/base.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -12,10 +12,6 @@
 
 #include <signal.h>
 
-#ifndef ZARN_HAVE_LAVF
-#define ZARN_HAVE_LAVF 0
-#endif
-
 /* The single stop request: SIGINT, or a failed encode or write. */
 extern volatile sig_atomic_t b_ctrl_c;
 

@@ -4,6 +4,8 @@
  */
 #include "frontend/cli/cli.h"
 
+#include "common/common.h" /* the QP range of the build's depth */
+
 #if ZARN_HAVE_LAVF
 extern "C" {
 #include <libavutil/pixdesc.h>

@@ -5,6 +5,8 @@
  */
 #include "frontend/filters/filters.h"
 
+#include "common/common.h" /* the build's samples */
+
 #define NAME "depth"
 
 typedef struct depth_state {

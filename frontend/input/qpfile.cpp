@@ -4,6 +4,8 @@
  */
 #include "frontend/input/input.h"
 
+#include "common/common.h" /* the QP range of the build's depth */
+
 int parse_qpfile(FILE *f, zarn_picture *pic, int frame)
 {
     int num = -1;

@@ -1,6 +1,16 @@
 /*
  * harness.h: what the front-end tests share: a scratch directory, writers of
- * small clips, and running the program of this build as a child process.
+ * small clips, running a program as a child process, and the two kinds of
+ * case.
+ *
+ * The binary is compiled once for all builds and runs in one of two ways.
+ * Without an argument it runs the cases of the front-end modules linked into
+ * it (MODULE_TEST): the inputs, filters, outputs and option reading of one
+ * build, whose library says its depth and chroma support. Given a program's
+ * path, it runs the cases that run that program (PROGRAM_TEST and the
+ * parameterised suites listed through program_cases): the program says what
+ * it is in its --version text, and a case it cannot run is not registered at
+ * all, so a run never skips a case.
  */
 #ifndef ZARN_TEST_HARNESS_H
 #define ZARN_TEST_HARNESS_H
@@ -28,6 +38,108 @@
 extern char **environ;
 
 namespace harness {
+
+/* ---- The two kinds of case ------------------------------------------------------ */
+
+/* The program under test, as its --version text describes it. */
+struct Program {
+    std::string path;
+    int bit_depth = 0;
+    bool all_chroma = false; /* every chroma format, or 4:2:0 only */
+    bool lavf = false;       /* the Libav input */
+};
+
+/* Set by main before any case is registered; empty path: the module cases.
+ * Inline, not static: one record and one list for the whole binary. */
+inline Program &program_under_test()
+{
+    static Program p;
+    return p;
+}
+
+static inline bool running_program_cases()
+{
+    return !program_under_test().path.empty();
+}
+
+static inline const Program &program()
+{
+    return program_under_test();
+}
+
+typedef bool (*program_predicate)(const Program &);
+
+struct ListedCase {
+    bool program_case;
+    program_predicate applies; /* NULL: every program */
+    std::function<void()> register_case;
+};
+
+inline std::vector<ListedCase> &listed_cases()
+{
+    static std::vector<ListedCase> cases;
+    return cases;
+}
+
+static inline bool list_case(bool program_case, program_predicate applies, std::function<void()> register_case)
+{
+    listed_cases().push_back({program_case, applies, std::move(register_case)});
+    return true;
+}
+
+/* Registers the listed cases of this run; main calls it once. */
+static inline void register_listed_cases()
+{
+    for (const ListedCase &c : listed_cases())
+        if (c.program_case == running_program_cases() &&
+            (!c.program_case || !c.applies || c.applies(program())))
+            c.register_case();
+}
+
+/* The rows of a parameterised program suite that the program under test
+ * supports; none in a run of the module cases. */
+template <class T, size_t N, class Applies>
+static inline std::vector<T> program_cases(const T (&all)[N], Applies applies)
+{
+    std::vector<T> out;
+    if (running_program_cases())
+        for (const T &c : all)
+            if (applies(program(), c))
+                out.push_back(c);
+    return out;
+}
+
+template <class T, size_t N>
+static inline std::vector<T> program_cases(const T (&all)[N])
+{
+    return program_cases(all, [](const Program &, const T &) { return true; });
+}
+
+static inline bool with_libav_input(const Program &p)
+{
+    return p.lavf;
+}
+
+#define ZARN_LISTED_CASE_(program_case, applies, fixture, suite, name)                                                 \
+    class suite##_##name##_Case : public fixture {                                                                     \
+      public:                                                                                                          \
+        void TestBody() override;                                                                                      \
+    };                                                                                                                 \
+    static const bool suite##_##name##_listed = harness::list_case(program_case, applies, [] {                         \
+        testing::RegisterTest(#suite, #name, nullptr, nullptr, __FILE__, __LINE__,                                     \
+                              []() -> fixture * { return new suite##_##name##_Case; });                                \
+    });                                                                                                                \
+    void suite##_##name##_Case::TestBody()
+
+/* A case of the front-end modules linked into the binary. */
+#define MODULE_TEST(suite, name) ZARN_LISTED_CASE_(false, nullptr, testing::Test, suite, name)
+#define MODULE_TEST_F(fixture, name) ZARN_LISTED_CASE_(false, nullptr, fixture, fixture, name)
+/* A case that runs the program under test; with a predicate, only for the
+ * programs it holds for. */
+#define PROGRAM_TEST(suite, name) ZARN_LISTED_CASE_(true, nullptr, testing::Test, suite, name)
+#define PROGRAM_TEST_IF(applies, suite, name) ZARN_LISTED_CASE_(true, applies, testing::Test, suite, name)
+
+/* ---- Files and processes ------------------------------------------------------------ */
 
 static inline int64_t file_size(const std::string &path)
 {
@@ -155,15 +267,15 @@ static inline std::string today_shell()
     return s;
 }
 
-/* The command line of the program of this build with arguments. */
+/* The command line of the program under test with arguments. */
 static inline std::vector<std::string> with_program(const std::vector<std::string> &args)
 {
-    std::vector<std::string> all{ZARN_PROGRAM};
+    std::vector<std::string> all{program().path};
     all.insert(all.end(), args.begin(), args.end());
     return all;
 }
 
-/* The program of this build with arguments. */
+/* The program under test with arguments. */
 static inline RunResult zarn(const std::vector<std::string> &args, const ScratchDir &dir,
                              const std::string &stdin_path = "/dev/null")
 {
@@ -173,7 +285,7 @@ static inline RunResult zarn(const std::vector<std::string> &args, const Scratch
 /* A shell command line (for pipes); the program is $ZARN. */
 static inline RunResult shell(const std::string &cmd, const ScratchDir &dir)
 {
-    setenv("ZARN", ZARN_PROGRAM, 1);
+    setenv("ZARN", program().path.c_str(), 1);
     return run({"/bin/sh", "-c", cmd}, dir);
 }
 

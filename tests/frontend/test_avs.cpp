@@ -35,7 +35,7 @@ std::vector<std::string> lossless(const ScratchDir &dir, std::vector<std::string
 
 } // namespace
 
-TEST(AvsInput, FramesComeThroughBitExact)
+PROGRAM_TEST(AvsInput, FramesComeThroughBitExact)
 {
     struct Case {
         const char *type;
@@ -43,7 +43,7 @@ TEST(AvsInput, FramesComeThroughBitExact)
         bool all_chroma;
     } cases[] = {{"yv12", NULL, false}, {"yv16", "i422", true}, {"yv24", "i444", true}};
     for (auto &c : cases) {
-        if (c.all_chroma && !ZARN_CHROMA_ALL)
+        if (c.all_chroma && !program().all_chroma)
             continue;
         ScratchDir dir;
         write_file(dir / "clip.avs", std::string("W32 H16 N3 T") + c.type + "\n");
@@ -66,7 +66,7 @@ TEST(AvsInput, FramesComeThroughBitExact)
     }
 }
 
-TEST(AvsInput, OtherFilesWalkTheSourceFilters)
+PROGRAM_TEST(AvsInput, OtherFilesWalkTheSourceFilters)
 {
     ScratchDir dir;
     write_file(dir / "clip.mkv", "W16 H16 N2 Tyv12\n");
@@ -81,7 +81,7 @@ TEST(AvsInput, OtherFilesWalkTheSourceFilters)
     EXPECT_EQ(decoded::decode_file(dir / "out.264", &ok).size(), 2u);
 }
 
-TEST(AvsInput, FieldsAreWovenAndFailuresStopTheEncode)
+PROGRAM_TEST(AvsInput, FieldsAreWovenAndFailuresStopTheEncode)
 {
     ScratchDir dir;
     write_file(dir / "fields.avs", "W16 H8 N4 Tyv12 fieldbased tff\n");
@@ -109,7 +109,7 @@ TEST(AvsInput, FieldsAreWovenAndFailuresStopTheEncode)
     EXPECT_TRUE(contains(d.err, "avs [error]: couldn't convert bit depth: There is no function of that name")) << d.err;
 }
 
-TEST(AvsInput, SixteenBitRowsAndPackedRgb)
+PROGRAM_TEST(AvsInput, SixteenBitRowsAndPackedRgb)
 {
     ScratchDir dir;
     /* 16-bit rows: a width of 4n bytes is 2n samples */
@@ -124,7 +124,7 @@ TEST(AvsInput, SixteenBitRowsAndPackedRgb)
     EXPECT_TRUE(contains(o.err, "avisynth 16bit hack requires that width is at least mod4")) << o.err;
 
     /* bottom-up BGR: the picture arrives the right way up */
-    if (ZARN_CHROMA_ALL) {
+    if (program().all_chroma) {
         write_file(dir / "rgb.avs", "W16 H16 N1 Tbgr24\n");
         RunResult b = zarn_with_double(lossless(dir, {"--output-csp", "rgb", dir / "rgb.avs"}), dir);
         ASSERT_EQ(b.status, 0) << b.err;

@@ -422,10 +422,8 @@ const ContainerCase container_cases[] = {
      {"--bframes", "3", "--b-pyramid", "normal", "--b-adapt", "0", "--no-scenecut", "--keyint", "12"}, nullptr},
     {"interlaced", "420", 64, "30000:1001",
      {"--tff", "--bframes", "2", "--b-adapt", "0", "--no-scenecut", "--keyint", "10"}, nullptr},
-#if ZARN_CHROMA_ALL
     {"chroma_422", "422", 48, "25:1", {"--output-csp", "i422", "--bframes", "1", "--b-adapt", "0", "--no-scenecut"},
      nullptr},
-#endif
     {"dts_compress_film", "420", 48, "24000:1001",
      {"--dts-compress", "--bframes", "2", "--b-pyramid", "normal", "--b-adapt", "0", "--no-scenecut", "--keyint", "15"},
      &flvmeta_after_dts_compression},
@@ -456,11 +454,17 @@ TEST_P(Containers, FramesComeBackUnchanged)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, Containers, testing::ValuesIn(container_cases),
+/* a program of 4:2:0 alone has the 4:2:0 cases */
+INSTANTIATE_TEST_SUITE_P(Program, Containers,
+                         testing::ValuesIn(program_cases(container_cases,
+                                                         [](const Program &p, const ContainerCase &c) {
+                                                             return p.all_chroma || !strcmp(c.chroma, "420");
+                                                         })),
                          [](const testing::TestParamInfo<ContainerCase> &i) { return std::string(i.param.name); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Containers);
 
 /* Standard output into a pipe: no rewriting at the end, MP4 in fragments. */
-TEST(Containers, PipesCarryPlayableStreams)
+PROGRAM_TEST(Containers, PipesCarryPlayableStreams)
 {
     ScratchDir dir;
     Clip clip = write_clip(dir, "420", 30, "25:1");
@@ -491,7 +495,7 @@ TEST(Containers, PipesCarryPlayableStreams)
 }
 
 /* A named pipe is no regular file either: MP4 goes out in fragments there too. */
-TEST(Containers, NamedPipesCarryPlayableStreams)
+PROGRAM_TEST(Containers, NamedPipesCarryPlayableStreams)
 {
     ScratchDir dir;
     Clip clip = write_clip(dir, "420", 30, "25:1");
@@ -515,7 +519,7 @@ TEST(Containers, NamedPipesCarryPlayableStreams)
 
 /* Standard output redirected to a regular file is rewritten at the end like a
  * named file: the duration is there. */
-TEST(Containers, StandardOutputIntoAFileGetsItsDuration)
+PROGRAM_TEST(Containers, StandardOutputIntoAFileGetsItsDuration)
 {
     ScratchDir dir;
     Clip clip = write_clip(dir, "420", 30, "25:1");
@@ -536,7 +540,7 @@ TEST(Containers, StandardOutputIntoAFileGetsItsDuration)
 
 /* ---- Failing outputs ----------------------------------------------------------- */
 
-TEST(Containers, FailingOutputsFailTheRun)
+PROGRAM_TEST(Containers, FailingOutputsFailTheRun)
 {
     ScratchDir dir;
     Clip small = write_clip(dir, "420", 2, "25:1");
@@ -561,7 +565,7 @@ TEST(Containers, FailingOutputsFailTheRun)
 }
 
 /* A reader that goes away before the end. */
-TEST(Containers, ClosedPipeFailsTheRun)
+PROGRAM_TEST(Containers, ClosedPipeFailsTheRun)
 {
     ScratchDir dir;
     Clip clip = write_clip(dir, "420", 30, "25:1");
@@ -577,7 +581,7 @@ TEST(Containers, ClosedPipeFailsTheRun)
 
 /* ---- SIGINT ---------------------------------------------------------------------- */
 
-TEST(Containers, InterruptedEncodeLeavesAWholeFile)
+PROGRAM_TEST(Containers, InterruptedEncodeLeavesAWholeFile)
 {
     /* the program may stop reading before the feed ends */
     signal(SIGPIPE, SIG_IGN);
@@ -665,7 +669,7 @@ std::string ebml_uint(const std::string &id, unsigned v)
 }
 
 /* Display size and stereo mode in the track, and as a Matroska reader sees them. */
-TEST(MatroskaOutput, DisplaySizeFromPackingAndAspectRatio)
+MODULE_TEST(MatroskaOutput, DisplaySizeFromPackingAndAspectRatio)
 {
     struct {
         int frame_packing, sar_w, sar_h;
@@ -729,7 +733,7 @@ TEST(MatroskaOutput, DisplaySizeFromPackingAndAspectRatio)
 /* The element sizes at the edges of each length form (the all-ones value of a
  * form means "unknown size" and must move to the next form), and the minimal
  * big-endian numbers of unsigned elements. */
-TEST(MatroskaOutput, SizeAndNumberForms)
+MODULE_TEST(MatroskaOutput, SizeAndNumberForms)
 {
     const struct {
         uint64_t size;
@@ -781,7 +785,7 @@ TEST(MatroskaOutput, SizeAndNumberForms)
 /* A cluster is written once it passes 1 MiB, and a frame too far in time from
  * its cluster's timecode (more than a 16-bit count of 50 us ticks) starts a
  * new one; every frame comes back with its time. */
-TEST(MatroskaOutput, ClustersEndBySizeAndBySpan)
+MODULE_TEST(MatroskaOutput, ClustersEndBySizeAndBySpan)
 {
     ScratchDir dir;
     std::string path = dir / "out.mkv";
@@ -828,7 +832,7 @@ TEST(MatroskaOutput, ClustersEndBySizeAndBySpan)
 }
 
 /* A tag's size has 24 bits: a larger frame is refused, not wrapped. */
-TEST(FlashVideoOutput, OversizedTagIsRefused)
+MODULE_TEST(FlashVideoOutput, OversizedTagIsRefused)
 {
     ScratchDir dir;
     std::string path = dir / "out.flv";
@@ -858,7 +862,7 @@ TEST(FlashVideoOutput, OversizedTagIsRefused)
     EXPECT_EQ(d.packets[0].data.size(), frame.size() + 9);
 }
 
-TEST(Mp4Output, MediaTimescaleBeyondTheMuxerIsRefused)
+MODULE_TEST(Mp4Output, MediaTimescaleBeyondTheMuxerIsRefused)
 {
     struct {
         uint32_t timebase_den;
@@ -891,7 +895,7 @@ TEST(Mp4Output, MediaTimescaleBeyondTheMuxerIsRefused)
 }
 
 /* Every container's close reports the bytes a full disk lost. */
-TEST(ContainerOutputs, FullDiskFailsTheClose)
+MODULE_TEST(ContainerOutputs, FullDiskFailsTheClose)
 {
     const output_module *modules[] = {&mkv_output, &flv_output, &mp4_output};
     for (const output_module *m : modules) {
@@ -1072,7 +1076,7 @@ void check_variable_rate(const std::vector<int64_t> &pts_ms, uint32_t timebase_d
     }
 }
 
-TEST(Containers, VariableFrameRateKeepsEveryTimestamp)
+MODULE_TEST(Containers, VariableFrameRateKeepsEveryTimestamp)
 {
     /* 60 frames at 30, 24 and 60 fps stretches with a pause, in milliseconds */
     std::vector<int64_t> pts_ms;

@@ -115,7 +115,7 @@ static std::vector<Picture> decode(const std::string &stream, bool *ok)
 static std::string dump_difference(const std::vector<Picture> &pics, const std::string &dump)
 {
     size_t pos = 0;
-    const int bytes = ZARN_SIZEOF_PIXEL;
+    const int bytes = program().bit_depth > 8 ? 2 : 1;
     const uint8_t *d = (const uint8_t *)dump.data();
     for (size_t f = 0; f < pics.size(); f++)
         for (int p = 0; p < 3; p++) {
@@ -206,10 +206,10 @@ static std::string source_difference(const Picture &pic, int depth,
             for (int x = 0; x < pic.plane_w(p); x++) {
                 unsigned s = source(p, x, y), got = pic.at(p, x, y);
                 bool right;
-                if (depth <= ZARN_BIT_DEPTH)
-                    right = got == s << (ZARN_BIT_DEPTH - depth);
+                if (depth <= program().bit_depth)
+                    right = got == s << (program().bit_depth - depth);
                 else {
-                    double scaled = s / (double)(1 << (depth - ZARN_BIT_DEPTH));
+                    double scaled = s / (double)(1 << (depth - program().bit_depth));
                     right = fabs(got - scaled) <= 1.0;
                 }
                 if (!right)
@@ -239,7 +239,7 @@ static std::string raw_csp_clip(int csp, int w, int h, int depth, int frames)
     return s;
 }
 
-TEST(Encode, EveryColourSpaceOfTheRawInputAtEightAndTenBits)
+PROGRAM_TEST(Encode, EveryColourSpaceOfTheRawInputAtEightAndTenBits)
 {
     REQUIRE_ENCODER();
     for (int depth : {8, 10})
@@ -254,25 +254,25 @@ TEST(Encode, EveryColourSpaceOfTheRawInputAtEightAndTenBits)
                                           "32x16", "--input-csp", name,       "--input-depth", std::to_string(depth)};
             int log2_cw = 1, log2_ch = 1;
             bool converted = false; /* resized to another chroma layout */
-#if ZARN_CHROMA_ALL
-            if (csp >= ZARN_CSP_I422 && csp <= ZARN_CSP_NV16) {
-                args.insert(args.end(), {"--output-csp", "i422"});
-                log2_ch = 0;
-            } else if (csp >= ZARN_CSP_I444) {
-                args.insert(args.end(), {"--output-csp", csp >= ZARN_CSP_BGR ? "rgb" : "i444"});
-                log2_cw = log2_ch = 0;
+            if (program().all_chroma) {
+                if (csp >= ZARN_CSP_I422 && csp <= ZARN_CSP_NV16) {
+                    args.insert(args.end(), {"--output-csp", "i422"});
+                    log2_ch = 0;
+                } else if (csp >= ZARN_CSP_I444) {
+                    args.insert(args.end(), {"--output-csp", csp >= ZARN_CSP_BGR ? "rgb" : "i444"});
+                    log2_cw = log2_ch = 0;
+                }
+            } else {
+                if (csp == ZARN_CSP_NV16) {
+                    /* no conversion from nv16 exists, and this build codes only 4:2:0 */
+                    args.insert(args.end(), {"-o", dir / "out.264", dir / "clip.yuv"});
+                    RunResult r = zarn(today(args), dir);
+                    EXPECT_NE(r.status, 0) << what;
+                    EXPECT_TRUE(contains(r.err, "input colorspace nv16 is not supported")) << what << "\n" << r.err;
+                    continue;
+                }
+                converted = csp > ZARN_CSP_NV21;
             }
-#else
-            if (csp == ZARN_CSP_NV16) {
-                /* no conversion from nv16 exists, and this build codes only 4:2:0 */
-                args.insert(args.end(), {"-o", dir / "out.264", dir / "clip.yuv"});
-                RunResult r = zarn(today(args), dir);
-                EXPECT_NE(r.status, 0) << what;
-                EXPECT_TRUE(contains(r.err, "input colorspace nv16 is not supported")) << what << "\n" << r.err;
-                continue;
-            }
-            converted = csp > ZARN_CSP_NV21;
-#endif
             args.push_back(dir / "clip.yuv");
             Encoded e = encode(args, dir);
             ASSERT_EQ(e.pics.size(), 3u) << what;
@@ -282,7 +282,7 @@ TEST(Encode, EveryColourSpaceOfTheRawInputAtEightAndTenBits)
                 EXPECT_EQ(pic.h, 16) << what;
                 EXPECT_EQ(pic.log2_cw, log2_cw) << what;
                 EXPECT_EQ(pic.log2_ch, log2_ch) << what;
-                EXPECT_EQ(pic.depth, ZARN_BIT_DEPTH) << what;
+                EXPECT_EQ(pic.depth, program().bit_depth) << what;
                 if (!converted)
                     EXPECT_EQ(
                         source_difference(pic, depth,
@@ -293,7 +293,7 @@ TEST(Encode, EveryColourSpaceOfTheRawInputAtEightAndTenBits)
         }
 }
 
-TEST(Encode, Y4mAtEightAndTenBits)
+PROGRAM_TEST(Encode, Y4mAtEightAndTenBits)
 {
     REQUIRE_ENCODER();
     for (std::string chroma : {"420", "422", "444"})
@@ -302,15 +302,13 @@ TEST(Encode, Y4mAtEightAndTenBits)
             std::string what = chroma + " at " + std::to_string(depth) + " bits";
             write_file(dir / "clip.y4m", y4m_clip(chroma, 32, 16, depth, 3));
             std::vector<std::string> args{"--qp", "0", "--preset", "ultrafast"};
-#if ZARN_CHROMA_ALL
-            if (chroma != "420")
+            if (program().all_chroma && chroma != "420")
                 args.insert(args.end(), {"--output-csp", "i" + chroma});
-#endif
             args.push_back(dir / "clip.y4m");
             Encoded e = encode(args, dir);
             ASSERT_EQ(e.pics.size(), 3u) << what;
-            EXPECT_EQ(e.pics[0].depth, ZARN_BIT_DEPTH) << what;
-            if (ZARN_CHROMA_ALL || chroma == "420")
+            EXPECT_EQ(e.pics[0].depth, program().bit_depth) << what;
+            if (program().all_chroma || chroma == "420")
                 for (int f = 0; f < 3; f++)
                     EXPECT_EQ(source_difference(
                                   e.pics[f], depth,
@@ -320,7 +318,7 @@ TEST(Encode, Y4mAtEightAndTenBits)
         }
 }
 
-TEST(Encode, OddSizes)
+PROGRAM_TEST(Encode, OddSizes)
 {
     REQUIRE_ENCODER();
     struct Case {
@@ -328,7 +326,7 @@ TEST(Encode, OddSizes)
         int w, h;
     } cases[] = {{"420", 34, 18}, {"422", 34, 19}, {"444", 35, 19}};
     for (auto &c : cases) {
-        if (!ZARN_CHROMA_ALL && c.chroma != "420")
+        if (!program().all_chroma && c.chroma != "420")
             continue;
         ScratchDir dir;
         write_file(dir / "clip.y4m", y4m_clip(c.chroma, c.w, c.h, 8, 2));
@@ -352,7 +350,7 @@ TEST(Encode, OddSizes)
     EXPECT_TRUE(contains(r.err, "width not divisible by 2 (35x18)")) << r.err;
 }
 
-TEST(Encode, CropResizeAndFlipChains)
+PROGRAM_TEST(Encode, CropResizeAndFlipChains)
 {
     REQUIRE_ENCODER();
     auto source = [](int f, int x0, int y0) {
@@ -415,7 +413,7 @@ static std::vector<int> distinct(const std::vector<int> &v)
     return d;
 }
 
-TEST(Encode, QpfileTypesAndQpsReachTheStream)
+PROGRAM_TEST(Encode, QpfileTypesAndQpsReachTheStream)
 {
     REQUIRE_ENCODER();
     ScratchDir dir;
@@ -449,7 +447,7 @@ TEST(Encode, QpfileTypesAndQpsReachTheStream)
     EXPECT_TRUE(contains(r.err, "zarn [error]: can't parse qpfile for frame 1")) << r.err;
 }
 
-TEST(Encode, SeekAndFrames)
+PROGRAM_TEST(Encode, SeekAndFrames)
 {
     REQUIRE_ENCODER();
     ScratchDir dir;
@@ -476,7 +474,7 @@ TEST(Encode, SeekAndFrames)
         EXPECT_EQ(source_difference(pics[f], 8, frame(f + 3)), "") << f;
 }
 
-TEST(Encode, PipesInAndOut)
+PROGRAM_TEST(Encode, PipesInAndOut)
 {
     REQUIRE_ENCODER();
     ScratchDir dir;
@@ -498,11 +496,11 @@ TEST(Encode, PipesInAndOut)
     }
 }
 
-TEST(Encode, SigintFinishesTheStream)
+PROGRAM_TEST(Encode, SigintFinishesTheStream)
 {
     REQUIRE_ENCODER();
     ScratchDir dir;
-    const int64_t frame_bytes = 64 * 64 * 3 / 2 * ZARN_SIZEOF_PIXEL;
+    const int64_t frame_bytes = 64 * 64 * 3 / 2 * (program().bit_depth > 8 ? 2 : 1);
     std::string recon = dir / "recon.yuv";
     /* endless input; the signal comes once a few frames are through */
     RunResult r = run(with_program(today({"--preset", "ultrafast", "--no-progress", "--input-res", "64x64",
@@ -516,7 +514,7 @@ TEST(Encode, SigintFinishesTheStream)
     EXPECT_TRUE(contains(r.err, "output frame " + std::to_string(pics.size()) + "\n")) << r.err;
 }
 
-TEST(Encode, BadStreamsEndWithTheirStatus)
+PROGRAM_TEST(Encode, BadStreamsEndWithTheirStatus)
 {
     REQUIRE_ENCODER();
     ScratchDir dir;
@@ -556,7 +554,7 @@ TEST(Encode, BadStreamsEndWithTheirStatus)
     EXPECT_EQ(pics.size(), 2u);
 }
 
-TEST(Encode, WriteFailuresFailTheRun)
+PROGRAM_TEST(Encode, WriteFailuresFailTheRun)
 {
     REQUIRE_ENCODER();
     ScratchDir dir;

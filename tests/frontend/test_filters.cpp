@@ -27,7 +27,7 @@ static std::vector<std::string> split(const char *text, char sep, int limit)
     return v;
 }
 
-TEST(OptionText, Splitting)
+MODULE_TEST(OptionText, Splitting)
 {
     using V = std::vector<std::string>;
     EXPECT_EQ(split("a\\,b", ',', 0), V{"a,b"});
@@ -58,7 +58,7 @@ static std::string parse(const char *text, std::string *err = nullptr)
     return s;
 }
 
-TEST(OptionText, PositionalAndNamedOptions)
+MODULE_TEST(OptionText, PositionalAndNamedOptions)
 {
     EXPECT_EQ(parse("640,480"), "width=640;height=480;");
     EXPECT_EQ(parse("640,height=480"), "width=640;height=480;");
@@ -84,7 +84,7 @@ TEST(OptionText, PositionalAndNamedOptions)
     EXPECT_EQ(find_option_value("width", NULL), nullptr);
 }
 
-TEST(OptionText, ValueReaders)
+MODULE_TEST(OptionText, ValueReaders)
 {
     EXPECT_EQ(option_int("0x10", -1), 16);
     EXPECT_EQ(option_int("010", -1), 8);
@@ -215,7 +215,7 @@ class FilterTest : public testing::Test {
     void SetUp() override { mem = MemoryInput(); }
 };
 
-TEST_F(FilterTest, RegistryByNameAndUnavailableFilters)
+MODULE_TEST_F(FilterTest, RegistryByNameAndUnavailableFilters)
 {
     Chain c;
     EXPECT_EQ(c.add("VFLIP", NULL), 0);
@@ -232,7 +232,7 @@ TEST_F(FilterTest, RegistryByNameAndUnavailableFilters)
     EXPECT_FALSE(filter_is_internal("crop"));
 }
 
-TEST_F(FilterTest, SourceNeverGoesBack)
+MODULE_TEST_F(FilterTest, SourceNeverGoesBack)
 {
     Chain c;
     cli_picture pic;
@@ -244,7 +244,7 @@ TEST_F(FilterTest, SourceNeverGoesBack)
     EXPECT_EQ(mem.reads, std::vector<int>{2});
 }
 
-TEST_F(FilterTest, CacheWindow)
+MODULE_TEST_F(FilterTest, CacheWindow)
 {
     mem.frames = 4;
     Chain c;
@@ -271,7 +271,7 @@ TEST_F(FilterTest, CacheWindow)
     EXPECT_STREQ(c.f.name, "cache");
 }
 
-TEST_F(FilterTest, CacheJumpReadsOnlyTheWindow)
+MODULE_TEST_F(FilterTest, CacheJumpReadsOnlyTheWindow)
 {
     mem.frames = 20;
     Chain c;
@@ -284,7 +284,7 @@ TEST_F(FilterTest, CacheJumpReadsOnlyTheWindow)
     EXPECT_EQ(pic.i_pts, 8);
 }
 
-TEST_F(FilterTest, CropRefusals)
+MODULE_TEST_F(FilterTest, CropRefusals)
 {
     struct Case {
         const char *opts;
@@ -314,7 +314,7 @@ TEST_F(FilterTest, CropRefusals)
     EXPECT_STREQ(c.f.name, "source"); /* nothing to cut: no filter */
 }
 
-TEST_F(FilterTest, CropMovesThePlanes)
+MODULE_TEST_F(FilterTest, CropMovesThePlanes)
 {
     for (int csp : {ZARN_CSP_I420, ZARN_CSP_NV12, ZARN_CSP_I444 | ZARN_CSP_FLAG_16BIT, ZARN_CSP_BGR}) {
         mem.csp = csp;
@@ -335,7 +335,7 @@ TEST_F(FilterTest, CropMovesThePlanes)
     }
 }
 
-TEST_F(FilterTest, VflipMarksStreamAndPictures)
+MODULE_TEST_F(FilterTest, VflipMarksStreamAndPictures)
 {
     Chain c;
     ASSERT_EQ(c.add("vflip", NULL), 0);
@@ -355,7 +355,7 @@ TEST_F(FilterTest, VflipMarksStreamAndPictures)
     EXPECT_EQ(pic.img.i_csp, ZARN_CSP_I420);
 }
 
-TEST_F(FilterTest, SelectEvery)
+MODULE_TEST_F(FilterTest, SelectEvery)
 {
     mem.frames = 8;
     {
@@ -406,7 +406,7 @@ TEST_F(FilterTest, SelectEvery)
     EXPECT_EQ(c.err, "select_every [error]: max pattern size 100 reached\n");
 }
 
-TEST_F(FilterTest, FixVfrPts)
+MODULE_TEST_F(FilterTest, FixVfrPts)
 {
     mem.frames = 4;
     mem.pts = {100, 140, 180, 260};
@@ -465,7 +465,7 @@ static std::vector<unsigned> reference_dither(const std::vector<unsigned> &src, 
     return out;
 }
 
-TEST_F(FilterTest, DepthDithersLikeTheFormula)
+MODULE_TEST_F(FilterTest, DepthDithersLikeTheFormula)
 {
     for (int csp : {ZARN_CSP_I420, ZARN_CSP_NV12, ZARN_CSP_BGRA}) {
         mem.csp = csp | ZARN_CSP_FLAG_16BIT;
@@ -473,9 +473,9 @@ TEST_F(FilterTest, DepthDithersLikeTheFormula)
         mem.height = 6;
         Chain c;
         c.param.i_csp = mem.csp;
-        std::string opt = "bit_depth=" + std::to_string(ZARN_BIT_DEPTH);
+        std::string opt = "bit_depth=" + std::to_string(zarn_build_bit_depth);
         ASSERT_EQ(c.add("depth", opt.c_str()), 0) << c.err;
-        EXPECT_EQ(c.info.i_csp, csp | (ZARN_BIT_DEPTH > 8 ? ZARN_CSP_FLAG_16BIT : 0));
+        EXPECT_EQ(c.info.i_csp, csp | (zarn_build_bit_depth > 8 ? ZARN_CSP_FLAG_16BIT : 0));
         cli_picture pic;
         ASSERT_EQ(c.get(1, &pic), 0);
         const cli_colorspace *cs = cli_get_csp(csp);
@@ -487,11 +487,11 @@ TEST_F(FilterTest, DepthDithersLikeTheFormula)
                 for (int y = 0; y < h; y++)
                     for (int x = 0; x < w; x++)
                         src.push_back(mem_sample(1, p, x * f + ch, y));
-                auto want = reference_dither(src, w, h, ZARN_BIT_DEPTH);
+                auto want = reference_dither(src, w, h, zarn_build_bit_depth);
                 for (int y = 0; y < h; y++)
                     for (int x = 0; x < w; x++) {
                         const uint8_t *row = pic.img.plane[p] + (ptrdiff_t)y * pic.img.i_stride[p];
-                        unsigned got = ZARN_BIT_DEPTH > 8 ? ((const uint16_t *)row)[x * f + ch] : row[x * f + ch];
+                        unsigned got = zarn_build_bit_depth > 8 ? ((const uint16_t *)row)[x * f + ch] : row[x * f + ch];
                         ASSERT_EQ(got, want[y * w + x]) << csp << " plane " << p << " ch " << ch << " at " << x << "," << y;
                     }
             }
@@ -499,7 +499,7 @@ TEST_F(FilterTest, DepthDithersLikeTheFormula)
     }
 }
 
-TEST_F(FilterTest, DepthEdgeValues)
+MODULE_TEST_F(FilterTest, DepthEdgeValues)
 {
     mem.csp = ZARN_CSP_I444 | ZARN_CSP_FLAG_16BIT;
     mem.constant = true;
@@ -509,29 +509,30 @@ TEST_F(FilterTest, DepthEdgeValues)
     mem.plane_value[2] = 0;
     Chain c;
     c.param.i_csp = mem.csp;
-    std::string opt = "bit_depth=" + std::to_string(ZARN_BIT_DEPTH);
+    std::string opt = "bit_depth=" + std::to_string(zarn_build_bit_depth);
     ASSERT_EQ(c.add("depth", opt.c_str()), 0);
     cli_picture pic;
     ASSERT_EQ(c.get(0, &pic), 0);
-    unsigned maxval = (1u << ZARN_BIT_DEPTH) - 1;
+    unsigned maxval = (1u << zarn_build_bit_depth) - 1;
     EXPECT_EQ(sample_of(pic, 0, 0, 0), maxval);
     EXPECT_EQ(sample_of(pic, 0, 3, 3), maxval);
     EXPECT_EQ(sample_of(pic, 2, 2, 2), 0u);
 }
 
-TEST_F(FilterTest, DepthRequests)
+MODULE_TEST_F(FilterTest, DepthRequests)
 {
     Chain c;
     c.param.i_csp = ZARN_CSP_I420;
-    std::string own = "bit_depth=" + std::to_string(ZARN_BIT_DEPTH);
+    std::string own = "bit_depth=" + std::to_string(zarn_build_bit_depth);
     EXPECT_EQ(c.add("depth", "bit_depth=16"), -1);
-    EXPECT_EQ(c.err, "depth [error]: this build supports only bit depth " + std::to_string(ZARN_BIT_DEPTH) + "\n");
+    EXPECT_EQ(c.err, "depth [error]: this build supports only bit depth " + std::to_string(zarn_build_bit_depth) + "\n");
     EXPECT_EQ(c.add("depth", "bit_depth=99999999999"), -1);
     EXPECT_EQ(c.add("depth", "depth=8"), -1);
-#if ZARN_BIT_DEPTH == 8
-    EXPECT_EQ(c.add("depth", own.c_str()), 0);
-    EXPECT_STREQ(c.f.name, "source"); /* 8-bit pictures in the 8-bit build */
-#else
+    if (zarn_build_bit_depth == 8) {
+        EXPECT_EQ(c.add("depth", own.c_str()), 0);
+        EXPECT_STREQ(c.f.name, "source"); /* 8-bit pictures in the 8-bit build */
+        return;
+    }
     /* widening: an 8-bit 255 becomes 255 << (depth - 8) */
     mem.constant = true;
     Chain w;
@@ -540,15 +541,14 @@ TEST_F(FilterTest, DepthRequests)
     EXPECT_EQ(w.info.i_csp, ZARN_CSP_I420 | ZARN_CSP_FLAG_16BIT);
     cli_picture pic;
     ASSERT_EQ(w.get(0, &pic), 0);
-    EXPECT_EQ(sample_of(pic, 1, 2, 1), 200u << (ZARN_BIT_DEPTH - 8));
-    EXPECT_EQ(sample_of(pic, 0, 0, 0), 100u << (ZARN_BIT_DEPTH - 8));
+    EXPECT_EQ(sample_of(pic, 1, 2, 1), 200u << (zarn_build_bit_depth - 8));
+    EXPECT_EQ(sample_of(pic, 0, 0, 0), 100u << (zarn_build_bit_depth - 8));
     EXPECT_EQ(c.add("depth", NULL), -1); /* without bit_depth the default of 8 is refused */
-#endif
 }
 
 /* ---- resize ------------------------------------------------------------------- */
 
-TEST_F(FilterTest, ResizeSizesAndAspect)
+MODULE_TEST_F(FilterTest, ResizeSizesAndAspect)
 {
     mem.width = 1920;
     mem.height = 1080;
@@ -577,7 +577,7 @@ TEST_F(FilterTest, ResizeSizesAndAspect)
     }
 }
 
-TEST_F(FilterTest, ResizeRefusals)
+MODULE_TEST_F(FilterTest, ResizeRefusals)
 {
     struct Case {
         const char *opts;
@@ -614,7 +614,7 @@ TEST_F(FilterTest, ResizeRefusals)
     EXPECT_TRUE(contains(c.err, "swscale is not compatible with interlaced vertical resizing")) << c.err;
 }
 
-TEST_F(FilterTest, ResizeWithoutChangeOnlyRewritesTheWord)
+MODULE_TEST_F(FilterTest, ResizeWithoutChangeOnlyRewritesTheWord)
 {
     mem.csp = ZARN_CSP_YV12;
     mem.constant = true;
@@ -629,7 +629,7 @@ TEST_F(FilterTest, ResizeWithoutChangeOnlyRewritesTheWord)
     EXPECT_EQ(sample_of(pic, 2, 0, 0), 200u);
 }
 
-TEST_F(FilterTest, ResizeScalesAndConverts)
+MODULE_TEST_F(FilterTest, ResizeScalesAndConverts)
 {
     mem.constant = true;
     Chain c;
@@ -649,7 +649,7 @@ TEST_F(FilterTest, ResizeScalesAndConverts)
     ASSERT_EQ(c.get(1, &pic), 0);
 }
 
-TEST_F(FilterTest, ResizeToTheParameters)
+MODULE_TEST_F(FilterTest, ResizeToTheParameters)
 {
     Chain c;
     c.param.i_width = 16;
@@ -750,7 +750,7 @@ std::vector<std::vector<unsigned>> hqdn3d_model(const std::vector<std::vector<un
 
 } // namespace
 
-TEST_F(FilterTest, Hqdn3dFollowsItsFormula)
+MODULE_TEST_F(FilterTest, Hqdn3dFollowsItsFormula)
 {
     struct Case {
         int csp;
@@ -795,7 +795,7 @@ TEST_F(FilterTest, Hqdn3dFollowsItsFormula)
     }
 }
 
-TEST_F(FilterTest, Hqdn3dStrengthsAndRefusals)
+MODULE_TEST_F(FilterTest, Hqdn3dStrengthsAndRefusals)
 {
     struct Case {
         const char *options;
@@ -906,7 +906,7 @@ struct YadifModel {
 
 } // namespace
 
-TEST_F(FilterTest, YadifFollowsItsFormula)
+MODULE_TEST_F(FilterTest, YadifFollowsItsFormula)
 {
     struct Case {
         int csp;
@@ -961,7 +961,7 @@ TEST_F(FilterTest, YadifFollowsItsFormula)
     }
 }
 
-TEST_F(FilterTest, YadifOptionsAndRefusals)
+MODULE_TEST_F(FilterTest, YadifOptionsAndRefusals)
 {
     {
         Chain c;
@@ -1008,7 +1008,7 @@ TEST_F(FilterTest, YadifOptionsAndRefusals)
     }
 }
 
-TEST_F(FilterTest, PadPlacesThePictureInItsColour)
+MODULE_TEST_F(FilterTest, PadPlacesThePictureInItsColour)
 {
     struct Case {
         int csp;
@@ -1065,7 +1065,7 @@ TEST_F(FilterTest, PadPlacesThePictureInItsColour)
     }
 }
 
-TEST_F(FilterTest, PadGeometryColoursAndRefusals)
+MODULE_TEST_F(FilterTest, PadGeometryColoursAndRefusals)
 {
     {
         /* full range and a matrix from the parameters */
@@ -1128,7 +1128,7 @@ TEST_F(FilterTest, PadGeometryColoursAndRefusals)
     }
 }
 
-TEST_F(FilterTest, SelectEveryCountsTheLastIncompleteStep)
+MODULE_TEST_F(FilterTest, SelectEveryCountsTheLastIncompleteStep)
 {
     struct Case {
         const char *pattern;

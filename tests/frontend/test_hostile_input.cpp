@@ -146,12 +146,13 @@ TEST_P(HostileInput, EndsAsItShould)
         c.check(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, HostileInput, ::testing::ValuesIn(hostile_runs),
+INSTANTIATE_TEST_SUITE_P(Runs, HostileInput, ::testing::ValuesIn(program_cases(hostile_runs)),
                          [](const ::testing::TestParamInfo<hostile_run> &i) { return std::string(i.param.name); });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileInput);
 
 /* A reconstruction dump cut short by the file-size limit is a failure, not a
  * shorter dump reported as success. */
-TEST(HostileInput, DumpCutShortFailsTheRun)
+PROGRAM_TEST(HostileInput, DumpCutShortFailsTheRun)
 {
     ScratchDir dir;
     write_file(dir / "in.y4m", y4m_clip("420", 64, 64, 8, 30));

@@ -9,7 +9,7 @@ extern "C++" {
 
 using namespace harness;
 
-TEST(ColourSpace, PlaneSizesAndStrides)
+MODULE_TEST(ColourSpace, PlaneSizesAndStrides)
 {
     EXPECT_EQ(cli_plane_size(ZARN_CSP_I420, 1920, 1080, 0), 2073600u);
     EXPECT_EQ(cli_plane_size(ZARN_CSP_I420, 1920, 1080, 1), 518400u);
@@ -41,7 +41,7 @@ TEST(ColourSpace, PlaneSizesAndStrides)
     cli_pic_clean(&pic);
 }
 
-TEST(ColourSpace, OddSizesReadNoMoreThanThePlanes)
+MODULE_TEST(ColourSpace, OddSizesReadNoMoreThanThePlanes)
 {
     /* a 7x7 4:2:0 plane is 3x3: the read size must match what is allocated */
     EXPECT_EQ(cli_plane_size(ZARN_CSP_I420, 7, 7, 1), 9u);
@@ -51,7 +51,7 @@ TEST(ColourSpace, OddSizesReadNoMoreThanThePlanes)
     cli_pic_clean(&pic);
 }
 
-TEST(Helpers, ExtensionsListsAndIntegers)
+MODULE_TEST(Helpers, ExtensionsListsAndIntegers)
 {
     EXPECT_STREQ(get_filename_extension("clip.MKV"), "MKV");
     EXPECT_STREQ(get_filename_extension("movie.avs.yuv"), "yuv");
@@ -76,7 +76,7 @@ TEST(Helpers, ExtensionsListsAndIntegers)
     EXPECT_STREQ(cli_level_name(4), "unknown");
 }
 
-TEST(Logging, LogFileGetsLinesByItsOwnLevel)
+MODULE_TEST(Logging, LogFileGetsLinesByItsOwnLevel)
 {
     ScratchDir dir;
     std::string log = dir / "log.txt";
@@ -145,7 +145,7 @@ static int read_frame(Opened &o, int n, std::string *err = nullptr)
     return r;
 }
 
-TEST(RawInput, SizeFromNameOrOption)
+MODULE_TEST(RawInput, SizeFromNameOrOption)
 {
     ScratchDir dir;
     std::string a = dir / "take2_64x48.yuv";
@@ -168,7 +168,7 @@ TEST(RawInput, SizeFromNameOrOption)
     EXPECT_TRUE(contains(none.err, "raw [error]: raw input requires a resolution.")) << none.err;
 }
 
-TEST(RawInput, BadSizesColourSpacesAndDepths)
+MODULE_TEST(RawInput, BadSizesColourSpacesAndDepths)
 {
     ScratchDir dir;
     std::string f = dir / "clip.yuv";
@@ -206,7 +206,7 @@ TEST(RawInput, BadSizesColourSpacesAndDepths)
     EXPECT_EQ(o.info.i_csp, ZARN_CSP_NV12);
 }
 
-TEST(RawInput, DepthShiftAndTruncatedLastFrame)
+MODULE_TEST(RawInput, DepthShiftAndTruncatedLastFrame)
 {
     ScratchDir dir;
     std::string f = dir / "clip_8x4.yuv";
@@ -231,7 +231,7 @@ TEST(RawInput, DepthShiftAndTruncatedLastFrame)
     EXPECT_EQ(cli_input_error, 0);
 }
 
-TEST(RawInput, SixteenBitsStayAsRead)
+MODULE_TEST(RawInput, SixteenBitsStayAsRead)
 {
     ScratchDir dir;
     std::string f = dir / "clip_4x2.yuv";
@@ -254,7 +254,7 @@ static void open_y4m(Opened &o, const std::string &data, ScratchDir &dir, input_
     open_input(o, &y4m_input, f, opt);
 }
 
-TEST(Y4mInput, HeaderTags)
+MODULE_TEST(Y4mInput, HeaderTags)
 {
     ScratchDir dir;
     struct Case {
@@ -297,7 +297,7 @@ TEST(Y4mInput, HeaderTags)
     EXPECT_EQ(u.info.i_sar_width, 0u); /* 0:0 means unknown */
 }
 
-TEST(Y4mInput, RefusedHeaders)
+MODULE_TEST(Y4mInput, RefusedHeaders)
 {
     ScratchDir dir;
     struct Case {
@@ -335,7 +335,7 @@ TEST(Y4mInput, RefusedHeaders)
     EXPECT_TRUE(o.ok) << o.err;
 }
 
-TEST(Y4mInput, FramesSeekingAndDepth)
+MODULE_TEST(Y4mInput, FramesSeekingAndDepth)
 {
     ScratchDir dir;
     std::string data = "YUV4MPEG2 W8 H4 C420p10\n";
@@ -352,7 +352,7 @@ TEST(Y4mInput, FramesSeekingAndDepth)
     EXPECT_EQ(cli_input_error, 0);
 }
 
-TEST(Y4mInput, PipeSkipsFramesBeforeTheFirstWanted)
+MODULE_TEST(Y4mInput, PipeSkipsFramesBeforeTheFirstWanted)
 {
     ScratchDir dir;
     std::string data = y4m_clip("420", 8, 4, 8, 3);
@@ -376,7 +376,7 @@ TEST(Y4mInput, PipeSkipsFramesBeforeTheFirstWanted)
     waitpid(writer, nullptr, 0);
 }
 
-TEST(Y4mInput, CorruptAndTruncatedFrames)
+MODULE_TEST(Y4mInput, CorruptAndTruncatedFrames)
 {
     ScratchDir dir;
     std::string good = y4m_clip("420", 8, 4, 8, 2);
@@ -419,7 +419,7 @@ TEST(Y4mInput, CorruptAndTruncatedFrames)
     EXPECT_EQ(err, "");
 }
 
-TEST(Y4mInput, CspAndDepthParser)
+MODULE_TEST(Y4mInput, CspAndDepthParser)
 {
     int depth;
     EXPECT_EQ(y4m_parse_csp_and_depth("420p10", &depth), ZARN_CSP_I420);
@@ -443,7 +443,7 @@ static FILE *text_file(const std::string &s)
     return f;
 }
 
-TEST(Qpfile, TypesAndQps)
+MODULE_TEST(Qpfile, TypesAndQps)
 {
     FILE *f = text_file("0 I 20\n2 P\n3 b 30\n5 K -1\n6 B\n7 i 0\n");
     zarn_picture pic;
@@ -463,7 +463,7 @@ TEST(Qpfile, TypesAndQps)
     fclose(f);
 }
 
-TEST(Qpfile, SkipsEarlierLinesAndRefusesBadOnes)
+MODULE_TEST(Qpfile, SkipsEarlierLinesAndRefusesBadOnes)
 {
     zarn_picture pic;
     FILE *f = text_file("3 P\n10 I\n12 Q\n");
@@ -481,8 +481,12 @@ TEST(Qpfile, SkipsEarlierLinesAndRefusesBadOnes)
         EXPECT_EQ(pic.i_type, ZARN_FRAMETYPE_AUTO);
         fclose(f);
     }
-    f = text_file("0 I " + std::to_string(ZARN_QP_MAX) + "\n");
+    /* the highest QP of the linked build's depth, its library's default limit */
+    zarn_param defaults;
+    zarn_param_default(&defaults);
+    const int qp_max = defaults.rc.i_qp_max;
+    f = text_file("0 I " + std::to_string(qp_max) + "\n");
     EXPECT_EQ(parse_qpfile(f, &pic, 0), 0);
-    EXPECT_EQ(pic.i_forced_qp, ZARN_QP_MAX + 1);
+    EXPECT_EQ(pic.i_forced_qp, qp_max + 1);
     fclose(f);
 }

@@ -140,13 +140,13 @@ std::string compare_with_source(const std::vector<decoded::Picture> &pics, const
     for (size_t i = 0; i < pics.size(); i++) {
         int f = (int)i + first;
         std::string d;
-        if (depth <= ZARN_BIT_DEPTH)
+        if (depth <= program().bit_depth)
             d = decoded::difference(pics[i], depth, [&](int p, int x, int y) { return source(c, f, p, x, y); });
         else
             for (int p = 0; p < 3 && d.empty(); p++)
                 for (int y = 0; y < pics[i].plane_h(p) && d.empty(); y++)
                     for (int x = 0; x < pics[i].plane_w(p); x++) {
-                        double want = source(c, f, p, x, y) / (double)(1 << (depth - ZARN_BIT_DEPTH));
+                        double want = source(c, f, p, x, y) / (double)(1 << (depth - program().bit_depth));
                         if (fabs(pics[i].at(p, x, y) - want) > 1.0) {
                             d = "plane " + std::to_string(p) + " at " + std::to_string(x) + "," + std::to_string(y);
                             break;
@@ -160,7 +160,7 @@ std::string compare_with_source(const std::vector<decoded::Picture> &pics, const
 
 } // namespace
 
-TEST(LavfInput, ContainersAndCodecsEncodeLosslessly)
+PROGRAM_TEST_IF(with_libav_input, LavfInput, ContainersAndCodecsEncodeLosslessly)
 {
     struct Case {
         const char *file;
@@ -179,7 +179,7 @@ TEST(LavfInput, ContainersAndCodecsEncodeLosslessly)
         {"odd.mkv", {"matroska", AV_CODEC_ID_FFV1, AV_PIX_FMT_YUV444P10LE, 17, 9, 2, {}}, "i444"},
     };
     for (auto &c : cases) {
-        if (c.output_csp && !ZARN_CHROMA_ALL)
+        if (c.output_csp && !program().all_chroma)
             continue;
         ScratchDir dir;
         ASSERT_EQ(make_clip(dir / c.file, c.clip), "") << c.file;
@@ -201,7 +201,7 @@ TEST(LavfInput, ContainersAndCodecsEncodeLosslessly)
     }
 }
 
-TEST(LavfInput, ChosenAutomaticallyAndByFormatAndThroughPipes)
+PROGRAM_TEST_IF(with_libav_input, LavfInput, ChosenAutomaticallyAndByFormatAndThroughPipes)
 {
     ScratchDir dir;
     ClipSpec clip{"nut", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_YUV420P, 16, 16, 3, {}};
@@ -243,7 +243,7 @@ TEST(LavfInput, ChosenAutomaticallyAndByFormatAndThroughPipes)
     }
 }
 
-TEST(LavfInput, VariableRateAndInterlacing)
+PROGRAM_TEST_IF(with_libav_input, LavfInput, VariableRateAndInterlacing)
 {
     ScratchDir dir;
     ClipSpec vfr{"nut", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_YUV420P, 16, 16, 5, {0, 1, 3, 4, 7}};
@@ -285,7 +285,7 @@ TEST(LavfInput, VariableRateAndInterlacing)
     EXPECT_EQ(i.status, 0) << i.err;
 }
 
-TEST(LavfInput, TruncatedAndCorruptFilesKeepTheFramesBefore)
+PROGRAM_TEST_IF(with_libav_input, LavfInput, TruncatedAndCorruptFilesKeepTheFramesBefore)
 {
     ScratchDir dir;
     ClipSpec clip{"avi", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_YUV420P, 32, 32, 6, {}};

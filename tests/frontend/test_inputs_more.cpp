@@ -82,7 +82,7 @@ std::string writer_frame(int cw_div, int ch_div, int w, int h, int f)
 
 /* ---- YUV4MPEG2 as written by real tools ---------------------------------------- */
 
-TEST(Y4mFiles, HeadersOfWritersAndUnknownTags)
+MODULE_TEST(Y4mFiles, HeadersOfWritersAndUnknownTags)
 {
     ScratchDir dir;
     struct Case {
@@ -120,7 +120,7 @@ TEST(Y4mFiles, HeadersOfWritersAndUnknownTags)
     }
 }
 
-TEST(Y4mFiles, UnknownRateTakesFps)
+PROGRAM_TEST(Y4mFiles, UnknownRateTakesFps)
 {
     ScratchDir dir;
     write_file(dir / "clip.y4m", y4m_clip("420", 16, 16, 8, 2, " F0:0 A0:0"));
@@ -130,7 +130,7 @@ TEST(Y4mFiles, UnknownRateTakesFps)
     EXPECT_TRUE(contains(r.err, "y4m [info]: 16x16p 0:0 @ 30000/1001 fps (cfr)")) << r.err;
 }
 
-TEST(Y4mFiles, OddChromaPlanesAreReadRoundedUp)
+MODULE_TEST(Y4mFiles, OddChromaPlanesAreReadRoundedUp)
 {
     ScratchDir dir;
     struct Case {
@@ -171,13 +171,19 @@ TEST(Y4mFiles, OddChromaPlanesAreReadRoundedUp)
     }
 }
 
-TEST(Y4mFiles, FrameHeadersWithParametersAreCountedAndSeeked)
+/* 30 frames whose FRAME lines carry parameters of different lengths. */
+static std::string clip_with_frame_parameters()
 {
-    ScratchDir dir;
     std::string data = "YUV4MPEG2 W8 H4 C420jpeg\n";
     for (int f = 0; f < 30; f++)
         data += "FRAME Ip X" + std::string(f % 3, 'y') + "\n" + frame_bytes("420", 8, 4, 8, f);
-    std::string truncated = data + "FRAME Ip\n" + std::string(10, 'z');
+    return data;
+}
+
+MODULE_TEST(Y4mFiles, FrameHeadersWithParametersAreCountedAndSeeked)
+{
+    ScratchDir dir;
+    std::string truncated = clip_with_frame_parameters() + "FRAME Ip\n" + std::string(10, 'z');
     Opened o;
     open_y4m(o, truncated, dir);
     ASSERT_TRUE(o.ok) << o.err;
@@ -190,9 +196,13 @@ TEST(Y4mFiles, FrameHeadersWithParametersAreCountedAndSeeked)
     }
     std::string err;
     EXPECT_NE(read(o, 30, &err), 0);
+}
 
-    /* through the program: --seek lands on a whole frame */
-    write_file(dir / "clip.y4m", data);
+/* Through the program: --seek lands on a whole frame. */
+PROGRAM_TEST(Y4mFiles, SeekOverFrameHeadersWithParameters)
+{
+    ScratchDir dir;
+    write_file(dir / "clip.y4m", clip_with_frame_parameters());
     RunResult r = zarn(today({"--preset", "ultrafast", "--qp", "0", "--seek", "20", "-o", dir / "out.264",
                               dir / "clip.y4m"}),
                        dir);
@@ -261,7 +271,7 @@ std::string ranges_v1(const std::string &body)
 
 } // namespace
 
-TEST(Timecodes, TimeBasesAndTimestamps)
+MODULE_TEST(Timecodes, TimeBasesAndTimestamps)
 {
     struct Case {
         std::string text;
@@ -295,7 +305,7 @@ TEST(Timecodes, TimeBasesAndTimestamps)
     EXPECT_EQ(t.err.find("missing data", t.err.find("missing data") + 1), std::string::npos);
 }
 
-TEST(Timecodes, RangesAndTheFrameCount)
+MODULE_TEST(Timecodes, RangesAndTheFrameCount)
 {
     /* two ranges and no TDecimate line: 201 timecodes */
     Timecodes t = open_timecodes(ranges_v1("assume 25\n0,99,29.97\n100,199,23.976\n"), "1/1000000", 25, 1, 202);
@@ -312,7 +322,7 @@ TEST(Timecodes, RangesAndTheFrameCount)
     EXPECT_TRUE(contains(d.err, "missing data for frame 3 and later")) << d.err;
 }
 
-TEST(Timecodes, BadFilesAreRefused)
+MODULE_TEST(Timecodes, BadFilesAreRefused)
 {
     struct Case {
         std::string text;
@@ -369,7 +379,7 @@ TEST(Timecodes, BadFilesAreRefused)
     }
 }
 
-TEST(Timecodes, WrittenTimecodesReadBackTheSame)
+PROGRAM_TEST(Timecodes, WrittenTimecodesReadBackTheSame)
 {
     ScratchDir dir;
     write_file(dir / "clip.y4m", y4m_clip("420", 16, 16, 8, 6));
@@ -460,7 +470,7 @@ struct Threaded {
 
 } // namespace
 
-TEST(ThreadInput, ReadsAheadAndHandsOver)
+MODULE_TEST(ThreadInput, ReadsAheadAndHandsOver)
 {
     {
         Threaded t(10);
@@ -491,7 +501,7 @@ TEST(ThreadInput, ReadsAheadAndHandsOver)
     }
 }
 
-TEST(ThreadInput, EncodesTheSameFrames)
+PROGRAM_TEST(ThreadInput, EncodesTheSameFrames)
 {
     ScratchDir dir;
     write_file(dir / "clip.y4m", y4m_clip("420", 16, 16, 8, 5));
@@ -510,7 +520,7 @@ TEST(ThreadInput, EncodesTheSameFrames)
 
 /* ---- the new filters in chains ---------------------------------------------------- */
 
-TEST(FilterChains, NewFiltersWorkBesideTheOthers)
+PROGRAM_TEST(FilterChains, NewFiltersWorkBesideTheOthers)
 {
     ScratchDir dir;
     write_file(dir / "clip.y4m", y4m_clip("420", 32, 16, 8, 4));
@@ -541,7 +551,7 @@ TEST(FilterChains, NewFiltersWorkBesideTheOthers)
     EXPECT_EQ(pics[0].h, 32);
 }
 
-TEST(FilterChains, SelectEveryGivesAFileWhatItGivesAPipe)
+PROGRAM_TEST(FilterChains, SelectEveryGivesAFileWhatItGivesAPipe)
 {
     ScratchDir dir;
     write_file(dir / "clip.y4m", y4m_clip("420", 16, 16, 8, 11));
@@ -558,17 +568,22 @@ TEST(FilterChains, SelectEveryGivesAFileWhatItGivesAPipe)
 
 /* ---- which inputs the build has --------------------------------------------------------- */
 
-TEST(Modules, VersionAndHelpAgree)
+MODULE_TEST(Modules, EveryBuildHasTheFileAndFrameServerInputs)
+{
+    EXPECT_NE(find_input_module("avs"), nullptr);
+    EXPECT_NE(find_input_module("raw"), nullptr);
+    EXPECT_NE(find_input_module("y4m"), nullptr);
+}
+
+PROGRAM_TEST(Modules, VersionAndHelpAgree)
 {
     ScratchDir dir;
     std::string version = zarn({"--version"}, dir).out, help = zarn({"--help"}, dir).out;
-    const char *lavf = ZARN_HAVE_LAVF ? "yes" : "no";
+    const char *lavf = program().lavf ? "yes" : "no";
     EXPECT_TRUE(contains(version, std::string("Libav input: ") + lavf)) << version;
     EXPECT_TRUE(contains(version, "AviSynth input: yes")) << version;
     EXPECT_TRUE(contains(help, std::string("when the Libav input is available (") + lavf + ")")) << help;
     EXPECT_TRUE(contains(help, "when the AviSynth input is available (yes)")) << help;
-    EXPECT_EQ(find_input_module("lavf") != nullptr, (bool)ZARN_HAVE_LAVF);
-    EXPECT_NE(find_input_module("avs"), nullptr);
     RunResult f = zarn({"--fullhelp"}, dir);
     for (const char *name : {"hqdn3d:ls,cs,lt,ct", "yadif:[mode][,order]", "pad:[left][,top]"})
         EXPECT_TRUE(contains(f.out, name)) << name;

@@ -39,7 +39,7 @@ static Parsed *parse(std::vector<std::string> args)
     return &p;
 }
 
-TEST(Options, FrontEndValues)
+MODULE_TEST(Options, FrontEndValues)
 {
     Parsed *p = parse({"--demuxer-threads", "0", "--log-level", "7", "-o", "out.264", "in.y4m"});
     ASSERT_EQ(p->result, 0) << p->err;
@@ -105,7 +105,7 @@ TEST(Options, FrontEndValues)
     EXPECT_EQ(p->opt.param.b_deterministic, 0);
 }
 
-TEST(Options, Refusals)
+MODULE_TEST(Options, Refusals)
 {
     ScratchDir dir;
     struct Case {
@@ -138,17 +138,18 @@ TEST(Options, Refusals)
         EXPECT_EQ(p->result, -1) << c.args[0];
         EXPECT_TRUE(contains(p->err, c.message)) << c.args[0] << ": " << p->err;
     }
-#if !ZARN_HAVE_LAVF
-    Parsed *p = parse({"--demuxer", "lavf", "-o", "x", "in"});
-    EXPECT_EQ(p->err, "zarn [error]: Unknown demuxer `lavf'\n");
-#endif
-#if !ZARN_CHROMA_ALL
-    Parsed *q = parse({"--output-csp", "i444", "-o", "x", "in"});
-    EXPECT_EQ(q->err, "zarn [error]: Unknown output csp `i444'\n");
-#endif
+    /* what the build linked in lacks */
+    if (!find_input_module("lavf")) {
+        Parsed *p = parse({"--demuxer", "lavf", "-o", "x", "in"});
+        EXPECT_EQ(p->err, "zarn [error]: Unknown demuxer `lavf'\n");
+    }
+    if (zarn_build_chroma_format == ZARN_CSP_I420) {
+        Parsed *q = parse({"--output-csp", "i444", "-o", "x", "in"});
+        EXPECT_EQ(q->err, "zarn [error]: Unknown output csp `i444'\n");
+    }
 }
 
-TEST(Options, TableHasEveryOption)
+MODULE_TEST(Options, TableHasEveryOption)
 {
     EXPECT_EQ(cli_option_count(), 178); /* with --avcintra-flavor and --deterministic */
 }

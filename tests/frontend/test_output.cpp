@@ -7,7 +7,7 @@
 
 using namespace harness;
 
-TEST(RawOutput, WritesHeadersAndFramesUnchanged)
+MODULE_TEST(RawOutput, WritesHeadersAndFramesUnchanged)
 {
     ScratchDir dir;
     std::string path = dir / "out.264";
@@ -32,7 +32,7 @@ TEST(RawOutput, WritesHeadersAndFramesUnchanged)
     EXPECT_EQ(read_file(path), want);
 }
 
-TEST(RawOutput, FullDiskFailsTheClose)
+MODULE_TEST(RawOutput, FullDiskFailsTheClose)
 {
     cli_handle h;
     output_options opt{};
@@ -43,7 +43,7 @@ TEST(RawOutput, FullDiskFailsTheClose)
     EXPECT_EQ(raw_output.close_file(h, 0, 0), -1);
 }
 
-TEST(RawOutput, UnwritablePathFailsTheOpen)
+MODULE_TEST(RawOutput, UnwritablePathFailsTheOpen)
 {
     cli_handle h;
     output_options opt{};

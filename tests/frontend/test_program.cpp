@@ -10,7 +10,7 @@
 
 using namespace harness;
 
-TEST(Program, HelpLevels)
+PROGRAM_TEST(Program, HelpLevels)
 {
     ScratchDir dir;
     RunResult h = zarn({"--help"}, dir), l = zarn({"--longhelp"}, dir), f = zarn({"--fullhelp"}, dir);
@@ -18,7 +18,7 @@ TEST(Program, HelpLevels)
     EXPECT_EQ(l.status, 0);
     EXPECT_EQ(f.status, 0);
     EXPECT_TRUE(contains(h.out, "Syntax: zarn [options] -o outfile infile"));
-    EXPECT_TRUE(contains(h.out, "Output bit depth: " + std::to_string(ZARN_BIT_DEPTH)));
+    EXPECT_TRUE(contains(h.out, "Output bit depth: " + std::to_string(program().bit_depth)));
     EXPECT_FALSE(contains(h.out, "Analysis:"));
     EXPECT_TRUE(contains(l.out, "Analysis:"));
     EXPECT_TRUE(contains(l.out, "--cqmfile"));
@@ -34,20 +34,31 @@ TEST(Program, HelpLevels)
         EXPECT_TRUE(std::regex_search(f.out, option)) << "--fullhelp lacks --" << cli_option_name(i);
     }
     EXPECT_TRUE(contains(f.out, "valid csps for `raw' demuxer"));
-    EXPECT_EQ(contains(f.out, "valid csps for `lavf' demuxer"), (bool)ZARN_HAVE_LAVF);
+    EXPECT_EQ(contains(f.out, "valid csps for `lavf' demuxer"), program().lavf);
     RunResult d = zarn({"--log-level", "debug", "--longhelp"}, dir);
     EXPECT_TRUE(contains(d.out, "--log-level <string>    Specify the maximum level of logging [\"debug\"]")) << d.out;
 }
 
-TEST(Program, Version)
+PROGRAM_TEST(Program, Version)
 {
     ScratchDir dir;
     RunResult v = zarn({"--version"}, dir);
     EXPECT_EQ(v.status, 0);
-    std::string tag = "[" + std::to_string(ZARN_BIT_DEPTH) + "-bit@" + (ZARN_CHROMA_ALL ? "all" : "4:2:0") + " X86]";
+    std::string tag = "[" + std::to_string(program().bit_depth) + "-bit@" + (program().all_chroma ? "all" : "4:2:0") +
+                      " X86]";
     EXPECT_TRUE(contains(v.out, "zarn 147 r")) << v.out;
     EXPECT_TRUE(contains(v.out, " Velto " + tag)) << v.out;
     EXPECT_EQ(zarn({"-V"}, dir).out, v.out);
+    /* the program is the build it is named for: zarn-[lite-]<depth>bit-<chroma>,
+     * or zarn, the 8-bit build of every chroma format */
+    std::string name = program().path.substr(program().path.rfind('/') + 1);
+    if (name == "zarn")
+        name = "zarn-8bit-all";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(name, m, std::regex("zarn-(lite-)?([0-9]+)bit-(all|420)"))) << name;
+    EXPECT_EQ(program().bit_depth, std::stoi(m[2])) << name;
+    EXPECT_EQ(program().all_chroma, m[3] == "all") << name;
+    EXPECT_EQ(program().lavf, !m[1].matched) << name;
 }
 
 /* A refusal: failure status, the message, and no attempt to open the encoder. */
@@ -63,7 +74,7 @@ static void expect_refused(const std::vector<std::string> &args, const ScratchDi
     EXPECT_FALSE(contains(r.err, "zarn_encoder_open")) << line << "\n" << r.err;
 }
 
-TEST(Program, BadInputFiles)
+PROGRAM_TEST(Program, BadInputFiles)
 {
     ScratchDir dir;
     struct Case {
@@ -101,7 +112,7 @@ TEST(Program, BadInputFiles)
     expect_refused({"-o", dir / "out.264", dir / "missing.y4m"}, dir, "could not open input file");
 }
 
-TEST(Program, BadOptionsAndTiming)
+PROGRAM_TEST(Program, BadOptionsAndTiming)
 {
     ScratchDir dir;
     std::string clip = dir / "clip.y4m";
@@ -137,10 +148,8 @@ TEST(Program, BadOptionsAndTiming)
     };
     for (auto &c : cases) {
         std::vector<std::string> args = c.args;
-#if !ZARN_CHROMA_ALL
-        if (c.args[0] == "--output-csp")
+        if (!program().all_chroma && c.args[0] == "--output-csp")
             continue;
-#endif
         args.insert(args.end(), {"-o", out, clip});
         expect_refused(args, dir, c.message);
     }
@@ -151,7 +160,7 @@ TEST(Program, BadOptionsAndTiming)
     EXPECT_FALSE(contains(r.err, "zarn_encoder_open")) << r.err;
 }
 
-TEST(Program, MissingModulesSaySo)
+PROGRAM_TEST(Program, MissingModulesSaySo)
 {
     ScratchDir dir;
     std::string clip = dir / "clip.y4m";
@@ -164,7 +173,7 @@ TEST(Program, MissingModulesSaySo)
     expect_refused({"-o", dir / "no/such/dir/out.264", clip}, dir, "could not open output file");
 }
 
-TEST(Program, GoodInputIsEncoded)
+PROGRAM_TEST(Program, GoodInputIsEncoded)
 {
     ScratchDir dir;
     std::string clip = dir / "clip_32x16.yuv";
@@ -182,7 +191,7 @@ TEST(Program, GoodInputIsEncoded)
  * threads, the automatic thread count), and so does the low-delay tuning
  * with slice threads; no refusal and no hint show. A refusal for another
  * reason still fails, without the hint. */
-TEST(Program, TheDefaultsEncode)
+PROGRAM_TEST(Program, TheDefaultsEncode)
 {
     ScratchDir dir;
     std::string clip = dir / "clip.y4m";
@@ -205,21 +214,21 @@ TEST(Program, TheDefaultsEncode)
     EXPECT_EQ(la.status, 0) << la.err;
     EXPECT_FALSE(contains(la.err, "is not supported in this build yet")) << la.err;
 
-#if ZARN_BIT_DEPTH == 10
-    /* the one setting still refused ends with the hint as the last error */
-    write_file(dir / "intra.y4m", y4m_clip("420", 960, 720, 10, 1));
-    RunResult sony = zarn({"--avcintra-class", "50", "--avcintra-flavor", "sony", "--input-depth", "10", "-o",
-                           dir / "out.264", dir / "intra.y4m"},
-                          dir);
-    EXPECT_NE(sony.status, 0);
-    EXPECT_TRUE(contains(sony.err, "zarn [error]: avcintra-flavor sony is not supported in this build yet"))
-        << sony.err;
-    const std::string hint = "zarn [error]: this build encodes without the settings named above: for example "
-                             "--preset ultrafast\n";
-    const size_t at = sony.err.find(hint);
-    ASSERT_NE(at, std::string::npos) << sony.err;
-    EXPECT_EQ(sony.err.find("[error]", at + hint.size()), std::string::npos) << "the hint is not the last error";
-#endif
+    if (program().bit_depth == 10) {
+        /* the one setting still refused ends with the hint as the last error */
+        write_file(dir / "intra.y4m", y4m_clip("420", 960, 720, 10, 1));
+        RunResult sony = zarn({"--avcintra-class", "50", "--avcintra-flavor", "sony", "--input-depth", "10", "-o",
+                               dir / "out.264", dir / "intra.y4m"},
+                              dir);
+        EXPECT_NE(sony.status, 0);
+        EXPECT_TRUE(contains(sony.err, "zarn [error]: avcintra-flavor sony is not supported in this build yet"))
+            << sony.err;
+        const std::string hint = "zarn [error]: this build encodes without the settings named above: for example "
+                                 "--preset ultrafast\n";
+        const size_t at = sony.err.find(hint);
+        ASSERT_NE(at, std::string::npos) << sony.err;
+        EXPECT_EQ(sony.err.find("[error]", at + hint.size()), std::string::npos) << "the hint is not the last error";
+    }
 
     write_file(dir / "odd.y4m", y4m_clip("420", 17, 16, 8, 1));
     RunResult odd = zarn({"-o", dir / "out.264", dir / "odd.y4m"}, dir);

@@ -149,7 +149,8 @@ const InterruptCase interrupt_cases[] = {
       "--vbv-bufsize", "300", "--mbtree"}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Program, ThreadedInterrupt, ::testing::ValuesIn(interrupt_cases),
+INSTANTIATE_TEST_SUITE_P(Program, ThreadedInterrupt, ::testing::ValuesIn(program_cases(interrupt_cases)),
                          [](const ::testing::TestParamInfo<InterruptCase> &info) { return info.param.name; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ThreadedInterrupt);
 
 } // namespace
