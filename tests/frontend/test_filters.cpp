@@ -2,6 +2,7 @@
  * The filter framework, its option texts and the filters, on frames from a
  * memory input.
  */
+#include "decoded.h"
 #include "harness.h"
 
 #include "frontend/filters/filters.h"
@@ -544,6 +545,48 @@ MODULE_TEST_F(FilterTest, DepthRequests)
     EXPECT_EQ(sample_of(pic, 1, 2, 1), 200u << (zarn_build_bit_depth - 8));
     EXPECT_EQ(sample_of(pic, 0, 0, 0), 100u << (zarn_build_bit_depth - 8));
     EXPECT_EQ(c.add("depth", NULL), -1); /* without bit_depth the default of 8 is refused */
+}
+
+/* The depth filter of each program (the cases above test the one linked in):
+ * 16-bit samples reach a lossless encode reduced exactly by the formula. */
+PROGRAM_TEST(DepthFilter, SixteenBitInputReachesTheStreamDithered)
+{
+    ScratchDir dir;
+    const int w = 32, h = 16, frames = 2;
+    auto sample = [](int f, int p, int x, int y) {
+        return (pattern_sample(f, p, x, y, 255) * 257 + (unsigned)(x * 31 + y * 7)) & 0xffff;
+    };
+    std::string clip;
+    for (int f = 0; f < frames; f++)
+        for (int p = 0; p < 3; p++)
+            for (int y = 0; y < (p ? h / 2 : h); y++)
+                for (int x = 0; x < (p ? w / 2 : w); x++) {
+                    unsigned v = sample(f, p, x, y);
+                    clip.push_back((char)(v & 255));
+                    clip.push_back((char)(v >> 8));
+                }
+    write_file(dir / "clip.yuv", clip);
+    RunResult r = zarn(today({"--qp", "0", "--preset", "ultrafast", "--input-res", "32x16", "--input-depth", "16",
+                              "-o", dir / "out.264", dir / "clip.yuv"}),
+                       dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool ok;
+    auto pics = decoded::decode_file(dir / "out.264", &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ((int)pics.size(), frames);
+    for (int f = 0; f < frames; f++)
+        for (int p = 0; p < 3; p++) {
+            int pw = p ? w / 2 : w, ph = p ? h / 2 : h;
+            std::vector<unsigned> src;
+            for (int y = 0; y < ph; y++)
+                for (int x = 0; x < pw; x++)
+                    src.push_back(sample(f, p, x, y));
+            auto want = reference_dither(src, pw, ph, program().bit_depth);
+            for (int y = 0; y < ph; y++)
+                for (int x = 0; x < pw; x++)
+                    ASSERT_EQ(pics[f].at(p, x, y), want[y * pw + x]) << "frame " << f << " plane " << p << " at " << x
+                                                                      << "," << y;
+        }
 }
 
 /* ---- resize ------------------------------------------------------------------- */
