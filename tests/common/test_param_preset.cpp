@@ -1,4 +1,4 @@
-#include "common/common.h"
+#include "common/base.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "common/thread.h"
-#include "common/common.h"
+#include "common/base.h"
 
 #include <gtest/gtest.h>
 

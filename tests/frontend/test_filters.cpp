@@ -801,9 +801,11 @@ MODULE_TEST_F(FilterTest, Hqdn3dFollowsItsFormula)
         double ls, cs, lt, ct;
         bool dark;
     } cases[] = {
-        {ZARN_CSP_I420, NULL, 4, 3, 6, 4.5},          {ZARN_CSP_I420, "10,2,0,9", 10, 2, 0, 9},
-        {ZARN_CSP_I422, "0,0,8,3", 0, 0, 8, 3},       {ZARN_CSP_I444, "254.9,30,200,1", 254.9, 30, 200, 1},
-        {ZARN_CSP_YV12, "2", 2, 1.5, 3, 2.25},
+        {ZARN_CSP_I420, NULL, 4, 3, 6, 4.5, false},
+        {ZARN_CSP_I420, "10,2,0,9", 10, 2, 0, 9, false},
+        {ZARN_CSP_I422, "0,0,8,3", 0, 0, 8, 3, false},
+        {ZARN_CSP_I444, "254.9,30,200,1", 254.9, 30, 200, 1, false},
+        {ZARN_CSP_YV12, "2", 2, 1.5, 3, 2.25, false},
         /* dark pictures with bright spots: the spatial pass undershoots 0 */
         {ZARN_CSP_I420, "100,50,200,100", 100, 50, 200, 100, true},
         {ZARN_CSP_I444, "50,10,254,30", 50, 10, 254, 30, true},
