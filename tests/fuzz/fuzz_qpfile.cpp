@@ -4,6 +4,8 @@
  */
 #include "frontend/input/input.h"
 
+#include "common/common.h" /* the QP range of the build's depth */
+
 #include <stdio.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
