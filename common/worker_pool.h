@@ -7,7 +7,7 @@
 #ifndef ZARN_WORKER_POOL_H
 #define ZARN_WORKER_POOL_H
 
-#include "common/common.h"
+#include "common/base.h"
 #include "common/thread.h"
 
 typedef struct zarn_worker_pool_job {
