@@ -131,9 +131,6 @@ extern const zarn_cpu_name zarn_cpu_names[];
 #define ZARN_AQ_AUTOVARIANCE 2
 #define ZARN_AQ_AUTOVARIANCE_BIASED 3
 
-#define ZARN_AVCINTRA_FLAVOR_PANASONIC 0
-#define ZARN_AVCINTRA_FLAVOR_SONY      1
-
 #define ZARN_CQM_FLAT   0
 #define ZARN_CQM_JVT    1
 #define ZARN_CQM_CUSTOM 2
@@ -156,7 +153,6 @@ extern const zarn_cpu_name zarn_cpu_names[];
 extern const char * const zarn_direct_pred_names[];
 extern const char * const zarn_motion_est_names[];
 extern const char * const zarn_b_pyramid_names[];
-extern const char * const zarn_avcintra_flavor_names[];
 extern const char * const zarn_overscan_names[];
 extern const char * const zarn_vidformat_names[];
 extern const char * const zarn_fullrange_names[];
@@ -231,7 +227,6 @@ typedef struct zarn_param {
     int b_open_gop;
     int b_bluray_compat;
     int i_avcintra_class;
-    int i_avcintra_flavor; /* ZARN_AVCINTRA_FLAVOR_*: the layout conventions of a camera family */
     int b_deblock;
     int i_deblock_alpha_offset;
     int i_deblock_beta_offset;

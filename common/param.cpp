@@ -10,7 +10,6 @@
 extern "C" const char * const zarn_direct_pred_names[] = {"none", "spatial", "temporal", "auto", NULL};
 extern "C" const char * const zarn_motion_est_names[] = {"dia", "hex", "umh", "esa", "tesa", NULL};
 extern "C" const char * const zarn_b_pyramid_names[] = {"none", "strict", "normal", NULL};
-extern "C" const char * const zarn_avcintra_flavor_names[] = {"panasonic", "sony", NULL};
 extern "C" const char * const zarn_overscan_names[] = {"undef", "show", "crop", NULL};
 extern "C" const char * const zarn_vidformat_names[] = {"component", "pal", "ntsc", "secam", "mac",
                                                         "undef", NULL};

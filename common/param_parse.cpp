@@ -457,10 +457,6 @@ static int set_field(parse_state *s, zarn_param *p, const char *key, const char 
         BOOL(p->b_bluray_compat);
     else if (key_is(key, "avcintra-class"))
         INT(p->i_avcintra_class);
-    else if (key_is(key, "avcintra-flavor")) {
-        if (param_lookup_name_index(value, zarn_avcintra_flavor_names, &p->i_avcintra_flavor) < 0)
-            s->b_error = 1;
-    }
     else if (key_is(key, "sar")) {
         int sar[2];
         if (scan_ints(s, value, ':', 2, sar) == 2 || scan_ints(s, value, '/', 2, sar) == 2) {

@@ -367,10 +367,6 @@ static int complete_avcintra(zarn_encoder *h)
         ERROR("Invalid AVC-Intra class\n");
         return -1;
     }
-    if (p->i_avcintra_flavor != ZARN_AVCINTRA_FLAVOR_PANASONIC && p->i_avcintra_flavor != ZARN_AVCINTRA_FLAVOR_SONY) {
-        ERROR("Invalid AVC-Intra flavor\n");
-        return -1;
-    }
     int csp = csp_value(p);
     int b_csp_ok = cls == 50 ? csp >= ZARN_CSP_I420 && csp <= ZARN_CSP_NV21
                              : csp >= ZARN_CSP_I422 && csp <= ZARN_CSP_V210;
@@ -966,30 +962,6 @@ static void normalise_booleans(zarn_param *p)
         *flags[i] = !!*flags[i];
 }
 
-/* ---- Settings this build cannot encode yet ----------------------------------- */
-
-/* Each of these needs code that is not in the library yet. Refusing them names
- * the setting; encoding on with a quiet substitute would hand the caller a
- * stream other than the one asked for. */
-static int refuse_unavailable_settings(zarn_encoder *h)
-{
-    const zarn_param *p = &h->param;
-    struct {
-        int b_set;
-        const char *name;
-    } const settings[] = {
-        /* The one layout built is the one every class's table row describes. */
-        {p->i_avcintra_class && p->i_avcintra_flavor == ZARN_AVCINTRA_FLAVOR_SONY, "avcintra-flavor sony"},
-    };
-    int ret = 0;
-    for (int i = 0; i < ZARN_ARRAY_SIZE(settings); i++)
-        if (settings[i].b_set) {
-            ERROR("%s is not supported in this build yet\n", settings[i].name);
-            ret = -1;
-        }
-    return ret;
-}
-
 int zarn_check_and_complete_params(zarn_encoder *h, int b_open)
 {
     if (!h->param.pf_log) {
@@ -1015,7 +987,5 @@ int zarn_check_and_complete_params(zarn_encoder *h, int b_open)
     complete_gop(h, b_open);
     complete_analysis(h, b_open);
     normalise_booleans(&h->param);
-    /* Also on reconfiguration: a new setting must not reach code that is not
-     * there. */
-    return refuse_unavailable_settings(h);
+    return 0;
 }

@@ -43,40 +43,11 @@ static const pulldown_pattern pulldown_patterns[] = {
 /* Frames each picture structure lasts. */
 static const float pic_struct_duration[10] = {0, 1.0f, 0.5f, 0.5f, 1.0f, 1.0f, 1.5f, 1.5f, 2.0f, 3.0f};
 
-/* The library's messages pass through here on their way to its own log
- * callback, so that a refusal of a setting whose code this build lacks can be
- * followed by a line that says what the build can encode. */
-typedef struct library_log {
-    void (*pf_log)(void *opaque, int level, const char *fmt, va_list args);
-    void *p_opaque;
-    int b_unavailable_setting;
-} library_log;
-
-static void log_library_message(void *opaque, int level, const char *fmt, va_list args)
-{
-    library_log *log = (library_log *)opaque;
-    if (level == ZARN_LOG_ERROR && strstr(fmt, "is not supported in this build yet"))
-        log->b_unavailable_setting = 1;
-    if (log->pf_log)
-        log->pf_log(log->p_opaque, level, fmt, args);
-}
-
 static zarn_encoder *open_encoder(zarn_param *param)
 {
-    static library_log log;
-    log.pf_log = param->pf_log;
-    log.p_opaque = param->p_log_opaque;
-    log.b_unavailable_setting = 0;
-    param->pf_log = log_library_message;
-    param->p_log_opaque = &log;
     zarn_encoder *h = zarn_encoder_open(param);
-    if (!h) {
+    if (!h)
         cli_log("zarn", ZARN_LOG_ERROR, "zarn_encoder_open failed\n");
-        if (log.b_unavailable_setting)
-            cli_log("zarn", ZARN_LOG_ERROR,
-                    "this build encodes without the settings named above: for example --preset "
-                    "ultrafast\n");
-    }
     return h;
 }
 

@@ -570,8 +570,6 @@ void print_help(const zarn_param *defaults, int level)
     H1("      --bluray-compat         Enable compatibility hacks for Blu-ray support\n");
     H1("      --avcintra-class <integer> Use compatibility hacks for AVC-Intra class\n"
        "                                  - 50, 100, 200\n");
-    H1("      --avcintra-flavor <string> AVC-Intra flavor [\"panasonic\"]\n"
-       "                                  - panasonic\n");
     H1("      --stitchable            Don't optimize headers based on video content\n"
        "                              Ensures ability to recombine a segmented encode\n");
     H1("\n");
@@ -599,7 +597,6 @@ void print_help(const zarn_param *defaults, int level)
     H2("      --thread-input          Run the input in its own thread\n");
     H2("      --sync-lookahead <integer> Number of buffer frames for threaded lookahead\n");
     H2("      --non-deterministic     Slightly improve quality of SMP, at the cost of repeatability\n");
-    H2("      --deterministic         Repeatable results with several threads (the default)\n");
     H2("      --cpu-independent       Ensure exact reproducibility across different cpus,\n"
        "                                  as opposed to letting them select different algorithms\n");
     H2("      --asm <integer>         Override CPU detection\n");

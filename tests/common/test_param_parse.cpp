@@ -91,6 +91,7 @@ TEST_F(ParamParse, UnknownKeyChangesNothing)
     zarn_param before = p;
     EXPECT_EQ(set("no-such-key", "1"), -1);
     EXPECT_EQ(set("cqm4x", "16"), -1);
+    EXPECT_EQ(set("avcintra-flavor", "panasonic"), -1);
     EXPECT_EQ(memcmp(&before, &p, sizeof(p)), 0);
 }
 
@@ -413,9 +414,6 @@ TEST_F(ParamParse, NameLists)
         {"log-file-level", "none", 0, &p.i_log_file_level, -1},
         {"log-file-level", "debug", 0, &p.i_log_file_level, 3},
         {"log-file-level", "1", 0, &p.i_log_file_level, 1},
-        {"avcintra-flavor", "sony", 0, &p.i_avcintra_flavor, 1},
-        {"avcintra-flavor", "Panasonic", 0, &p.i_avcintra_flavor, 0},
-        {"avcintra-flavor", "canon", -2, &p.i_avcintra_flavor, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value);

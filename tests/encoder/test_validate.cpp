@@ -365,20 +365,6 @@ const ValidateCase error_cases[] = {
      NULL},
     {"AVC-Intra size", [](zarn_param &p) { p.i_avcintra_class = 50; }, true,
      "Resolution 320x240 invalid for AVC-Intra 50", NULL},
-    {"AVC-Intra flavor out of range",
-     [](zarn_param &p) {
-         p.i_avcintra_class = 100;
-         p.i_avcintra_flavor = 7;
-     },
-     true, "Invalid AVC-Intra flavor", NULL},
-    {"AVC-Intra flavor sony",
-     [](zarn_param &p) {
-         p.i_avcintra_class = 50;
-         p.i_avcintra_flavor = ZARN_AVCINTRA_FLAVOR_SONY;
-         p.i_width = 960;
-         p.i_height = 720;
-     },
-     true, "[error] avcintra-flavor sony is not supported in this build yet", NULL},
 #endif
 };
 INSTANTIATE_TEST_SUITE_P(Errors, Validate, testing::ValuesIn(error_cases));
@@ -477,20 +463,6 @@ TEST(ValidateRefusal, TheLibraryDefaultsOpen)
     EXPECT_EQ(zarn_check_and_complete_params(ctx.h, 1), 0) << ctx.log;
     EXPECT_EQ(ctx.log.find("is not supported in this build yet"), std::string::npos) << ctx.log;
 }
-
-#if ZARN_BIT_DEPTH == 10
-TEST(ValidateRefusal, ReconfigurationIsRefusedToo)
-{
-    EncoderContext ctx;
-    ctx.p().i_width = 960;
-    ctx.p().i_height = 720;
-    ctx.p().i_avcintra_class = 50;
-    ASSERT_EQ(zarn_check_and_complete_params(ctx.h, 1), 0) << ctx.log;
-    ctx.p().i_avcintra_flavor = ZARN_AVCINTRA_FLAVOR_SONY;
-    EXPECT_EQ(zarn_check_and_complete_params(ctx.h, 0), -1);
-    EXPECT_NE(ctx.log.find("avcintra-flavor sony is not supported"), std::string::npos) << ctx.log;
-}
-#endif
 
 /* The automatic lowres pool size: frame threads over the divisor of the
  * analysis settings, at most one thread per 128 picture rows and one per four

@@ -96,11 +96,11 @@ MODULE_TEST(Options, FrontEndValues)
     EXPECT_EQ(p->opt.output_csp, ZARN_CSP_I420);
     p = parse({"-v", "-o", "x", "in"});
     EXPECT_EQ(cli_log_level, 3);
-    /* the later of the two repeatability switches wins */
-    p = parse({"--non-deterministic", "--deterministic", "-o", "x", "in"});
+    /* repeatable results are the default; the one switch gives them up */
+    p = parse({"-o", "x", "in"});
     ASSERT_EQ(p->result, 0) << p->err;
     EXPECT_EQ(p->opt.param.b_deterministic, 1);
-    p = parse({"--deterministic", "--non-deterministic", "-o", "x", "in"});
+    p = parse({"--non-deterministic", "-o", "x", "in"});
     ASSERT_EQ(p->result, 0) << p->err;
     EXPECT_EQ(p->opt.param.b_deterministic, 0);
 }
@@ -132,6 +132,9 @@ MODULE_TEST(Options, Refusals)
         {{"--tune", "film,loud", "-o", "x", "in"}, "invalid tune 'loud'"},
         {{"--profile", "extended", "-o", "x", "in"}, "invalid profile: extended"},
         {{"--no-such-option", "-o", "x", "in"}, "unrecognized option"},
+        /* no counterpart of --non-deterministic, no AVC-Intra flavours */
+        {{"--deterministic", "-o", "x", "in"}, "unrecognized option"},
+        {{"--avcintra-flavor", "sony", "-o", "x", "in"}, "unrecognized option"},
     };
     for (auto &c : cases) {
         Parsed *p = parse(c.args);
@@ -151,5 +154,5 @@ MODULE_TEST(Options, Refusals)
 
 MODULE_TEST(Options, TableHasEveryOption)
 {
-    EXPECT_EQ(cli_option_count(), 178); /* with --avcintra-flavor and --deterministic */
+    EXPECT_EQ(cli_option_count(), 176);
 }

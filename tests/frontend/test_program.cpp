@@ -214,22 +214,6 @@ PROGRAM_TEST(Program, TheDefaultsEncode)
     EXPECT_EQ(la.status, 0) << la.err;
     EXPECT_FALSE(contains(la.err, "is not supported in this build yet")) << la.err;
 
-    if (program().bit_depth == 10) {
-        /* the one setting still refused ends with the hint as the last error */
-        write_file(dir / "intra.y4m", y4m_clip("420", 960, 720, 10, 1));
-        RunResult sony = zarn({"--avcintra-class", "50", "--avcintra-flavor", "sony", "--input-depth", "10", "-o",
-                               dir / "out.264", dir / "intra.y4m"},
-                              dir);
-        EXPECT_NE(sony.status, 0);
-        EXPECT_TRUE(contains(sony.err, "zarn [error]: avcintra-flavor sony is not supported in this build yet"))
-            << sony.err;
-        const std::string hint = "zarn [error]: this build encodes without the settings named above: for example "
-                                 "--preset ultrafast\n";
-        const size_t at = sony.err.find(hint);
-        ASSERT_NE(at, std::string::npos) << sony.err;
-        EXPECT_EQ(sony.err.find("[error]", at + hint.size()), std::string::npos) << "the hint is not the last error";
-    }
-
     write_file(dir / "odd.y4m", y4m_clip("420", 17, 16, 8, 1));
     RunResult odd = zarn({"-o", dir / "out.264", dir / "odd.y4m"}, dir);
     EXPECT_NE(odd.status, 0);
