@@ -591,6 +591,11 @@ static void thread_sync_context(zarn_encoder *dst, zarn_encoder *src)
     zarn_frame_release(src, dst->recon_frame);
     zarn_encoder_copy_frame_state(dst, from);
     memcpy(&dst->param, &src->param, sizeof(zarn_param));
+    /* What validation derived from the parameters into the macroblock
+     * context lies beyond the copied range: it goes with them, or a context
+     * made at open (or one that missed a reconfiguration) codes without it. */
+    dst->mb.i_psy_rd = src->mb.i_psy_rd;
+    dst->mb.i_psy_trellis = src->mb.i_psy_trellis;
     /* The cumulative statistics are the caller's thread's (frame ends add
      * to them); the frame's own counters belong to the running job. */
     const size_t cumulative = offsetof(zarn_encoder_stats, f_frame_qp);

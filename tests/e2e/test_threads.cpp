@@ -391,3 +391,89 @@ TEST(ThreadsStatistics, MacroblockSharesCoverEveryMacroblock)
 }
 
 } // namespace
+
+namespace {
+
+/* An intra-only encode of the landscape through the library with a preset,
+ * constant QP and the given thread count and settings: every NAL unit but the
+ * SEI (which names the settings, the thread count among them), back to back;
+ * empty when the encode failed. */
+std::vector<uint8_t> intra_only_units(const char *preset, const char *settings, int threads)
+{
+    const int frames = 9;
+    zarn_param p;
+    if (zarn_param_default_with_preset(&p, preset, NULL) < 0)
+        return {};
+    p.i_log_level = ZARN_LOG_NONE;
+    p.i_width = W;
+    p.i_height = H;
+    p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+    std::string all = std::string("keyint=1 qp=26 threads=") + std::to_string(threads) + " " + settings;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find(' ', at);
+        if (end == std::string::npos)
+            end = all.size();
+        const std::string tok = all.substr(at, end - at);
+        at = end + 1;
+        if (tok.empty())
+            continue;
+        const size_t eq = tok.find('=');
+        const std::string key = tok.substr(0, eq);
+        if (zarn_param_set_by_name(&p, key.c_str(), eq == std::string::npos ? NULL : tok.c_str() + eq + 1) < 0)
+            return {};
+    }
+    zarn_encoder *h = zarn_encoder_open(&p);
+    if (!h)
+        return {};
+    std::vector<uint8_t> units;
+    auto keep = [&](zarn_nal *nal, int count) {
+        for (int i = 0; i < count; i++)
+            if (nal[i].i_type != 6)
+                units.insert(units.end(), nal[i].p_payload, nal[i].p_payload + nal[i].i_payload);
+    };
+    bool failed = false;
+    zarn_picture out;
+    zarn_nal *nal;
+    int count;
+    for (int i = 0; i < frames && !failed; i++) {
+        InputPicture in;
+        pack_picture(make_frame(CONTENT_NATURAL, i, frames, W, H, ZARN_CSP_I420, build_depth()), ZARN_CSP_I420,
+                     build_depth(), &in);
+        in.pic.i_pts = i;
+        const int size = zarn_encoder_encode(h, &nal, &count, &in.pic, &out);
+        failed = size < 0;
+        if (size > 0)
+            keep(nal, count);
+    }
+    while (!failed && zarn_encoder_frames_pending(h) > 0) {
+        const int size = zarn_encoder_encode(h, &nal, &count, NULL, &out);
+        failed = size < 0;
+        if (size > 0)
+            keep(nal, count);
+    }
+    zarn_encoder_destroy(h);
+    return failed ? std::vector<uint8_t>() : units;
+}
+
+/* Frames coded on any frame-thread context get the psychovisual settings of
+ * the preset: intra-only frames depend on nothing but their own picture, so
+ * three threads must code exactly what one thread codes. */
+TEST(ThreadsPsy, EveryContextCodesWithThePresetsPsy)
+{
+    const struct {
+        const char *preset, *settings;
+    } kinds[] = {
+        {"medium", ""},
+        {"slower", "psy-rd=1.0:0.2"},
+        {"veryslow", ""},
+        {"medium", "no-psy"}, /* the control: nothing psychovisual to lose */
+    };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(std::string(k.preset) + " " + k.settings);
+        const std::vector<uint8_t> one = intra_only_units(k.preset, k.settings, 1);
+        ASSERT_FALSE(one.empty());
+        EXPECT_TRUE(intra_only_units(k.preset, k.settings, 3) == one) << "three threads code other slices";
+    }
+}
+
+} // namespace
