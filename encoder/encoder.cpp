@@ -644,7 +644,9 @@ void zarn_encoder_destroy(zarn_encoder *h)
                 zarn_frame_free(t->fenc);
             }
         }
-        zarn_encoder *last = h->thread[(h->i_next_thread + h->i_thread_frames - 1) % h->i_thread_frames];
+        /* The context the last call worked on holds the frame count (and
+         * the rate-control values) of the whole encode. */
+        zarn_encoder *last = h->thread[h->i_next_thread];
         zarn_ratecontrol_thread_sync(h, last, h);
         zarn_ratecontrol_thread_sync(last, last, h);
         h->i_frame = last->i_frame + 1 - h->i_thread_frames;

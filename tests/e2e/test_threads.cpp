@@ -22,6 +22,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +140,47 @@ TEST(ThreadsTwoPass, BothPassesDecode)
         const Case second = {"2pass-2", I420, W, kind.height, 16, CONTENT_NATURAL, 26, pass2.c_str(), RUN_EVERY, 16};
         run_case(first);
         run_case(second);
+    }
+    for (const char *suffix : {"", ".temp", ".mbtree", ".mbtree.temp"})
+        unlink((stats + suffix).c_str());
+    rmdir(dir);
+}
+
+std::string file_text(const std::string &name)
+{
+    std::ifstream f(name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+/* A third pass reads the statistics and writes new ones under the same name:
+ * at the end the new file takes the name (one line per frame, not the first
+ * pass's lines) and no temporary file stays, whichever context coded the
+ * last frame. */
+TEST(ThreadsTwoPass, ThirdPassReplacesTheStatistics)
+{
+    char dir[] = "/tmp/zarn-threads-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string stats = std::string(dir) + "/3pass.log";
+    for (const char *threads : {"threads=1 ", "threads=4 "}) {
+        SCOPED_TRACE(threads);
+        const std::string pass1 = std::string(threads) + "bitrate=250 pass=1 stats=" + stats + " " PYRAMID;
+        const std::string pass3 = std::string(threads) + "bitrate=250 pass=3 stats=" + stats + " " PYRAMID;
+        const Case first = {"3pass-1", I420, W, H, 16, CONTENT_NATURAL, 26, pass1.c_str(), RUN_EVERY, 16};
+        const Case third = {"3pass-3", I420, W, H, 16, CONTENT_NATURAL, 26, pass3.c_str(), RUN_EVERY, 16};
+        e2e::Run run1, run3;
+        run_encode_decode(first, &run1);
+        REQUIRE_ENCODED(run1);
+        const std::string old_text = file_text(stats);
+        ASSERT_EQ(std::count(old_text.begin(), old_text.end(), ';'), 16);
+        run_encode_decode(third, &run3);
+        REQUIRE_ENCODED(run3);
+        EXPECT_NE(access((stats + ".temp").c_str(), F_OK), 0) << "the new statistics stayed under .temp";
+        const std::string new_text = file_text(stats);
+        EXPECT_EQ(std::count(new_text.begin(), new_text.end(), ';'), 16);
+        EXPECT_NE(new_text, old_text) << "the first pass's statistics stayed in place";
+        EXPECT_TRUE(check_decoded(run3));
     }
     for (const char *suffix : {"", ".temp", ".mbtree", ".mbtree.temp"})
         unlink((stats + suffix).c_str());
