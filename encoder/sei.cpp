@@ -105,17 +105,30 @@ static int local_finish(local_payload *lp, zarn_bit_writer *w, int type)
 
 /* ---- Identification ---------------------------------------------------------- */
 
-static void release_caller_strings(zarn_param *p)
+static void forget_caller_strings(zarn_param *p)
+{
+    p->psz_preinfo = p->psz_postinfo = p->psz_preopt = p->psz_postopt = NULL;
+}
+
+/* The encoder holds one copy of each string, which the record of every
+ * frame- and slice-thread context points at: it is released once, and none
+ * of those records may keep the pointer, whichever context wrote the message
+ * and whichever hands its record on or closes the encoder. (The lookahead's
+ * and the staged copies never release the strings nor hand them on.) */
+static void release_caller_strings(zarn_encoder *h)
 {
     /* The flag marks a string the parser (or the encoder's copy of the
      * record) made with the C library's duplication. */
-    char **fields[4] = {&p->psz_preinfo, &p->psz_postinfo, &p->psz_preopt, &p->psz_postopt};
+    zarn_param *p = &h->param;
+    char *fields[4] = {p->psz_preinfo, p->psz_postinfo, p->psz_preopt, p->psz_postopt};
     const int flags[4] = {ZARN_OPTS_PREINFO, ZARN_OPTS_POSTINFO, ZARN_OPTS_PREOPT, ZARN_OPTS_POSTOPT};
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 4; i++)
         if (p->i_opts & flags[i])
-            free(*fields[i]);
-        *fields[i] = NULL;
-    }
+            free(fields[i]);
+    forget_caller_strings(p);
+    for (int i = 0; i < p->i_threads && i <= ZARN_THREAD_MAX; i++)
+        if (h->thread[i])
+            forget_caller_strings(&h->thread[i]->param);
 }
 
 typedef struct text_buffer {
@@ -141,7 +154,7 @@ int zarn_sei_encoder_info_write(zarn_encoder *h, zarn_bit_writer *w)
     zarn_param *p = &h->param;
     char *opts = zarn_param_to_string(p, 0);
     if (!opts) {
-        release_caller_strings(p);
+        release_caller_strings(h);
         return -1;
     }
 
@@ -160,7 +173,7 @@ int zarn_sei_encoder_info_write(zarn_encoder *h, zarn_bit_writer *w)
     uint8_t *buffer = (uint8_t *)zarn_alloc_aligned((int64_t)size);
     if (!buffer) {
         zarn_free_aligned(opts);
-        release_caller_strings(p);
+        release_caller_strings(h);
         return -1;
     }
     memcpy(buffer, info_uuid, 16);
@@ -199,7 +212,7 @@ int zarn_sei_encoder_info_write(zarn_encoder *h, zarn_bit_writer *w)
     int ret = zarn_sei_message_write(w, buffer, (int)(16 + t.len + 1), ZARN_SEI_USER_DATA_UNREGISTERED);
     zarn_free_aligned(buffer);
     zarn_free_aligned(opts);
-    release_caller_strings(p);
+    release_caller_strings(h);
     return ret;
 }
 

@@ -342,4 +342,55 @@ TEST(HostileSettings, ZoneTextOptionsLeaveNothingBehind)
     }
 }
 
+/* The caller's identification texts with frame threads: released once
+ * whichever context writes the identification message (the first frame's, or
+ * the separate headers'), also when the encoder closes before every context
+ * had a frame, and the message carries them. A double release aborts (or
+ * shows under the address sanitizer), a missed one shows as a leak there. */
+TEST(HostileSettings, IdentificationTextsWithFrameThreads)
+{
+    for (int threads : {2, 3})
+        for (bool separate_headers : {false, true})
+            for (int frames : {1, 5}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(frames) + " frames" +
+                             (separate_headers ? ", headers first" : ""));
+                log_capture log;
+                zarn_param p;
+                test_params(&p, 32, 32, &log);
+                p.i_threads = threads;
+                p.i_bframes = 0; /* the first frame is coded at the first call */
+                p.b_repeat_headers = !separate_headers;
+                ASSERT_EQ(zarn_param_set_by_name(&p, "opts", "preinfo:hello"), 0);
+                ASSERT_EQ(zarn_param_set_by_name(&p, "opts", "postopt:goodbye"), 0);
+                zarn_encoder *h = zarn_encoder_open(&p);
+                free(p.psz_preinfo);
+                free(p.psz_postopt);
+                ASSERT_NE(h, nullptr);
+                std::vector<uint8_t> stream;
+                zarn_nal *nal;
+                int count;
+                if (separate_headers) {
+                    ASSERT_GT(zarn_encoder_headers(h, &nal, &count), 0);
+                    append_nals(stream, nal, count);
+                }
+                picture pic = make_picture(32, 32, ZARN_CSP_I420, 0, false);
+                for (int i = 0; i < frames; i++) {
+                    zarn_picture in, out;
+                    picture_attach(&in, pic);
+                    in.i_pts = i;
+                    const int size = zarn_encoder_encode(h, &nal, &count, &in, &out);
+                    EXPECT_GE(size, 0);
+                    if (size > 0)
+                        append_nals(stream, nal, count);
+                }
+                /* Closed without a flush, as after an interrupt. */
+                zarn_encoder_destroy(h);
+                if (separate_headers || frames > threads) {
+                    const std::string text(stream.begin(), stream.end());
+                    EXPECT_NE(text.find("hello zarn - core"), std::string::npos);
+                    EXPECT_NE(text.find(" goodbye"), std::string::npos);
+                }
+            }
+}
+
 } // namespace
