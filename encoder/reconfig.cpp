@@ -157,6 +157,29 @@ void zarn_encoder_get_params(zarn_encoder *h, zarn_param *out)
 
 int zarn_encoder_headers(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal)
 {
+    if (h->i_thread_frames > 1) {
+        /* A frame-thread context may be coding a frame into its own buffers;
+         * at most all but one are. One that holds no frame writes the headers
+         * (the one the next call starts a frame on, unless a failed call left
+         * its frame there), with the settings and parameter sets of the
+         * context that started the latest frame, which the next call hands on
+         * anyway. */
+        const int n = h->i_thread_frames;
+        zarn_encoder *latest = h->thread[h->i_next_thread];
+        zarn_encoder *idle = latest;
+        for (int k = 1; k <= n; k++) {
+            idle = h->thread[(h->i_next_thread + k) % n];
+            if (!idle->b_worker_active)
+                break;
+        }
+        if (idle != latest) {
+            const zarn_encoder *from = latest->b_worker_active ? latest->sync_snapshot : latest;
+            memcpy(&idle->param, &latest->param, sizeof(zarn_param));
+            idle->sps[0] = from->sps[0];
+            idle->pps[0] = from->pps[0];
+        }
+        h = idle;
+    }
     zarn_bit_writer *w = &h->out.writer;
     *pp_nal = NULL;
     *pi_nal = 0;

@@ -521,3 +521,73 @@ TEST(ThreadsPsy, EveryContextCodesWithThePresetsPsy)
 }
 
 } // namespace
+
+namespace {
+
+/* The frames of an encode with frame threads, one byte string each, in the
+ * order returned; with headers_between, zarn_encoder_headers is called after
+ * every call (its three units checked), as a caller that writes them out of
+ * band again does. */
+std::vector<std::vector<uint8_t>> frames_with_headers(bool headers_between, std::string *problem)
+{
+    const int frames = 12;
+    zarn_param p;
+    zarn_param_default(&p);
+    p.i_log_level = ZARN_LOG_NONE;
+    p.i_width = W;
+    p.i_height = H;
+    p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+    p.i_threads = 4;
+    p.i_bframes = 2;
+    zarn_encoder *h = zarn_encoder_open(&p);
+    std::vector<std::vector<uint8_t>> out_frames;
+    if (!h) {
+        *problem = "open failed";
+        return out_frames;
+    }
+    zarn_picture out;
+    zarn_nal *nal;
+    int count;
+    auto after_call = [&](int size) {
+        if (size < 0)
+            *problem = "an encode call failed";
+        if (size > 0)
+            out_frames.emplace_back(nal[0].p_payload, nal[0].p_payload + size);
+        if (!headers_between)
+            return;
+        zarn_nal *hn;
+        int hcount;
+        const int hsize = zarn_encoder_headers(h, &hn, &hcount);
+        if (hsize <= 0 || hcount != 3 || hn[0].i_type != 7 || hn[1].i_type != 8 || hn[2].i_type != 6)
+            *problem = "zarn_encoder_headers returned " + std::to_string(hsize) + " with " +
+                       std::to_string(hcount) + " units";
+    };
+    for (int i = 0; i < frames && problem->empty(); i++) {
+        InputPicture in;
+        pack_picture(make_frame(CONTENT_NATURAL, i, frames, W, H, ZARN_CSP_I420, build_depth()), ZARN_CSP_I420,
+                     build_depth(), &in);
+        in.pic.i_pts = i;
+        after_call(zarn_encoder_encode(h, &nal, &count, &in.pic, &out));
+    }
+    while (problem->empty() && zarn_encoder_frames_pending(h) > 0)
+        after_call(zarn_encoder_encode(h, &nal, &count, NULL, &out));
+    zarn_encoder_destroy(h);
+    return out_frames;
+}
+
+/* The headers asked for while frame threads are coding take nothing from
+ * the frames: every frame comes back, byte for byte as without the calls. */
+TEST(ThreadsHeaders, HeadersBetweenFramesLoseNothing)
+{
+    std::string problem;
+    const std::vector<std::vector<uint8_t>> plain = frames_with_headers(false, &problem);
+    ASSERT_TRUE(problem.empty()) << problem;
+    ASSERT_EQ(plain.size(), 12u);
+    const std::vector<std::vector<uint8_t>> with = frames_with_headers(true, &problem);
+    ASSERT_TRUE(problem.empty()) << problem;
+    ASSERT_EQ(with.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); i++)
+        EXPECT_TRUE(with[i] == plain[i]) << "frame " << i << " differs";
+}
+
+} // namespace
