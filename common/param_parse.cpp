@@ -42,11 +42,13 @@ static int param_parse_int(parse_state *s, const char *value)
     return int_from_long(s, v);
 }
 
+/* Not a number and the infinities are bad values: no setting has a use for
+ * them, and clipping lets a NaN through to the integers made from it. */
 static float param_parse_float(parse_state *s, const char *value)
 {
     char *end;
     float f = strtof(value, &end);
-    if (end == value || *end)
+    if (end == value || *end || !isfinite(f))
         s->b_error = 1;
     return f;
 }
@@ -125,11 +127,13 @@ static int read_uint_element(parse_state *s, const char *at, char **end, uint32_
     return 1;
 }
 
-static int read_float_element(parse_state *, const char *at, char **end, float *out)
+static int read_float_element(parse_state *s, const char *at, char **end, float *out)
 {
     float f = strtof(at, end);
     if (*end == at)
         return 0;
+    if (!isfinite(f))
+        s->b_error = 1;
     *out = f;
     return 1;
 }
@@ -167,7 +171,7 @@ static int scan_uints(parse_state *s, const char *value, char sep, int n, uint32
     return scan_list(s, value, sep, n, out, read_uint_element);
 }
 
-/* Floats never raise the error flag. */
+/* A list element that is no finite number raises the error flag. */
 static int scan_floats(parse_state *s, const char *value, char sep, int n, float *out)
 {
     return scan_list(s, value, sep, n, out, read_float_element);

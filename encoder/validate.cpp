@@ -34,6 +34,31 @@ static float clipf(float v, float lo, float hi)
     return v < lo ? lo : v > hi ? hi : v;
 }
 
+/* A caller may set a field to what the parser refuses: not a number or an
+ * infinity. That is out of every range, and neither the clips below (a NaN
+ * compares false with both ends) nor a conversion to an integer may meet it:
+ * such a field takes its default. */
+static void replace_non_finite(zarn_param *p)
+{
+    zarn_param d;
+    zarn_param_default(&d);
+    struct {
+        float *field;
+        float fallback;
+    } const fields[] = {
+        {&p->analyse.f_psy_rd, d.analyse.f_psy_rd},   {&p->analyse.f_psy_rd_trellis, d.analyse.f_psy_rd_trellis},
+        {&p->rc.f_crf, d.rc.f_crf},                   {&p->rc.f_crf_max, d.rc.f_crf_max},
+        {&p->rc.f_ratetol, d.rc.f_ratetol},           {&p->rc.f_vbv_init, d.rc.f_vbv_init},
+        {&p->rc.f_ip_factor, d.rc.f_ip_factor},       {&p->rc.f_pb_factor, d.rc.f_pb_factor},
+        {&p->rc.f_aq_strength, d.rc.f_aq_strength},   {&p->rc.f_fade_compensate, d.rc.f_fade_compensate},
+        {&p->rc.f_qcomp, d.rc.f_qcomp},               {&p->rc.f_qblur, d.rc.f_qblur},
+        {&p->rc.f_cplxblur, d.rc.f_cplxblur},
+    };
+    for (int i = 0; i < ZARN_ARRAY_SIZE(fields); i++)
+        if (!isfinite(*fields[i].field))
+            *fields[i].field = fields[i].fallback;
+}
+
 /* ---- Basic checks ------------------------------------------------------------ */
 
 static int check_basics(zarn_encoder *h, int b_open)
@@ -969,6 +994,7 @@ int zarn_check_and_complete_params(zarn_encoder *h, int b_open)
                          "pf_log not set! did you forget to call zarn_param_default?\n");
         return -1;
     }
+    replace_non_finite(&h->param);
     if (check_basics(h, b_open) < 0)
         return -1;
     complete_threads(h);

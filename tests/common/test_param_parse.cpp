@@ -86,6 +86,38 @@ TEST_F(ParamParse, ResultCodes)
     EXPECT_EQ(zarn_param_set_by_name(&p, NULL, "1"), -1);
 }
 
+/* Every key with a floating-point value refuses what is no finite number,
+ * in every position of a list: NaN survives the clips of validation and
+ * becomes an undefined integer later. Finite values of the same keys pass. */
+TEST_F(ParamParse, NonFiniteFloatsAreBadValues)
+{
+    const char *const keys[] = {"crf",       "crf-max", "ratetol", "vbv-init",        "ipratio", "pbratio",
+                                "aq-strength", "fade-compensate", "qcomp", "qblur", "cplxblur", "psy-rd",
+                                "fps",       "level"};
+    for (const char *key : keys)
+        for (const char *value : {"nan", "NAN", "inf", "-inf", "infinity", "1e60", "-nan"}) {
+            if (!strcmp(key, "ratetol") && !strncmp(value, "inf", 3))
+                continue; /* the word for no limit, below */
+            SCOPED_TRACE(std::string(key) + " = " + value);
+            reset();
+            EXPECT_EQ(set(key, value), -2);
+        }
+    for (const char *value : {"nan:nan", "1.0:nan", "nan,0.2", "0.5|inf"}) {
+        SCOPED_TRACE(std::string("psy-rd = ") + value);
+        reset();
+        EXPECT_EQ(set("psy-rd", value), -2);
+    }
+    for (const char *key : keys) {
+        SCOPED_TRACE(key);
+        reset();
+        EXPECT_EQ(set(key, "1.5"), 0);
+    }
+    reset();
+    EXPECT_EQ(set("psy-rd", "1.0:0.2"), 0);
+    EXPECT_EQ(set("ratetol", "inf"), 0); /* the word for no limit */
+    EXPECT_EQ(p.rc.f_ratetol, 1e9f);
+}
+
 TEST_F(ParamParse, UnknownKeyChangesNothing)
 {
     zarn_param before = p;

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <math.h>
+
 using zarn_test::EncoderContext;
 
 namespace {
@@ -41,6 +43,38 @@ TEST_P(Validate, CompletesOrRefuses)
 }
 
 const ValidateCase completion_cases[] = {
+    /* Fields the parser would refuse, set by a caller: each takes its
+     * default, and the strengths made from them are the defaults' too. */
+    {"non-finite floats take their defaults",
+     [](zarn_param &p) {
+         p.analyse.i_subme = 7;
+         p.analyse.i_trellis = 1;
+         p.rc.i_rc_mode = ZARN_RC_CRF;
+         float *fields[] = {&p.analyse.f_psy_rd, &p.analyse.f_psy_rd_trellis, &p.rc.f_crf, &p.rc.f_crf_max,
+                            &p.rc.f_ratetol, &p.rc.f_vbv_init, &p.rc.f_ip_factor, &p.rc.f_pb_factor,
+                            &p.rc.f_aq_strength, &p.rc.f_fade_compensate, &p.rc.f_qcomp, &p.rc.f_qblur,
+                            &p.rc.f_cplxblur};
+         int i = 0;
+         for (float *f : fields)
+             *f = i++ % 2 ? -INFINITY : NAN;
+     },
+     false, NULL,
+     [](const zarn_encoder &h) {
+         zarn_param d;
+         zarn_param_default(&d);
+         EXPECT_EQ(h.param.analyse.f_psy_rd, d.analyse.f_psy_rd);
+         EXPECT_EQ(h.mb.i_psy_rd, 256);
+         EXPECT_EQ(h.mb.i_psy_trellis, 0);
+         EXPECT_EQ(h.param.rc.f_crf, d.rc.f_crf);
+         EXPECT_EQ(h.param.rc.i_qp_constant, 23 + ZARN_QP_BD_OFFSET);
+         EXPECT_EQ(h.param.rc.f_ip_factor, d.rc.f_ip_factor);
+         EXPECT_EQ(h.param.rc.f_qcomp, d.rc.f_qcomp);
+         const float fields[] = {h.param.rc.f_crf_max, h.param.rc.f_ratetol, h.param.rc.f_vbv_init,
+                                 h.param.rc.f_pb_factor, h.param.rc.f_aq_strength, h.param.rc.f_fade_compensate,
+                                 h.param.rc.f_qblur, h.param.rc.f_cplxblur, h.param.analyse.f_psy_rd_trellis};
+         for (float f : fields)
+             EXPECT_TRUE(isfinite(f));
+     }},
     {"buildable defaults pass", [](zarn_param &) {}, false, NULL,
      [](const zarn_encoder &h) {
          EXPECT_EQ(h.i_thread_frames, 1);

@@ -123,6 +123,8 @@ MODULE_TEST(Options, Refusals)
         {{"--input-depth", "10x", "-o", "x", "in"}, "zarn [error]: invalid argument: input-depth = 10x\n"},
         {{"--log-level", "loud", "-o", "x", "in"}, "zarn [error]: invalid argument: log-level = loud\n"},
         {{"--ref", "abc", "-o", "x", "in"}, "zarn [error]: invalid argument: ref = abc\n"},
+        {{"--psy-rd", "nan", "-o", "x", "in"}, "zarn [error]: invalid argument: psy-rd = nan\n"},
+        {{"--crf", "inf", "-o", "x", "in"}, "zarn [error]: invalid argument: crf = inf\n"},
         {{"--qpfile", dir / "missing", "-o", "x", "in"}, "can't open qpfile"},
         {{"--qpfile", "/dev/null", "-o", "x", "in"}, "qpfile incompatible with non-regular file `/dev/null'"},
         {{"--tcfile-out", dir / "no/such/dir", "-o", "x", "in"}, "zarn [error]: can't open"},
