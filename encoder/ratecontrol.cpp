@@ -17,6 +17,19 @@ static void zone_param_free(void *p)
     zarn_free_aligned(p);
 }
 
+#define ZONE_CALLER_TEXTS (ZARN_OPTS_PREINFO | ZARN_OPTS_POSTINFO | ZARN_OPTS_PREOPT | ZARN_OPTS_POSTOPT)
+
+/* Texts are not settings a zone changes: the copy an option of the zone made
+ * goes at once (the parser does not release the one it replaces, so a text
+ * option given twice would leave the first copy behind), and the zone's
+ * record points at the encoder's texts again, which are not the zone's to
+ * release. */
+static void zone_texts_drop(zarn_param *zone, const zarn_param *encoder)
+{
+    zarn_param_release_texts_over(zone, encoder);
+    zone->i_opts &= ~ZONE_CALLER_TEXTS;
+}
+
 /* One zone's text: "start,end[,q=qp|,b=factor][,option=value...]". */
 static int zone_parse_one(zarn_encoder *h, zarn_ratecontrol_zone *z, char *text)
 {
@@ -43,8 +56,7 @@ static int zone_parse_one(zarn_encoder *h, zarn_ratecontrol_zone *z, char *text)
         return -1;
     memcpy(z->param, &h->param, sizeof(zarn_param));
     z->param->pf_free_self = zone_param_free;
-    /* The encoder's own texts are not the zone's to release. */
-    z->param->i_opts &= ~(ZARN_OPTS_PREINFO | ZARN_OPTS_POSTINFO | ZARN_OPTS_PREOPT | ZARN_OPTS_POSTOPT);
+    z->param->i_opts &= ~ZONE_CALLER_TEXTS;
     int ret = 0;
     while (*rest) {
         if (*rest == ',') {
@@ -57,7 +69,9 @@ static int zone_parse_one(zarn_encoder *h, zarn_ratecontrol_zone *z, char *text)
         char *value = strchr(rest, '=');
         if (value)
             *value++ = 0;
-        if (zarn_param_set_by_name(z->param, rest, value) < 0) {
+        const int refused = zarn_param_set_by_name(z->param, rest, value) < 0;
+        zone_texts_drop(z->param, &h->param);
+        if (refused) {
             zarn_log_message(h, ZARN_LOG_ERROR, "invalid zone param: %s = %s\n", rest,
                              value ? value : "");
             ret = -1;
@@ -67,8 +81,7 @@ static int zone_parse_one(zarn_encoder *h, zarn_ratecontrol_zone *z, char *text)
             break;
         rest = end + 1;
     }
-    /* Texts are not settings a zone changes: the copies its options made go
-     * now, and the zone's record keeps the encoder's. */
+    /* The zone's record keeps the encoder's texts and their flags. */
     zarn_param_release_texts_over(z->param, &h->param);
     return ret;
 }

@@ -305,8 +305,9 @@ TEST(HostileSettings, HugeBFrameCountIsClampedBeforeTheLevelSearch)
 }
 
 /* Zone options that take text: their copies are released (the leak checker
- * of the sanitizer run holds this), on success and when a later option of
- * the zone is refused; the texts of the encoder itself stay its own. */
+ * of the sanitizer run holds this), on success, when a later option of the
+ * zone is refused and when one zone gives the same option twice; the texts
+ * of the encoder itself stay its own. */
 TEST(HostileSettings, ZoneTextOptionsLeaveNothingBehind)
 {
     const struct {
@@ -316,6 +317,9 @@ TEST(HostileSettings, ZoneTextOptionsLeaveNothingBehind)
         {"0,1,q=20,dump-yuv=zone.yuv,opts=preinfo:zone/2,3,b=0.5,cqmfile=zone.cfg,opts=postopt:z",
          true},
         {"0,1,q=20,stats=zone.log,opencl-clbin=zone.bin,no-such-option=1", false},
+        {"0,1,dump-yuv=a.yuv,dump-yuv=b.yuv,stats=a.log,stats=b.log,cqmfile=a.cfg,cqmfile=b.cfg/"
+         "2,3,zones=a,zones=b,log-file=a.txt,log-file=b.txt,opts=preinfo:a,opts=preinfo:b",
+         true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.zones);
