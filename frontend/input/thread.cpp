@@ -82,7 +82,9 @@ static int read_frame(cli_picture *pic, cli_handle handle, int frame)
             h->input.release_frame(&h->pic, h->handle);
         status |= h->input.read_frame(pic, h->handle, frame);
     }
-    if (h->frame_total > 0 && frame + 1 >= h->frame_total)
+    /* No read ahead past a known end, nor past the last frame number an int
+     * holds (--seek may ask for that one). */
+    if (frame == INT_MAX || (h->frame_total > 0 && frame + 1 >= h->frame_total))
         h->next_frame = -1;
     else {
         h->job->pic = &h->pic;

@@ -501,6 +501,19 @@ MODULE_TEST(ThreadInput, ReadsAheadAndHandsOver)
     }
 }
 
+/* The largest frame number (a seek may start there) has no next one to read
+ * ahead: nothing past it is numbered, and the sum would overflow. */
+MODULE_TEST(ThreadInput, TheLastFrameNumberStartsNoReadAhead)
+{
+    for (int total : {0, 10}) { /* an unknown and a known frame count */
+        SCOPED_TRACE(total);
+        Threaded t(total);
+        EXPECT_NE(t.read(INT_MAX), 0); /* past the end of this input */
+        t.close();
+        EXPECT_EQ(rec.reads, (std::vector<int>{INT_MAX}));
+    }
+}
+
 PROGRAM_TEST(ThreadInput, EncodesTheSameFrames)
 {
     ScratchDir dir;
