@@ -528,7 +528,10 @@ zarn_encoder *zarn_encoder_open(zarn_param *param);
 void zarn_encoder_get_params(zarn_encoder *h, zarn_param *param);
 int zarn_encoder_set_params(zarn_encoder *h, zarn_param *param);
 int zarn_encoder_headers(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal);
-/* Framed byte count of one frame, 0 while frames are buffered, -1 on failure. */
+/* Framed byte count of one frame, 0 while frames are buffered, -1 on failure.
+ * pic_in NULL flushes. pp_nal, pi_nal and pic_out are required (the returned
+ * frame's units and output picture go there): a call without them is
+ * refused with -1. */
 int zarn_encoder_encode(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal,
                         zarn_picture *pic_in, zarn_picture *pic_out);
 int zarn_encoder_frames_pending(zarn_encoder *h);

@@ -609,6 +609,14 @@ int zarn_encoder_encode(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal, zarn_pi
                         zarn_picture *pic_out)
 {
     zarn_encoder *current = h, *oldest = h;
+    if (!pp_nal || !pi_nal || !pic_out) {
+        zarn_log_message(h, ZARN_LOG_ERROR, "zarn_encoder_encode: an output argument is NULL\n");
+        if (pp_nal)
+            *pp_nal = NULL;
+        if (pi_nal)
+            *pi_nal = 0;
+        return -1;
+    }
     if (pic_in && !picture_acceptable(h, pic_in)) {
         *pp_nal = NULL;
         *pi_nal = 0;

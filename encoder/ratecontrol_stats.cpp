@@ -367,6 +367,10 @@ int zarn_rc_stats_read(zarn_encoder *h, zarn_ratecontrol *rc)
 
 int zarn_rc_stats_open_out(zarn_encoder *h, zarn_ratecontrol *rc)
 {
+    if (!h->param.rc.psz_stat_out) {
+        zarn_log_message(h, ZARN_LOG_ERROR, "ratecontrol_init: can't open stats file\n");
+        return -1;
+    }
     rc->stats_temp_name = rc_filename_suffix(h->param.rc.psz_stat_out, ".temp");
     if (!rc->stats_temp_name)
         return -1;

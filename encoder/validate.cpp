@@ -94,10 +94,15 @@ static int check_basics(zarn_encoder *h, int b_open)
     p->i_bframes = zarn_clip3(p->i_bframes, 0, ZARN_B_RUN_MAX);
 
     int csp = csp_value(p);
-#if !ZARN_HIGH_BIT_DEPTH
     /* Refused here rather than at every picture: no picture could be taken. */
+#if !ZARN_HIGH_BIT_DEPTH
     if (p->i_csp & ZARN_CSP_FLAG_16BIT) {
         ERROR("This build of zarn requires 8-bit input. Rebuild to support high depth input.\n");
+        return -1;
+    }
+#else
+    if (!(p->i_csp & ZARN_CSP_FLAG_16BIT)) {
+        ERROR("This build of zarn requires high depth input. Rebuild to support 8-bit input.\n");
         return -1;
     }
 #endif

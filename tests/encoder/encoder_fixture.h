@@ -31,6 +31,7 @@ static inline void buildable_params(zarn_param *p, int width, int height)
     zarn_param_default(p);
     p->i_width = width;
     p->i_height = height;
+    p->i_csp = ZARN_CSP_I420 | (ZARN_HIGH_BIT_DEPTH ? ZARN_CSP_FLAG_16BIT : 0);
     p->i_threads = 1;
     p->rc.i_rc_mode = ZARN_RC_CQP;
     p->rc.i_qp_constant = 26 + ZARN_QP_BD_OFFSET;

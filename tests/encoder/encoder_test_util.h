@@ -62,6 +62,7 @@ static inline void test_params(zarn_param *p, int width, int height, log_capture
     zarn_param_default(p);
     p->i_width = width;
     p->i_height = height;
+    p->i_csp = ZARN_CSP_I420 | (ZARN_HIGH_BIT_DEPTH ? ZARN_CSP_FLAG_16BIT : 0);
     p->i_threads = 1;
     p->i_lookahead_threads = 1;
     p->i_sync_lookahead = 0;

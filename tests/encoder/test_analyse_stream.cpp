@@ -61,7 +61,7 @@ TEST_P(AnalysisStream, DecodesToTheReconstruction)
     log_capture log;
     zarn_param p;
     test_params(&p, width, height, &log);
-    p.i_csp = c.csp;
+    p.i_csp = c.csp | (p.i_csp & ZARN_CSP_FLAG_16BIT);
     p.i_keyint = 250;
     c.set(&p);
     const std::string dump = temp_path("dump");

@@ -27,7 +27,7 @@ struct AqRig {
     {
         zarn_param p;
         test_params(&p, width, height, &log);
-        p.i_csp = csp;
+        p.i_csp = csp | (p.i_csp & ZARN_CSP_FLAG_16BIT);
         h = zarn_encoder_open(&p);
         if (!h)
             return;

@@ -308,7 +308,7 @@ TEST(OutputBuffer, WorstCaseMacroblocksInASmallBuffer)
     log_capture log;
     zarn_param p;
     test_params(&p, 96, 64, &log);
-    p.i_csp = ZARN_CSP_I444;
+    p.i_csp = ZARN_CSP_I444 | (p.i_csp & ZARN_CSP_FLAG_16BIT);
     p.rc.i_qp_constant = 0;
     p.b_cabac = 0;
     p.i_bframes = 0;

@@ -37,7 +37,7 @@ TEST_P(EncodeStream, DecodesToTheReconstruction)
     log_capture log;
     zarn_param p;
     test_params(&p, c.width, c.height, &log);
-    p.i_csp = c.csp;
+    p.i_csp = c.csp | (p.i_csp & ZARN_CSP_FLAG_16BIT);
     p.i_bframes = c.bframes;
     p.i_b_pyramid = c.pyramid;
     p.i_keyint = c.keyint;

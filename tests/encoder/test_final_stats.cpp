@@ -13,7 +13,7 @@ std::vector<std::string> close_log(void (*tweak)(zarn_param &), int frames, int 
     zarn_param p;
     test_params(&p, 32, 32, &log);
     p.i_log_level = ZARN_LOG_INFO;
-    p.i_csp = csp;
+    p.i_csp = csp | (p.i_csp & ZARN_CSP_FLAG_16BIT);
     if (tweak)
         tweak(p);
     zarn_encoder *h = zarn_encoder_open(&p);

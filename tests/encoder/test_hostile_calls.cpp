@@ -155,6 +155,38 @@ INSTANTIATE_TEST_SUITE_P(Faults, RefusedPicture, ::testing::ValuesIn(picture_fau
                              return std::string(i.param.fault.name) + (i.param.at ? "_later_with_b" : "_first");
                          });
 
+/* The call's output arguments are required: without one it is refused (it
+ * has nowhere to put a frame) and the encoder goes on as before. */
+TEST(HostileCalls, EncodeWithoutAnOutputArgumentIsRefused)
+{
+    log_capture log;
+    zarn_param p;
+    test_params(&p, 32, 32, &log);
+    p.i_bframes = 0;
+    zarn_encoder *h = zarn_encoder_open(&p);
+    ASSERT_NE(h, nullptr);
+    std::vector<picture> pics;
+    for (int i = 0; i < 3; i++)
+        pics.push_back(make_picture(32, 32, ZARN_CSP_I420, i, false));
+    zarn_nal *nal;
+    int count;
+    zarn_picture in, out;
+    picture_attach(&in, pics[0]);
+    for (zarn_picture *pic : {&in, (zarn_picture *)NULL}) {
+        EXPECT_EQ(zarn_encoder_encode(h, &nal, &count, pic, NULL), -1);
+        EXPECT_EQ(zarn_encoder_encode(h, NULL, &count, pic, &out), -1);
+        EXPECT_EQ(zarn_encoder_encode(h, &nal, NULL, pic, &out), -1);
+    }
+    EXPECT_TRUE(log_has(log, "an output argument is NULL"));
+    encode_result r = run_encode(h, pics);
+    zarn_encoder_destroy(h);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.frames.size(), 3u);
+    std::vector<decoded_picture> decoded;
+    ASSERT_TRUE(decode_stream(r.stream, decoded));
+    EXPECT_EQ(decoded.size(), 3u);
+}
+
 /* Timestamps far apart (but accepted) go through the duration and delay sums
  * without overflow: the sanitizer run holds this. */
 TEST(HostileTimestamps, FarApartTimestampsEncode)
@@ -244,10 +276,29 @@ const open_fault open_faults[] = {
      true},
     {"widest", [](zarn_param *p) { p->i_width = INT_MAX - 1; }, "beyond the largest picture side", true},
     {"tallest", [](zarn_param *p) { p->i_height = INT_MAX - 1; }, "beyond the largest picture side", true},
+    /* Samples of the other width: no picture could be taken, in either kind
+     * of build. */
     {"sixteen_bit_samples", [](zarn_param *p) { p->i_csp |= ZARN_CSP_FLAG_16BIT; },
      "This build of zarn requires 8-bit input", !ZARN_HIGH_BIT_DEPTH},
-    {"v210", [](zarn_param *p) { p->i_csp = ZARN_CSP_V210; }, "v210 input is only compatible with bit-depth of 10 bits",
-     ZARN_BIT_DEPTH != 10},
+    {"eight_bit_samples", [](zarn_param *p) { p->i_csp &= ~ZARN_CSP_FLAG_16BIT; },
+     "This build of zarn requires high depth input", ZARN_HIGH_BIT_DEPTH},
+    {"v210", [](zarn_param *p) { p->i_csp = ZARN_CSP_V210 | (p->i_csp & ZARN_CSP_FLAG_16BIT); },
+     "v210 input is only compatible with bit-depth of 10 bits", ZARN_BIT_DEPTH != 10},
+    /* A statistics file to write (or read) needs a name. */
+    {"statistics_output_unnamed",
+     [](zarn_param *p) {
+         p->rc.b_stat_write = 1;
+         p->rc.psz_stat_out = NULL;
+     },
+     "can't open stats file", true},
+    {"statistics_input_unnamed",
+     [](zarn_param *p) {
+         p->rc.i_rc_mode = ZARN_RC_ABR;
+         p->rc.i_bitrate = 300;
+         p->rc.b_stat_read = 1;
+         p->rc.psz_stat_in = NULL;
+     },
+     "can't open stats file", true},
     /* A stream that is not frame-only crops in units of 4 rows with 4:2:0. */
     {"fake_interlaced_height",
      [](zarn_param *p) {

@@ -336,14 +336,14 @@ const SetCase set_cases[] = {
              EXPECT_EQ(memcmp(pps.matrix[i], h264::default_matrix(i), i < 6 ? 16 : 64), 0) << i;
      }},
 #if ZARN_CHROMA_ALL
-    {"4:2:2", [](zarn_param &p) { p.i_csp = ZARN_CSP_I422; },
+    {"4:2:2", [](zarn_param &p) { p.i_csp = ZARN_CSP_I422 | (p.i_csp & ZARN_CSP_FLAG_16BIT); },
      [](const h264::Sps &sps, const h264::Pps &) {
          EXPECT_EQ(sps.profile_idc, 122u);
          EXPECT_EQ(sps.chroma_format_idc, 2u);
      }},
     {"4:2:2 intra",
      [](zarn_param &p) {
-         p.i_csp = ZARN_CSP_I422;
+         p.i_csp = ZARN_CSP_I422 | (p.i_csp & ZARN_CSP_FLAG_16BIT);
          p.i_keyint = 1;
      },
      [](const h264::Sps &sps, const h264::Pps &) {
@@ -352,7 +352,7 @@ const SetCase set_cases[] = {
      }},
     {"4:2:2 odd sizes",
      [](zarn_param &p) {
-         p.i_csp = ZARN_CSP_I422;
+         p.i_csp = ZARN_CSP_I422 | (p.i_csp & ZARN_CSP_FLAG_16BIT);
          p.i_width = 1918;
          p.i_height = 1077;
      },
@@ -362,7 +362,7 @@ const SetCase set_cases[] = {
      }},
     {"4:4:4",
      [](zarn_param &p) {
-         p.i_csp = ZARN_CSP_I444;
+         p.i_csp = ZARN_CSP_I444 | (p.i_csp & ZARN_CSP_FLAG_16BIT);
          p.i_width = 175;
          p.i_height = 119;
      },
@@ -373,14 +373,14 @@ const SetCase set_cases[] = {
          EXPECT_EQ(sps.crop_right, 1u);
          EXPECT_EQ(sps.crop_bottom, 9u);
      }},
-    {"RGB", [](zarn_param &p) { p.i_csp = ZARN_CSP_RGB; },
+    {"RGB", [](zarn_param &p) { p.i_csp = ZARN_CSP_RGB | (p.i_csp & ZARN_CSP_FLAG_16BIT); },
      [](const h264::Sps &sps, const h264::Pps &) {
          EXPECT_EQ(sps.vui.matrix_coefficients, 0u);
          EXPECT_TRUE(sps.vui.full_range);
      }},
     {"4:4:4 interlaced",
      [](zarn_param &p) {
-         p.i_csp = ZARN_CSP_I444;
+         p.i_csp = ZARN_CSP_I444 | (p.i_csp & ZARN_CSP_FLAG_16BIT);
          p.b_interlaced = 1;
          p.i_width = 176;
          p.i_height = 122;
@@ -440,7 +440,7 @@ TEST(ScalingLists, CustomListsReachTheDecoderInRasterOrder)
         ASSERT_TRUE(s.build([&](zarn_param &p) {
             fill_custom(p, c);
             if (b444)
-                p.i_csp = ZARN_CSP_I444;
+                p.i_csp = ZARN_CSP_I444 | (p.i_csp & ZARN_CSP_FLAG_16BIT);
         }));
         ASSERT_TRUE(s.pps.pic_scaling_matrix_present);
         EXPECT_EQ(s.pps.num_lists, b444 ? 12 : 8);

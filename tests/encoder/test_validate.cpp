@@ -335,7 +335,7 @@ const ValidateCase completion_cases[] = {
 #if ZARN_CHROMA_ALL
     {"4:4:4 with psy raises the chroma QP offset",
      [](zarn_param &p) {
-         p.i_csp = ZARN_CSP_I444;
+         p.i_csp = ZARN_CSP_I444 | (p.i_csp & ZARN_CSP_FLAG_16BIT);
          p.analyse.i_chroma_qp_offset = 1;
      },
      false, NULL, [](const zarn_encoder &h) { EXPECT_EQ(h.param.analyse.i_chroma_qp_offset, 7); }},
@@ -353,11 +353,11 @@ const ValidateCase error_cases[] = {
          p.i_height = 242;
      },
      true, "height not divisible by 4 (320x242)", NULL},
-    {"bad colour space", [](zarn_param &p) { p.i_csp = ZARN_CSP_MAX; }, true, "invalid CSP", NULL},
+    {"bad colour space", [](zarn_param &p) { p.i_csp = ZARN_CSP_MAX | (p.i_csp & ZARN_CSP_FLAG_16BIT); }, true, "invalid CSP", NULL},
 #if !ZARN_CHROMA_ALL
-    {"4:2:2 in a 4:2:0 build", [](zarn_param &p) { p.i_csp = ZARN_CSP_I422; }, true,
+    {"4:2:2 in a 4:2:0 build", [](zarn_param &p) { p.i_csp = ZARN_CSP_I422 | (p.i_csp & ZARN_CSP_FLAG_16BIT); }, true,
      "not compiled with 4:2:2 support", NULL},
-    {"4:4:4 in a 4:2:0 build", [](zarn_param &p) { p.i_csp = ZARN_CSP_RGB; }, true,
+    {"4:4:4 in a 4:2:0 build", [](zarn_param &p) { p.i_csp = ZARN_CSP_RGB | (p.i_csp & ZARN_CSP_FLAG_16BIT); }, true,
      "not compiled with 4:4:4 support", NULL},
 #endif
     {"crop wider than the picture",
@@ -493,9 +493,12 @@ TEST(ValidateRefusal, TheLibraryDefaultsOpen)
     zarn_param_default(&ctx.p());
     ctx.p().i_width = 640;
     ctx.p().i_height = 480;
+    /* The samples of the build's width, which a caller of a high-depth
+     * build must say. */
+    ctx.p().i_csp |= ZARN_HIGH_BIT_DEPTH ? ZARN_CSP_FLAG_16BIT : 0;
     ctx.attach_log();
     EXPECT_EQ(zarn_check_and_complete_params(ctx.h, 1), 0) << ctx.log;
-    EXPECT_EQ(ctx.log.find("is not supported in this build yet"), std::string::npos) << ctx.log;
+    EXPECT_EQ(ctx.log.find("[error]"), std::string::npos) << ctx.log;
 }
 
 /* The automatic lowres pool size: frame threads over the divisor of the
