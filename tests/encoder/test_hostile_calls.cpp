@@ -284,6 +284,9 @@ const open_fault open_faults[] = {
      "This build of zarn requires high depth input", ZARN_HIGH_BIT_DEPTH},
     {"v210", [](zarn_param *p) { p->i_csp = ZARN_CSP_V210 | (p->i_csp & ZARN_CSP_FLAG_16BIT); },
      "v210 input is only compatible with bit-depth of 10 bits", ZARN_BIT_DEPTH != 10},
+    /* A zone option that is no number is a bad value of the zone. */
+    {"zone_psy_rd_nan", [](zarn_param *p) { zarn_param_set_by_name(p, "zones", "0,10,psy-rd=nan:nan"); },
+     "invalid zone param: psy-rd = nan:nan", true},
     /* A statistics file to write (or read) needs a name. */
     {"statistics_output_unnamed",
      [](zarn_param *p) {
@@ -327,6 +330,7 @@ TEST_P(RefusedAtOpen, WithAMessage)
     test_params(&p, 64, 48, &log);
     c.spoil(&p);
     zarn_encoder *h = zarn_encoder_open(&p);
+    free(p.rc.psz_zones); /* the parser's copy, when a case set one */
     EXPECT_EQ(h, nullptr);
     if (h)
         zarn_encoder_destroy(h);
