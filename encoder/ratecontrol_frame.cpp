@@ -711,6 +711,9 @@ void zarn_ratecontrol_take_staged_switch(zarn_encoder *h)
     rc->qp_constant[ZARN_SLICE_TYPE_B] =
         zarn_clip3((int)(qs2qp(qp2qs(qp) * fabs(p->rc.f_pb_factor)) + 0.5), 0, ZARN_QP_MAX);
     rc->b_abr = rc->b_2pass = 0;
+    /* Constant QP keeps no buffer: the frames from here on get none of the
+     * lowres costs row control predicts from. */
+    rc->b_vbv = 0;
     p->rc.i_rc_mode = ZARN_RC_CQP;
     p->rc.b_stat_read = 0;
     p->i_b_adapt = 0;

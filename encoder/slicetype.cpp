@@ -570,7 +570,10 @@ void zarn_slicetype_assign(zarn_encoder *h)
 
     if (p->rc.i_rc_mode != ZARN_RC_CQP)
         slicetype_rate_control_costs(h, bframes);
-    if (!p->rc.b_stat_read && next[bframes]->i_type == ZARN_FRAMETYPE_P && p->analyse.i_weightp > 0)
+    /* The search works on the lowres planes: a later pass that went on past
+     * its first pass at constant QP may have none. */
+    if (!p->rc.b_stat_read && next[bframes]->i_type == ZARN_FRAMETYPE_P && p->analyse.i_weightp > 0 &&
+        h->frames.b_have_lowres)
         zarn_weight_search_frame(h, next[bframes], look->last_anchor, 0);
     else if (p->rc.b_stat_read && next[bframes]->i_type == ZARN_FRAMETYPE_P)
         zarn_ratecontrol_stats_weights(h, next[bframes]);

@@ -12,6 +12,7 @@
 #include <math.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <string.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "tests/support/h264_parse.h"
+#include "tests/support/h264_slice.h"
 
 using namespace e2e;
 
@@ -673,6 +675,87 @@ TEST_F(RateControlStats, FramesPastTheFirstPassSwitchToConstantQp)
     EXPECT_TRUE(check_decoded(run));
     EXPECT_NE(run.enc.log.find("continuing anyway, at constant QP="), std::string::npos) << run.enc.log;
 }
+
+/* Frames past the first pass, with the frame count left unknown (as on a
+ * pipe): the rest is coded at the constant QP the message names, with and
+ * without a buffer and weighted prediction (frames the lookahead already
+ * holds were never analysed for either), on one thread and on frame threads,
+ * and the stream decodes to the reconstruction. */
+struct PastTheEndCase {
+    const char *name, *settings;
+};
+
+/* The QPs of the P slices of the frames from coding position `from` on. */
+std::vector<int> p_slice_qps(const Run &run, size_t from)
+{
+    std::vector<int> qps;
+    const Encoded &enc = run.enc;
+    std::vector<h264::Nal> hn = h264::split_annexb(enc.annexb_headers.data(), enc.annexb_headers.size());
+    h264::Sps sps;
+    h264::Pps pps;
+    if (hn.size() < 2 || !h264::parse_sps(hn[0].rbsp.data(), hn[0].rbsp.size(), &sps) ||
+        !h264::parse_pps(hn[1].rbsp.data(), hn[1].rbsp.size(), sps, &pps)) {
+        ADD_FAILURE() << "headers do not parse";
+        return qps;
+    }
+    for (size_t i = from; i < enc.frames.size(); i++) {
+        const OutFrame &f = enc.frames[i];
+        for (const h264::Nal &n : h264::split_annexb(enc.annexb_stream.data() + f.offset, (size_t)f.size)) {
+            h264::SliceHeader sh;
+            if ((n.type == 1 || n.type == 5) && h264::parse_slice_header(n, sps, pps, &sh) && sh.type() == 0)
+                qps.push_back(sh.qp(pps));
+        }
+    }
+    return qps;
+}
+
+const PastTheEndCase past_the_end_cases[] = {
+    {"plain", ""},
+    {"weightp", "weightp=2"},
+    {"vbv", "vbv-maxrate=300 vbv-bufsize=300"},
+    {"vbv-weightp", "weightp=2 vbv-maxrate=300 vbv-bufsize=300"},
+    {"threads-weightp", "threads=4 weightp=2"},
+    {"threads-vbv-weightp", "threads=4 weightp=2 vbv-maxrate=300 vbv-bufsize=300"},
+    {"sliced-threads-vbv", "threads=3 sliced-threads weightp=2 vbv-maxrate=300 vbv-bufsize=300"},
+    {"lookahead-thread-vbv", "threads=2 sync-lookahead=4 weightp=1 vbv-maxrate=300 vbv-bufsize=300"},
+};
+
+class RateControlStatsPastTheEnd : public testing::TestWithParam<PastTheEndCase> {};
+
+TEST_P(RateControlStatsPastTheEnd, TheRestIsCodedAtConstantQp)
+{
+    const PastTheEndCase &c = GetParam();
+    TempDir dir;
+    const std::string stats = dir / "first.stats";
+    Case base = natural_clip;
+    base.frames = 10;
+    /* No adaptive quantisation: every macroblock of a frame at the constant
+     * QP has the slice's QP. */
+    const std::string common = std::string(" bitrate=300 bframes=2 aq-mode=0 stats=") + stats + " " + c.settings;
+    DynamicCase first(base, "first", "pass=1" + common);
+    e2e::Run run1;
+    run_encode_decode(first.c, &run1);
+    ASSERT_TRUE(encoded_ok(run1));
+    base.frames = 24;
+    DynamicCase second(base, "second", "pass=2" + common);
+    e2e::Run run;
+    run_encode_decode(second.c, &run);
+    ASSERT_TRUE(encoded_ok(run));
+    EXPECT_EQ(run.enc.frames.size(), 24u);
+    EXPECT_TRUE(check_decoded(run));
+    const size_t at = run.enc.log.find("continuing anyway, at constant QP=");
+    ASSERT_NE(at, std::string::npos) << run.enc.log;
+    const int qp = atoi(run.enc.log.c_str() + at + strlen("continuing anyway, at constant QP="));
+    /* The last frames in coding order come after the switch: their P slices
+     * carry that QP (the message names it on the build's own scale). */
+    const std::vector<int> qps = p_slice_qps(run, run.enc.frames.size() - 6);
+    ASSERT_FALSE(qps.empty());
+    for (int q : qps)
+        EXPECT_EQ(q + 6 * (build_depth() - 8), qp);
+}
+
+INSTANTIATE_TEST_SUITE_P(RateControl, RateControlStatsPastTheEnd, testing::ValuesIn(past_the_end_cases),
+                         [](const testing::TestParamInfo<PastTheEndCase> &i) { return test_name(i.param.name); });
 
 /* A later pass with direct=auto over a first pass without it decides the
  * direct mode itself, and its stream decodes. */
