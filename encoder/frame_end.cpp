@@ -105,6 +105,19 @@ void zarn_weighted_duplicates_release(zarn_encoder *h)
     }
 }
 
+/* A frame that fails after its coding is not output: its input frame goes
+ * back (no later call returns to it, and close does not look for it) and
+ * the units written go too, so that a later call that starts no frame on
+ * this context does not take them for a frame. */
+static int frame_abandon(zarn_encoder *h, zarn_encoder *current)
+{
+    zarn_frame_release(current, h->fenc);
+    h->fenc = NULL;
+    h->out.i_nal = 0;
+    zarn_weighted_duplicates_release(h);
+    return -1;
+}
+
 int zarn_frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out, int *nal_count,
                  zarn_picture *pic_out)
 {
@@ -113,16 +126,8 @@ int zarn_frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out
 
     if (!h->param.b_sliced_threads && h->b_worker_active) {
         h->b_worker_active = 0;
-        if (zarn_worker_pool_wait(first->thread_pool, h)) {
-            /* Nothing of the frame is output; its input frame goes back.
-             * The units the job did write go too: a later call that starts
-             * no frame on this context must not take them for a frame. */
-            zarn_frame_release(current, h->fenc);
-            h->fenc = NULL;
-            h->out.i_nal = 0;
-            zarn_weighted_duplicates_release(h);
-            return -1;
-        }
+        if (zarn_worker_pool_wait(first->thread_pool, h))
+            return frame_abandon(h, current);
     }
     if (!h->out.i_nal) {
         pic_out->i_type = 0;
@@ -133,11 +138,11 @@ int zarn_frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out
      * reports is known only now that the frames before it have ended. */
     if (h->i_thread_frames > 1 && h->fenc->b_keyframe && h->sps->vui.b_nal_hrd_parameters_present &&
         buffering_period_insert(h) < 0)
-        return -1;
+        return frame_abandon(h, current);
 
     int size = zarn_nals_frame_output(h, 0);
     if (size < 0)
-        return -1;
+        return frame_abandon(h, current);
 
     zarn_frame *fenc = h->fenc;
     zarn_frame *rec = h->recon_frame;
@@ -157,7 +162,7 @@ int zarn_frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out
     }
 
     if (zarn_ratecontrol_end(h, size * 8, &filler) < 0)
-        return -1;
+        return frame_abandon(h, current);
     pic_out->hrd_times = fenc->hrd_times;
     pic_out->side_data.f_effective_crf = rec->f_effective_crf;
 
@@ -165,7 +170,7 @@ int zarn_frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out
     if (h->param.i_avcintra_class) {
         size = zarn_avcintra_frame_fill(h, size, filler);
         if (size < 0)
-            return -1;
+            return frame_abandon(h, current);
     }
 
     /* Filler data: CBR with filler asks for the bytes the buffer would
@@ -179,16 +184,16 @@ int zarn_frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out
         else
             f = ZARN_MAX(0, filler - overhead);
         if (zarn_bitstream_reserve(h, (int64_t)f + 32) < 0)
-            return -1;
+            return frame_abandon(h, current);
         /* The payload writer realigns itself; a second realignment here would
          * drop the bytes the first one took back as pending bits. */
         zarn_nal_open(h, ZARN_NAL_FILLER, ZARN_NAL_PRIORITY_DISPOSABLE);
         zarn_filler_payload_write(h, &h->out.writer, f);
         if (zarn_nal_close(h) < 0)
-            return -1;
+            return frame_abandon(h, current);
         const int framed = zarn_nals_frame_output(h, h->out.i_nal - 1);
         if (framed < 0)
-            return -1;
+            return frame_abandon(h, current);
         size += framed;
         filler -= framed;
     }
@@ -209,7 +214,7 @@ int zarn_frame_finish(zarn_encoder *h, zarn_encoder *current, zarn_nal **nal_out
 
     if (h->param.psz_dump_yuv) {
         if (h->param.b_sliced_threads && zarn_wait_slice_threads(h) < 0)
-            return -1;
+            return frame_abandon(h, current);
         if (dump_reconstruction(h) < 0)
             size = -1;
     }

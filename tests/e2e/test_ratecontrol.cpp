@@ -787,9 +787,12 @@ TEST(RateControlStatsOutput, UnwritableDirectoryFailsTheOpen)
 
 /* Writes that fail (here: past the process's file-size limit) keep the
  * statistics under their temporary name and say so; nothing incomplete takes
- * the final name. */
-TEST(RateControlStatsOutput, FailedWritesKeepTheTemporaryFile)
+ * the final name. With frame threads the encode fails in the middle, with
+ * frames on other contexts: closing then leaves nothing behind (the leak
+ * checker of the sanitizer run holds this). */
+void failed_writes_keep_the_temporary_file(const char *threads)
 {
+    SCOPED_TRACE(std::string(threads) + " threads");
     TempDir dir;
     const std::string stats = dir / "limited.stats";
     zarn_param p;
@@ -802,6 +805,7 @@ TEST(RateControlStatsOutput, FailedWritesKeepTheTemporaryFile)
     p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
     for (int i = 0; i < settings_not_built_yet_count; i++)
         zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
+    ASSERT_EQ(zarn_param_set_by_name(&p, "threads", threads), 0);
     ASSERT_EQ(zarn_param_set_by_name(&p, "bitrate", "300"), 0);
     ASSERT_EQ(zarn_param_set_by_name(&p, "pass", "1"), 0);
     ASSERT_EQ(zarn_param_set_by_name(&p, "stats", stats.c_str()), 0);
@@ -848,6 +852,12 @@ TEST(RateControlStatsOutput, FailedWritesKeepTheTemporaryFile)
     EXPECT_TRUE(failed || log.find("statistics could not be written completely") != std::string::npos) << log;
     EXPECT_EQ(access(stats.c_str(), F_OK), -1) << "an incomplete file took the final name";
     EXPECT_EQ(access((stats + ".temp").c_str(), F_OK), 0) << "the temporary file is gone";
+}
+
+TEST(RateControlStatsOutput, FailedWritesKeepTheTemporaryFile)
+{
+    for (const char *threads : {"1", "3"})
+        failed_writes_keep_the_temporary_file(threads);
 }
 
 /* Buffer and tolerance settings the set-up corrects, with the message it gives. */
