@@ -10,6 +10,25 @@
 
 static void rc_free(zarn_ratecontrol *rc);
 
+/* A set-up that fails leaves no output behind: the files it created hold
+ * nothing of an encode, and their names go with them. */
+static void outputs_discard(zarn_ratecontrol *rc)
+{
+    if (rc->stats_out_file) {
+        fclose(rc->stats_out_file);
+        rc->stats_out_file = NULL;
+        remove(rc->stats_temp_name);
+    }
+    if (rc->mbtree_out_file) {
+        fclose(rc->mbtree_out_file);
+        rc->mbtree_out_file = NULL;
+        remove(rc->mbtree_temp_name);
+    }
+    zarn_free_aligned(rc->mbtree_temp_name);
+    zarn_free_aligned(rc->mbtree_final_name);
+    rc->mbtree_temp_name = rc->mbtree_final_name = NULL;
+}
+
 /* ---- Zones --------------------------------------------------------------------- */
 
 static void zone_param_free(void *p)
@@ -433,6 +452,7 @@ int zarn_ratecontrol_init(zarn_encoder *h)
     return 0;
 
 fail:
+    outputs_discard(rc);
     rc_free(rc);
     h->rc = NULL;
     return -1;
@@ -451,7 +471,6 @@ static void rc_free(zarn_ratecontrol *rc)
         zarn_free_aligned(zone0);
         zarn_free_aligned(rc->zones);
     }
-    /* An output still open here did not complete: its temporary file stays. */
     if (rc->stats_out_file)
         fclose(rc->stats_out_file);
     zarn_free_aligned(rc->stats_temp_name);

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -783,6 +784,26 @@ TEST(RateControlStatsOutput, UnwritableDirectoryFailsTheOpen)
     e2e::Run run;
     run_encode_decode(d.c, &run);
     EXPECT_NE(run.enc.log.find("can't open stats file"), std::string::npos) << run.enc.log;
+}
+
+/* An MB-tree output that cannot be created refuses the open with a message,
+ * and the statistics output made before it does not stay behind as a
+ * temporary file (nor anything of it in memory: the leak checker of the
+ * sanitizer run holds this). */
+TEST(RateControlStatsOutput, UncreatableMbtreeFileFailsTheOpenCleanly)
+{
+    TempDir dir;
+    const std::string stats = dir / "first.stats";
+    ASSERT_EQ(mkdir((stats + ".mbtree.temp").c_str(), 0700), 0); /* no file can take its name */
+    Case base = natural_clip;
+    base.frames = 2;
+    DynamicCase d(base, "mbtree-uncreatable", "bitrate=300 pass=1 mbtree=1 stats=" + stats);
+    e2e::Run run;
+    run_encode_decode(d.c, &run);
+    EXPECT_NE(run.enc.failure.find("zarn_encoder_open failed"), std::string::npos) << run.enc.failure;
+    EXPECT_NE(run.enc.log.find("can't open mbtree stats file"), std::string::npos) << run.enc.log;
+    EXPECT_NE(access((stats + ".temp").c_str(), F_OK), 0) << "the statistics' temporary file stayed";
+    EXPECT_NE(access(stats.c_str(), F_OK), 0);
 }
 
 /* Writes that fail (here: past the process's file-size limit) keep the
