@@ -691,14 +691,10 @@ std::vector<int> p_slice_qps(const Run &run, size_t from)
 {
     std::vector<int> qps;
     const Encoded &enc = run.enc;
-    std::vector<h264::Nal> hn = h264::split_annexb(enc.annexb_headers.data(), enc.annexb_headers.size());
     h264::Sps sps;
     h264::Pps pps;
-    if (hn.size() < 2 || !h264::parse_sps(hn[0].rbsp.data(), hn[0].rbsp.size(), &sps) ||
-        !h264::parse_pps(hn[1].rbsp.data(), hn[1].rbsp.size(), sps, &pps)) {
-        ADD_FAILURE() << "headers do not parse";
+    if (!parse_header_sets(enc, &sps, &pps))
         return qps;
-    }
     for (size_t i = from; i < enc.frames.size(); i++) {
         const OutFrame &f = enc.frames[i];
         for (const h264::Nal &n : h264::split_annexb(enc.annexb_stream.data() + f.offset, (size_t)f.size)) {

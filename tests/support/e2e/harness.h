@@ -14,6 +14,7 @@
 
 #include "tests/support/clip.h"
 #include "tests/support/e2e/decoder.h"
+#include "tests/support/h264_parse.h"
 #include "zarn.h"
 
 namespace e2e {
@@ -131,6 +132,11 @@ bool check_stream_structure(const Run &run);   /* NAL framing, types, references
 bool check_headers(const Run &run);            /* SPS, PPS and slice headers of the stream */
 bool check_decoded(const Run &run);            /* count, order, types, sizes; bit-exact pictures */
 bool check_quality(const Run &run);            /* lossless equality or the PSNR floor */
+
+/* The SPS and PPS of the headers zarn_encoder_headers returned, for reading
+ * the slice headers of the stream; false (reported as a failure) when they
+ * do not parse. */
+bool parse_header_sets(const Encoded &enc, h264::Sps *sps, h264::Pps *pps);
 
 /* The types (and keyframe flags) the fixed B placement gives the clip's
  * frames with the settled parameters and the case's forced types (no scene

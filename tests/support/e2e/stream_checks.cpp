@@ -22,6 +22,17 @@
 
 namespace e2e {
 
+bool parse_header_sets(const Encoded &enc, h264::Sps *sps, h264::Pps *pps)
+{
+    std::vector<h264::Nal> hn = h264::split_annexb(enc.annexb_headers.data(), enc.annexb_headers.size());
+    if (hn.size() < 2 || !h264::parse_sps(hn[0].rbsp.data(), hn[0].rbsp.size(), sps) ||
+        !h264::parse_pps(hn[1].rbsp.data(), hn[1].rbsp.size(), *sps, pps)) {
+        ADD_FAILURE() << "headers do not parse";
+        return false;
+    }
+    return true;
+}
+
 int forced_frame_type(const Case &c, int index)
 {
     if (!c.forced_types || index >= (int)strlen(c.forced_types))
