@@ -40,6 +40,19 @@ namespace {
 
 #define PYRAMID "bframes=3 b-pyramid=normal ref=3 "
 
+/* The library defaults for the small clip of these tests, quiet, with the
+ * harness's settings of what is not built yet; the caller sets the threads. */
+void small_clip_params(zarn_param *p)
+{
+    zarn_param_default(p);
+    p->i_log_level = ZARN_LOG_NONE;
+    p->i_width = W;
+    p->i_height = H;
+    p->i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+    for (int i = 0; i < settings_not_built_yet_count; i++)
+        zarn_param_set_by_name(p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
+}
+
 const Case thread_cases[] = {
     /* Frame threads over I/P/B with pyramids: every count the issue names,
      * 16 being twice the picture's macroblock rows. */
@@ -229,13 +242,7 @@ TEST(ThreadsEarlyClose, CloseWithFramesInFlight)
                 SCOPED_TRACE(std::string(kind[0].value) + " threads, " + kind[1].key + ", " + std::to_string(n) +
                              (flush_some ? " frames, one flush call" : " frames"));
                 zarn_param p;
-                zarn_param_default(&p);
-                p.i_log_level = ZARN_LOG_NONE;
-                p.i_width = W;
-                p.i_height = H;
-                p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
-                for (int i = 0; i < settings_not_built_yet_count; i++)
-                    zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
+                small_clip_params(&p);
                 for (const auto &kv : kind)
                     ASSERT_EQ(zarn_param_set_by_name(&p, kv.key, kv.value), 0) << kv.key;
                 zarn_encoder *h = zarn_encoder_open(&p);
@@ -277,15 +284,10 @@ std::string final_frame_counts(const char *threads)
 {
     std::string log;
     zarn_param p;
-    zarn_param_default(&p);
+    small_clip_params(&p);
     p.pf_log = collect_log;
     p.p_log_opaque = &log;
     p.i_log_level = ZARN_LOG_INFO;
-    p.i_width = W;
-    p.i_height = H;
-    p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
-    for (int i = 0; i < settings_not_built_yet_count; i++)
-        zarn_param_set_by_name(&p, settings_not_built_yet[i].key, settings_not_built_yet[i].value);
     zarn_param_set_by_name(&p, "threads", threads);
     zarn_param_set_by_name(&p, "bframes", "2");
     zarn_param_set_by_name(&p, "b-adapt", "0");
@@ -532,11 +534,7 @@ std::vector<std::vector<uint8_t>> frames_with_headers(bool headers_between, std:
 {
     const int frames = 12;
     zarn_param p;
-    zarn_param_default(&p);
-    p.i_log_level = ZARN_LOG_NONE;
-    p.i_width = W;
-    p.i_height = H;
-    p.i_csp = ZARN_CSP_I420 | (build_depth() > 8 ? ZARN_CSP_FLAG_16BIT : 0);
+    small_clip_params(&p);
     p.i_threads = 4;
     p.i_bframes = 2;
     zarn_encoder *h = zarn_encoder_open(&p);
