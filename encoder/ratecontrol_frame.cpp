@@ -685,12 +685,12 @@ int zarn_ratecontrol_stats_frame_type(zarn_encoder *h, int frame)
     if (h->param.i_b_adapt)
         zarn_log_message(h, ZARN_LOG_ERROR, "disabling adaptive B-frames\n");
 
-    /* Frame contexts whose jobs may be running keep their settings: the switch
-     * is staged on the main context and every context takes it at its next
-     * thread sync. This context (the one deciding types) takes it now. */
+    /* Frame contexts whose jobs may be running keep their settings (their
+     * row control reads them): the switch is staged on the main context and
+     * every context, the main one too, takes it at its next thread sync.
+     * This context (the one deciding types) takes it now. */
     rc0->b_cqp_switch_staged = 1;
     rc0->i_cqp_switch_qp = qp;
-    zarn_ratecontrol_take_staged_switch(main_ctx);
     zarn_ratecontrol_take_staged_switch(h);
     return ZARN_FRAMETYPE_AUTO;
 }
