@@ -497,6 +497,53 @@ PROGRAM_TEST(Encode, PipesInAndOut)
     }
 }
 
+/* A later pass read through a pipe (so with no frame count) that gets more
+ * frames than its first pass codes the rest at the constant QP it names, with
+ * and without a buffer and weighted prediction, on one thread and on frame
+ * threads, and the stream decodes to the reconstruction. */
+PROGRAM_TEST(Encode, LaterPassPastItsFirstPassThroughAPipe)
+{
+    REQUIRE_ENCODER();
+    ScratchDir dir;
+    const std::string clip = dir / "clip.y4m", recon = dir / "recon.yuv", out = dir / "out.264";
+    write_file(clip, y4m_clip("420", 64, 64, 8, 24));
+    const char *const cases[] = {
+        "--threads 1 --weightp 0",
+        "--threads 1 --weightp 2",
+        "--threads 1 --weightp 0 --vbv-maxrate 300 --vbv-bufsize 300",
+        "--threads 4 --weightp 1",
+        "--threads 4 --weightp 2 --vbv-maxrate 300 --vbv-bufsize 300",
+    };
+    for (const char *c : cases) {
+        SCOPED_TRACE(c);
+        /* no adaptive quantisation: every macroblock at constant QP has it */
+        const std::string rc = " --no-progress --bitrate 300 --aq-mode 0 --stats '" + (dir / "p.log") + "' " + c;
+        RunResult first = shell("\"$ZARN\"" + today_shell() + rc + " --quiet --frames 10 --pass 1 -o '" +
+                                    (dir / "first.264") + "' '" + clip + "'",
+                                dir);
+        ASSERT_EQ(first.status, 0) << first.err;
+        RunResult second = shell("cat '" + clip + "' | \"$ZARN\"" + today_shell() + rc +
+                                     " --demuxer y4m --pass 2 --dump-yuv '" + recon + "' -o '" + out + "' -",
+                                 dir);
+        EXPECT_EQ(second.status, 0) << second.err;
+        const std::string named = "zarn [error]: continuing anyway, at constant QP=";
+        const size_t at = second.err.find(named);
+        ASSERT_NE(at, std::string::npos) << second.err;
+        const int qp = atoi(second.err.c_str() + at + named.size());
+        std::vector<Picture> pics;
+        expect_stream_equals_dump(out, recon, &pics);
+        ASSERT_EQ(pics.size(), 24u);
+        /* the last frames are coded after the switch */
+        int checked = 0;
+        for (size_t i = 18; i < pics.size(); i++)
+            if (pics[i].type == 'P') {
+                EXPECT_EQ(distinct(pics[i].mb_qp), std::vector<int>{qp}) << "picture " << i;
+                checked++;
+            }
+        EXPECT_GT(checked, 0);
+    }
+}
+
 PROGRAM_TEST(Encode, SigintFinishesTheStream)
 {
     REQUIRE_ENCODER();
