@@ -28,11 +28,11 @@ struct Outcome {
 };
 
 /* Runs the program on a fed pipe; with interrupt, SIGINT arrives once the
- * first kBefore frames are read and the program waits for the next. */
+ * first `before` frames are read and the program waits for the next. */
 Outcome encode_feed(const std::vector<std::string> &options, bool interrupt, const ScratchDir &dir,
-                    const std::string &name)
+                    const std::string &name, int before = kBefore, int after = kAfter)
 {
-    const std::string clip = y4m_clip("420", 128, 128, 8, kBefore + kAfter, " F25:1 Ip A1:1");
+    const std::string clip = y4m_clip("420", 128, 128, 8, before + after, " F25:1 Ip A1:1");
     FifoFeed feed;
     feed.path = dir / (name + ".y4m");
     unlink(feed.path.c_str());
@@ -43,10 +43,10 @@ Outcome encode_feed(const std::vector<std::string> &options, bool interrupt, con
     }
     const size_t header_end = clip.find('\n') + 1;
     feed.header = clip.substr(0, header_end);
-    const size_t frame_size = (clip.size() - header_end) / (kBefore + kAfter);
-    for (int i = 0; i < kBefore + kAfter; i++)
+    const size_t frame_size = (clip.size() - header_end) / (before + after);
+    for (int i = 0; i < before + after; i++)
         feed.frames.push_back(clip.substr(header_end + i * frame_size, frame_size));
-    feed.before = kBefore;
+    feed.before = before;
     feed.signalled = !interrupt;
     pthread_t writer;
     if (pthread_create(&writer, NULL, feed_fifo, &feed)) {
@@ -148,6 +148,24 @@ const InterruptCase interrupt_cases[] = {
      {"--threads", "3", "--bframes", "2", "--rc-lookahead", "12", "--crf", "24", "--vbv-maxrate", "500",
       "--vbv-bufsize", "300", "--mbtree"}},
 };
+
+/* Identification texts with frame threads, stopped after the first frame
+ * (no other frame follows it), before the other context had one: the texts
+ * are released once and the program closes a whole file. */
+PROGRAM_TEST(ProgramInterrupt, IdentificationTextsAfterTheFirstFrame)
+{
+    signal(SIGPIPE, SIG_IGN);
+    ScratchDir dir;
+    const Outcome cut = encode_feed({"--threads", "2", "--bframes", "0", "--rc-lookahead", "0", "--sync-lookahead",
+                                     "0", "--opts", "preinfo:hello"},
+                                    true, dir, "cut", 1, 0);
+    EXPECT_EQ(cut.run.status, 0) << cut.run.err;
+    int input = -1, output = -1;
+    abort_counts(cut.run.err, &input, &output);
+    EXPECT_EQ(input, 1) << "no abort line:\n" << cut.run.err;
+    if (output > 0)
+        EXPECT_TRUE(contains(cut.stream, "hello zarn - core"));
+}
 
 INSTANTIATE_TEST_SUITE_P(Program, ThreadedInterrupt, ::testing::ValuesIn(program_cases(interrupt_cases)),
                          [](const ::testing::TestParamInfo<InterruptCase> &info) { return info.param.name; });
