@@ -28,9 +28,6 @@ typedef struct y4m_handle {
     int64_t file_row[3], pic_row[3];
     int file_rows[3], pic_rows[3];
     int64_t planes_bytes;
-    /* The first frame header carries parameters: frame headers can have any
-     * length, so the frames are counted and seeked header by header. */
-    int b_walk;
     int bit_depth;
 } y4m_handle;
 
@@ -272,9 +269,9 @@ static int walk_frames(y4m_handle *h, int count)
     return 0;
 }
 
-/* The frame count of a regular file: from the frame size when frame headers
- * are plain "FRAME" lines, else by walking the headers. A partial last frame is
- * not counted, and said so. */
+/* The frame count of a regular file, header by header: any frame header may
+ * carry parameters, so no frame size holds for the whole file. A partial last
+ * frame is not counted, and said so. */
 static void count_frames(y4m_handle *h, stream_info *info)
 {
     FILE *f = h->file;
@@ -284,36 +281,24 @@ static void count_frames(y4m_handle *h, stream_info *info)
     int64_t size = ftello(f);
     if (fseeko(f, pos, SEEK_SET) || size <= pos)
         return;
-    int first = read_frame_header(f);
-    fseeko(f, pos, SEEK_SET);
-    if (first > 0 && first != h->frame_header_len) {
-        h->b_walk = 1;
-        int64_t at = pos;
-        int n = 0;
-        while (n < INT_MAX) {
-            int len = read_frame_header(f);
-            if (len <= 0)
-                break;
-            if (at + len + h->planes_bytes > size) {
-                cli_short_read(NAME, f, n, size - at, len + h->planes_bytes);
-                break;
-            }
-            at += len + h->planes_bytes;
-            n++;
-            if (fseeko(f, at, SEEK_SET))
-                break;
+    int64_t at = pos;
+    int n = 0;
+    while (n < INT_MAX) {
+        int len = read_frame_header(f);
+        if (!len)
+            break;
+        if (len < 0 || at + len + h->planes_bytes > size) {
+            cli_short_read(NAME, f, n, size - at, (len > 0 ? len : h->frame_header_len) + h->planes_bytes);
+            break;
         }
-        clearerr(f);
-        fseeko(f, pos, SEEK_SET);
-        info->i_num_frames = n;
-        return;
+        at += len + h->planes_bytes;
+        n++;
+        if (fseeko(f, at, SEEK_SET))
+            break;
     }
-    uint64_t n = (uint64_t)(size - pos) / (uint64_t)h->frame_size;
-    info->i_num_frames = n > INT_MAX ? INT_MAX : (int)n;
-    /* the frame count leaves a partial last frame unread: say so here */
-    uint64_t rest = (uint64_t)(size - pos) % (uint64_t)h->frame_size;
-    if (rest && n < INT_MAX)
-        cli_short_read(NAME, f, (int)n, (int64_t)rest, h->frame_size);
+    clearerr(f);
+    fseeko(f, pos, SEEK_SET);
+    info->i_num_frames = n;
 }
 
 int y4m_open_stream(FILE *f, cli_handle *handle, stream_info *info, input_options *opt)
@@ -445,8 +430,6 @@ static int read_one(cli_picture *pic, y4m_handle *h, int frame)
     if (len != h->frame_header_len) {
         h->frame_size += len - h->frame_header_len;
         h->frame_header_len = len;
-        /* headers of changing length: later seeks go header by header */
-        h->b_walk = 1;
     }
 
     int64_t got = len;
@@ -482,11 +465,9 @@ static int read_frame(cli_picture *pic, cli_handle handle, int frame)
 {
     y4m_handle *h = (y4m_handle *)handle;
     if (frame > h->next_frame) {
-        if (h->b_regular && h->b_walk) {
+        if (h->b_regular) {
+            /* header by header: the headers skipped may differ in length */
             if (walk_frames(h, frame - h->next_frame))
-                return -1;
-        } else if (h->b_regular) {
-            if (fseeko(h->file, h->seq_header_len + (int64_t)frame * h->frame_size, SEEK_SET))
                 return -1;
         } else {
             while (h->next_frame < frame) {

@@ -8,6 +8,7 @@
 #include "frontend/cli/cli.h"
 #include "frontend/input/input.h"
 
+#include <algorithm>
 #include <math.h>
 #include <pthread.h>
 
@@ -211,6 +212,48 @@ PROGRAM_TEST(Y4mFiles, SeekOverFrameHeadersWithParameters)
     auto pics = decoded::decode_file(dir / "out.264", &ok);
     ASSERT_EQ(pics.size(), 10u);
     EXPECT_EQ(decoded::difference(pics[0], 8, [](int p, int x, int y) { return pattern_sample(20, p, x, y, 255); }), "");
+}
+
+/* Only some later frame headers carry parameters: the first one alone does not
+ * tell the frame size, so every seek and the count go by the real headers. */
+TEST(Y4mFiles, LaterFrameHeadersWithParametersAreSeeked)
+{
+    ScratchDir dir;
+    struct Case {
+        const char *what;
+        std::vector<int> with_parameters; /* frames whose header reads "FRAME Ib" */
+    } cases[] = {
+        {"frame 1", {1}},
+        {"frames 1 and 3", {1, 3}},
+        {"the last frame", {5}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string data = "YUV4MPEG2 W8 H4 F25:1 C420jpeg\n";
+        for (int f = 0; f < 6; f++) {
+            bool params = std::find(c.with_parameters.begin(), c.with_parameters.end(), f) != c.with_parameters.end();
+            data += std::string(params ? "FRAME Ib\n" : "FRAME\n") + frame_bytes("420", 8, 4, 8, f);
+        }
+        Opened o;
+        open_y4m(o, data, dir);
+        ASSERT_TRUE(o.ok) << o.err;
+        EXPECT_EQ(o.info.i_num_frames, 6);
+        EXPECT_EQ(o.err, "");
+        write_file(dir / "clip.y4m", data);
+        RunResult r = zarn(today({"--preset", "ultrafast", "--qp", "0", "--seek", "2", "-o", dir / "out.264",
+                                  dir / "clip.y4m"}),
+                           dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, "warning")) << r.err;
+        bool ok;
+        auto pics = decoded::decode_file(dir / "out.264", &ok);
+        ASSERT_EQ(pics.size(), 4u);
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(decoded::difference(pics[i], 8,
+                                          [&](int p, int x, int y) { return pattern_sample(2 + i, p, x, y, 255); }),
+                      "")
+                << "output frame " << i;
+    }
 }
 
 /* ---- timecodes -------------------------------------------------------------------- */
