@@ -21,6 +21,8 @@ typedef struct hqdn3d_state {
     int32_t *table[4];
     int32_t *line;      /* the previous row's spatial results, 16.16 */
     uint16_t *frame[3]; /* the previous output, 8.8 */
+    cli_picture buffer; /* the output of the frame being handed out */
+    int b_buffer;
     int b_first_frame;
     const cli_colorspace *csp;
 } hqdn3d_state;
@@ -74,25 +76,29 @@ static inline uint16_t to_frame(int32_t v)
     return v < 0 ? 0 : (uint16_t)(((uint32_t)v + 0x1000007Fu) >> 8);
 }
 
-static void filter_plane(hqdn3d_state *s, uint8_t *plane, int stride, uint16_t *frame, int w, int h,
-                         const int32_t *sp, const int32_t *tp)
+/* Filters one plane from src into dst: the picture handed in may be one that
+ * the filter before hands out again (a cached frame), so it is only read. */
+static void filter_plane(hqdn3d_state *s, uint8_t *dst, int dst_stride, const uint8_t *src, int src_stride,
+                         uint16_t *frame, int w, int h, const int32_t *sp, const int32_t *tp)
 {
     int32_t *line = s->line;
     if (!sp[0]) {
         for (int y = 0; y < h; y++) {
-            uint8_t *p = plane + (size_t)y * stride;
+            const uint8_t *p = src + (size_t)y * src_stride;
+            uint8_t *d = dst + (size_t)y * dst_stride;
             uint16_t *f = frame + (size_t)y * w;
             for (int x = 0; x < w; x++) {
                 int32_t v = low_pass(f[x] << 8, p[x] << 16, tp);
                 f[x] = to_frame(v);
-                p[x] = to_pixel(v);
+                d[x] = to_pixel(v);
             }
         }
         return;
     }
     const int b_temporal = tp[0];
     for (int y = 0; y < h; y++) {
-        uint8_t *p = plane + (size_t)y * stride;
+        const uint8_t *p = src + (size_t)y * src_stride;
+        uint8_t *d = dst + (size_t)y * dst_stride;
         uint16_t *f = frame + (size_t)y * w;
         int32_t a = p[0] << 16, v;
         if (!y) {
@@ -105,9 +111,8 @@ static void filter_plane(hqdn3d_state *s, uint8_t *plane, int stride, uint16_t *
         if (b_temporal) {
             v = low_pass(f[0] << 8, v, tp);
             f[0] = to_frame(v);
-            p[0] = to_pixel(v);
-        } else if (y)
-            p[0] = to_pixel(v);
+        }
+        d[0] = to_pixel(v); /* the first pixel of row 0 passes unchanged without temporal weights */
         for (int x = 1; x < w; x++) {
             a = low_pass(a, p[x] << 16, sp);
             if (y) {
@@ -119,7 +124,7 @@ static void filter_plane(hqdn3d_state *s, uint8_t *plane, int stride, uint16_t *
                 v = low_pass(f[x] << 8, v, tp);
                 f[x] = to_frame(v);
             }
-            p[x] = to_pixel(v);
+            d[x] = to_pixel(v);
         }
     }
 }
@@ -131,6 +136,8 @@ static void hqdn3d_free_state(hqdn3d_state *s)
     for (int i = 0; i < 3; i++)
         free(s->frame[i]);
     free(s->line);
+    if (s->b_buffer)
+        cli_pic_clean(&s->buffer);
     free(s);
 }
 
@@ -174,7 +181,9 @@ static int hqdn3d_init(cli_handle *handle, video_filter *filter, stream_info *in
         size_t w = (size_t)(info->i_width * s->csp->width[p]), h = (size_t)(info->i_height * s->csp->height[p]);
         fail |= !(s->frame[p] = (uint16_t *)malloc(sizeof(uint16_t) * ZARN_MAX(w * h, (size_t)1)));
     }
-    if (fail) {
+    if (!fail && !cli_pic_alloc(&s->buffer, info->i_csp, info->i_width, info->i_height))
+        s->b_buffer = 1;
+    if (fail || !s->b_buffer) {
         hqdn3d_free_state(s);
         return -1;
     }
@@ -194,28 +203,33 @@ static int hqdn3d_init(cli_handle *handle, video_filter *filter, stream_info *in
 static int hqdn3d_get_frame(cli_handle handle, cli_picture *out, int frame)
 {
     hqdn3d_state *s = (hqdn3d_state *)handle;
-    if (s->prev_filter.get_frame(s->prev_handle, out, frame))
+    cli_picture in;
+    if (s->prev_filter.get_frame(s->prev_handle, &in, frame))
         return -1;
+    *out = s->buffer;
+    out->i_pts = in.i_pts;
+    out->i_duration = in.i_duration;
+    out->p_opaque = in.p_opaque;
     for (int p = 0; p < 3; p++) {
-        int w = (int)(out->img.i_width * s->csp->width[p]), h = (int)(out->img.i_height * s->csp->height[p]);
-        uint8_t *plane = out->img.plane[p];
-        int stride = out->img.i_stride[p];
+        int w = (int)(in.img.i_width * s->csp->width[p]), h = (int)(in.img.i_height * s->csp->height[p]);
+        const uint8_t *plane = in.img.plane[p];
+        int stride = in.img.i_stride[p];
         if (s->b_first_frame)
             for (int y = 0; y < h; y++)
                 for (int x = 0; x < w; x++)
                     s->frame[p][(size_t)y * w + x] = (uint16_t)(plane[(size_t)y * stride + x] << 8);
         const int32_t *sp = s->table[p ? CHROMA_SPATIAL : LUMA_SPATIAL];
         const int32_t *tp = s->table[p ? CHROMA_TEMPORAL : LUMA_TEMPORAL];
-        filter_plane(s, plane, stride, s->frame[p], w, h, sp, tp);
+        filter_plane(s, out->img.plane[p], out->img.i_stride[p], plane, stride, s->frame[p], w, h, sp, tp);
     }
     s->b_first_frame = 0;
-    return 0;
+    /* the result is in the filter's own picture: the input goes back at once */
+    return s->prev_filter.release_frame(s->prev_handle, &in, frame);
 }
 
 static int hqdn3d_release_frame(cli_handle handle, cli_picture *pic, int frame)
 {
-    hqdn3d_state *s = (hqdn3d_state *)handle;
-    return s->prev_filter.release_frame(s->prev_handle, pic, frame);
+    return 0;
 }
 
 static void hqdn3d_free(cli_handle handle)

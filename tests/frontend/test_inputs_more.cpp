@@ -622,6 +622,44 @@ PROGRAM_TEST(FilterChains, SelectEveryGivesAFileWhatItGivesAPipe)
     EXPECT_EQ(frames("cat '" + dir / "clip.y4m" + "' | \"$ZARN\"" + opts + "--demuxer y4m -"), 6u);
 }
 
+/* A filter that hands out a frame again (the cache of select_every) or keeps
+ * part of its picture from frame to frame (the border of pad) must get it back
+ * as it gave it: a denoiser after it must not filter that picture in place.
+ * Purely spatial denoising of the same source frame gives the same picture. */
+TEST(FilterChains, NoFilterChangesAFrameHandedOutAgain)
+{
+    ScratchDir dir;
+    std::string still = "YUV4MPEG2 W16 H16 F25:1 Ip A1:1 C420jpeg\n";
+    for (int f = 0; f < 3; f++)
+        still += "FRAME\n" + frame_bytes("420", 16, 16, 8, 0);
+    write_file(dir / "still.y4m", still);
+    write_file(dir / "clip.y4m", y4m_clip("420", 16, 16, 8, 4));
+    struct Case {
+        const char *vf, *clip;
+        std::vector<std::pair<int, int>> same; /* output frames that must be equal */
+    } cases[] = {
+        {"select_every:2,0,0/hqdn3d:8,6,0,0", "clip.y4m", {{0, 1}, {2, 3}}},
+        {"select_every:3,1,1,1/hqdn3d:8,6,0,0", "clip.y4m", {{0, 1}, {1, 2}}},
+        {"pad:16,0,0,0/hqdn3d:8,6,0,0", "still.y4m", {{0, 1}, {1, 2}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.vf);
+        RunResult r = zarn(today({"--preset", "ultrafast", "--qp", "0", "--vf", c.vf, "-o", dir / "out.264",
+                                  dir / c.clip}),
+                           dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        bool ok;
+        auto pics = decoded::decode_file(dir / "out.264", &ok);
+        ASSERT_TRUE(ok);
+        for (auto [a, b] : c.same) {
+            ASSERT_LT((size_t)b, pics.size());
+            EXPECT_EQ(decoded::difference(pics[b], pics[b].depth, [&](int p, int x, int y) { return pics[a].at(p, x, y); }),
+                      "")
+                << "output frames " << a << " and " << b;
+        }
+    }
+}
+
 /* ---- which inputs the build has --------------------------------------------------------- */
 
 MODULE_TEST(Modules, EveryBuildHasTheFileAndFrameServerInputs)
