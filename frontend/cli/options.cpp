@@ -267,6 +267,16 @@ static int parse_level(const char *text, int *out)
     return cli_parse_int(text, out, NULL);
 }
 
+/* "w:h" or "w/h" of two positive integers, nothing after them. */
+static int is_aspect_ratio(const char *text)
+{
+    int w, h;
+    const char *end;
+    if (cli_parse_int(text, &w, &end) || (*end != ':' && *end != '/'))
+        return 0;
+    return !cli_parse_int(end + 1, &h, NULL) && w > 0 && h > 0;
+}
+
 static int bad_value(const char *name, const char *value)
 {
     cli_log("zarn", ZARN_LOG_ERROR, "invalid argument: %s = %s\n", name, value);
@@ -530,6 +540,9 @@ int parse_options(int argc, char **argv, cli_opt *opt)
             return -1;
         const char *name = long_options[long_index].name;
         const char *value = long_options[long_index].has_arg ? optarg : NULL;
+        /* the library keeps its aspect ratio when a text is no ratio: said here */
+        if (!strcmp(name, "sar") && !is_aspect_ratio(value))
+            return bad_value(name, value);
         if (zarn_param_set_by_name(param, name, value))
             return bad_value(name, value ? value : "true");
     }

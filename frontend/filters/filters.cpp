@@ -59,6 +59,14 @@ int filter_is_internal(const char *name)
     return !strcasecmp(name, "source") || !strcasecmp(name, "cache");
 }
 
+int filter_takes_no_options(const char *name, const char *options)
+{
+    if (!options || !*options)
+        return 0;
+    cli_log(name, ZARN_LOG_ERROR, "this filter takes no options (`%s')\n", options);
+    return -1;
+}
+
 /* ---- Option texts --------------------------------------------------------------- */
 
 static void *checked(void *p)

@@ -41,6 +41,8 @@ int open_filter_by_name(const char *name, cli_handle *handle, video_filter *filt
 void print_filter_help(int longhelp);
 /* Filters the user may not name in --vf: they are part of every chain already. */
 int filter_is_internal(const char *name);
+/* For a filter without options: 0 for no option text, -1 after a message for any other. */
+int filter_takes_no_options(const char *name, const char *options);
 
 /* Opens a cache of the last size frames in front of whatever comes next. */
 int cache_filter_open(cli_handle *handle, video_filter *filter, stream_info *info, int size);

@@ -19,6 +19,8 @@ typedef struct fix_vfr_pts_state {
 static int fix_vfr_pts_init(cli_handle *handle, video_filter *filter, stream_info *info,
                             zarn_param *param, char *options)
 {
+    if (filter_takes_no_options("fix_vfr_pts", options))
+        return -1;
     if (!info->b_vfr)
         return 0;
     fix_vfr_pts_state *s = (fix_vfr_pts_state *)calloc(1, sizeof(fix_vfr_pts_state));

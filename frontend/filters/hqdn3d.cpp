@@ -141,6 +141,26 @@ static void hqdn3d_free_state(hqdn3d_state *s)
     free(s);
 }
 
+/* Up to four comma-separated numbers, each read whole; the count, 0 for no
+ * text, -1 for a text that is not such a list. */
+static int read_strengths(const char *text, double v[4])
+{
+    if (!text || !*text)
+        return 0;
+    int n = 0;
+    for (const char *p = text;; p++) {
+        char *end;
+        if (n == 4 || *p == ',' || !*p)
+            return -1;
+        v[n++] = strtod(p, &end);
+        if (end == p || (*end && *end != ','))
+            return -1;
+        p = end;
+        if (!*p)
+            return n;
+    }
+}
+
 static int hqdn3d_init(cli_handle *handle, video_filter *filter, stream_info *info, zarn_param *param,
                        char *options)
 {
@@ -151,7 +171,11 @@ static int hqdn3d_init(cli_handle *handle, video_filter *filter, stream_info *in
     }
     double ls = 4.0, cs = 3.0, lt = 6.0, ct = 4.5;
     double v[4];
-    int n = options ? sscanf(options, "%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3]) : 0;
+    int n = read_strengths(options, v);
+    if (n < 0) {
+        cli_log(NAME, ZARN_LOG_ERROR, "invalid strengths `%s': up to four numbers, comma-separated\n", options);
+        return -1;
+    }
     if (n >= 1) {
         ls = v[0];
         cs = n >= 2 ? v[1] : 0.75 * ls;

@@ -144,8 +144,10 @@ static int pad_init(cli_handle *handle, video_filter *filter, stream_info *info,
         cli_log(NAME, ZARN_LOG_ERROR, "invalid csp %d\n", info->i_csp);
         return -1;
     }
-    /* a text the option grammar refuses has been named already; every value then reads as 0 */
+    /* a text the option grammar refuses has been named already */
     char **opts = parse_filter_options(options, pad_names);
+    if (options && !opts)
+        return -1;
     int v[9];
     for (int i = 0; i < 9; i++) {
         const char *text = find_option_value(pad_names[i], opts);

@@ -53,14 +53,19 @@ static const struct {
     {"lanczos", SWS_LANCZOS},            {"spline", SWS_SPLINE},
 };
 
+/* The flags of a method name (bicubic without a name); -1 for a name that is
+ * no method. "gauss", as the help writes it, is bicubic: only "guass" is the
+ * Gaussian method. */
 static int method_flags(const char *name)
 {
-    int flags = SWS_BICUBIC;
-    if (name)
+    int flags = name ? -1 : SWS_BICUBIC;
+    if (name && !strcasecmp(name, "gauss"))
+        flags = SWS_BICUBIC;
+    else if (name)
         for (int i = 0; i < ZARN_ARRAY_SIZE(methods); i++)
             if (!strcasecmp(name, methods[i].name))
                 flags = methods[i].flag;
-    if (flags != SWS_FAST_BILINEAR)
+    if (flags >= 0 && flags != SWS_FAST_BILINEAR)
         flags |= SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
     return flags;
 }
@@ -228,7 +233,12 @@ static int parse_user_options(resize_state *s, char *options, stream_info *info)
     const char *s_csp = find_option_value("csp", opts);
     int width = option_int(s_width, -1);
     int height = option_int(s_height, -1);
-    s->sws_flags = method_flags(find_option_value("method", opts));
+    const char *s_method = find_option_value("method", opts);
+    s->sws_flags = method_flags(s_method);
+    if (s->sws_flags < 0) {
+        cli_log(NAME, ZARN_LOG_ERROR, "invalid method `%s'\n", s_method);
+        goto end;
+    }
 
     if (s_csp) {
         const char *colon = strchr(s_csp, ':');

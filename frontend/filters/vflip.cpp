@@ -17,6 +17,8 @@ static void vflip_help(int longhelp)
 static int vflip_init(cli_handle *handle, video_filter *filter, stream_info *info, zarn_param *param,
                       char *options)
 {
+    if (filter_takes_no_options("vflip", options))
+        return -1;
     vflip_state *s = (vflip_state *)calloc(1, sizeof(vflip_state));
     if (!s)
         return -1;

@@ -131,26 +131,36 @@ static int yadif_init(cli_handle *handle, video_filter *filter, stream_info *inf
     s->csp = cs;
     s->b_tff = !!info->b_tff;
     if (options && *options) {
+        /* an option text that cannot be read refuses the filter, as any other does */
         char **opts = parse_filter_options(options, yadif_names);
+        int b_bad = !opts;
         if (opts) {
             const char *mode = find_option_value("mode", opts);
             const char *order = find_option_value("order", opts);
             if (mode) {
                 int m = option_int(mode, -1);
-                if (m < 0 || m > 3)
-                    cli_log(NAME, ZARN_LOG_WARNING, "Invalid mode (%s), ignoring\n", mode);
-                else
+                if (m < 0 || m > 3) {
+                    cli_log(NAME, ZARN_LOG_ERROR, "Invalid mode (%s)\n", mode);
+                    b_bad = 1;
+                } else
                     s->mode = m;
             }
-            if (order) {
+            if (order && !b_bad) {
                 if (!strcmp(order, "top") || !strcmp(order, "tff"))
                     s->b_tff = 1;
                 else if (!strcmp(order, "bottom") || !strcmp(order, "bff"))
                     s->b_tff = 0;
-                else
-                    cli_log(NAME, ZARN_LOG_WARNING, "Unknown order (%s), ignoring\n", order);
+                else {
+                    cli_log(NAME, ZARN_LOG_ERROR, "Unknown order (%s)\n", order);
+                    b_bad = 1;
+                }
             }
             free_text_list(opts);
+        }
+        if (b_bad) {
+            cli_pic_clean(&s->buffer);
+            free(s);
+            return -1;
         }
     }
     if (cache_filter_open(handle, filter, info, 3)) {

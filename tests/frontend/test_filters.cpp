@@ -1014,16 +1014,13 @@ MODULE_TEST_F(FilterTest, YadifOptionsAndRefusals)
         ASSERT_EQ(c.add("yadif", NULL), 0);
         EXPECT_EQ(c.err, "yadif [info]: single-rate deinterlacing with spatial interlacing check, top-field first\n");
     }
-    {
+    /* a mode or an order that cannot be read refuses the filter */
+    for (auto [options, message] : {std::pair<const char *, const char *>{"5", "yadif [error]: Invalid mode (5)\n"},
+                                    {"order=TFF", "yadif [error]: Unknown order (TFF)\n"},
+                                    {"1,top,x", "options [error]: Too many options given\n"}}) {
         Chain c;
-        ASSERT_EQ(c.add("yadif", "5"), 0);
-        EXPECT_TRUE(contains(c.err, "yadif [warning]: Invalid mode (5), ignoring\n")) << c.err;
-        EXPECT_TRUE(contains(c.err, "single-rate")) << c.err;
-    }
-    {
-        Chain c;
-        ASSERT_EQ(c.add("yadif", "order=TFF"), 0);
-        EXPECT_TRUE(contains(c.err, "yadif [warning]: Unknown order (TFF), ignoring\n")) << c.err;
+        EXPECT_EQ(c.add("yadif", options), -1) << options;
+        EXPECT_EQ(c.err, message) << options;
     }
     {
         Chain c;
