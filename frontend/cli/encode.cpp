@@ -71,7 +71,10 @@ static void get_params_keeping_strings(zarn_encoder *h, zarn_param *param)
     param->psz_opencl_clbin = mine.psz_opencl_clbin;
 }
 
-static int encode_frame(zarn_encoder *h, cli_state *st, zarn_picture *pic, int64_t *last_dts)
+/* Encodes one picture (NULL flushes) and writes what comes out; largest_written
+ * keeps the largest pts written, for the close. */
+static int encode_frame(zarn_encoder *h, cli_state *st, zarn_picture *pic, int64_t *last_dts,
+                        int64_t *largest_written)
 {
     zarn_picture pic_out;
     zarn_nal *nal;
@@ -86,6 +89,8 @@ static int encode_frame(zarn_encoder *h, cli_state *st, zarn_picture *pic, int64
     int written = st->output.write_frame(st->output_handle, nal[0].p_payload, size, &pic_out);
     if (written < 0)
         cli_log("zarn", ZARN_LOG_ERROR, "error writing frame to output file\n");
+    else if (pic_out.i_pts > *largest_written)
+        *largest_written = pic_out.i_pts;
     *last_dts = pic_out.i_dts;
     return written;
 }
@@ -170,6 +175,13 @@ int encode(cli_opt *opt, cli_state *st)
     int i_frame = 0, i_frame_output = 0;
     int64_t i_file = 0;
     int64_t largest_pts = -1, second_largest_pts = -1;
+    /* An abort leaves frames in the encoder: the output lasts as long as the
+     * frames it got, not as those read. The pts of the last input frames
+     * (enough to cover every frame the encoder can hold) tell how long the
+     * last frame written lasts. */
+    int64_t largest_written = -1;
+    int64_t *recent_pts = NULL;
+    int n_recent = 0;
     int64_t last_dts = 0, prev_dts = 0, first_dts = 0;
     int64_t ticks_per_frame = 1;
     double pulldown_pts = 0;
@@ -201,6 +213,12 @@ int encode(cli_opt *opt, cli_state *st)
         goto finish;
     }
     get_params_keeping_strings(h, param);
+    n_recent = zarn_encoder_max_pending(h) + 2;
+    recent_pts = (int64_t *)malloc(sizeof(int64_t) * n_recent);
+    if (!recent_pts) {
+        status = -1;
+        goto finish;
+    }
     if (st->output.set_param(st->output_handle, param)) {
         cli_log("zarn", ZARN_LOG_ERROR, "can't set outfile param\n");
         status = -1;
@@ -294,6 +312,7 @@ int encode(cli_opt *opt, cli_state *st)
         }
         second_largest_pts = largest_pts;
         largest_pts = pic.i_pts;
+        recent_pts[i_frame % n_recent] = pic.i_pts;
 
         if (write_timecode_line(opt, "%.6f\n",
                                 pic.i_pts * 1000.0 * ((double)param->i_timebase_num / param->i_timebase_den))) {
@@ -309,7 +328,7 @@ int encode(cli_opt *opt, cli_state *st)
         }
 
         prev_dts = last_dts;
-        int size = encode_frame(h, st, &pic, &last_dts);
+        int size = encode_frame(h, st, &pic, &last_dts, &largest_written);
         if (size < 0) {
             b_ctrl_c = 1;
             status = -1;
@@ -329,7 +348,7 @@ int encode(cli_opt *opt, cli_state *st)
 
     while (!b_ctrl_c && zarn_encoder_frames_pending(h)) {
         prev_dts = last_dts;
-        int size = encode_frame(h, st, NULL, &last_dts);
+        int size = encode_frame(h, st, NULL, &last_dts, &largest_written);
         if (size < 0) {
             b_ctrl_c = 1;
             status = -1;
@@ -379,6 +398,17 @@ finish:
 
     if (st->b_output_open) {
         st->b_output_open = 0;
+        if (b_ctrl_c && largest_written >= 0 && largest_written < largest_pts) {
+            /* the last frame written lasts up to the input frame after it */
+            int64_t next = INT64_MAX;
+            for (int i = 0; i < ZARN_MIN(i_frame, n_recent); i++)
+                if (recent_pts[i] > largest_written && recent_pts[i] < next)
+                    next = recent_pts[i];
+            if (next == INT64_MAX)
+                next = largest_written + (largest_pts - second_largest_pts);
+            second_largest_pts = 2 * largest_written - next;
+            largest_pts = largest_written;
+        }
         if (st->output.close_file(st->output_handle, largest_pts, second_largest_pts)) {
             cli_log("zarn", ZARN_LOG_ERROR, "error finishing the output file `%s'\n", opt->output_name);
             status = -1;
@@ -403,5 +433,6 @@ finish:
     cli_log("zarn", ZARN_LOG_INFO, "ended at %s", ctime(&now));
     int secs = (int)difftime(now, start_wall);
     cli_log("zarn", ZARN_LOG_INFO, "encoding duration %d:%02d:%02d\n", secs / 3600, (secs / 60) % 60, secs % 60);
+    free(recent_pts);
     return status;
 }

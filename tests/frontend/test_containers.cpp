@@ -326,6 +326,9 @@ const Tolerated flvmeta_after_dts_compression{"framerate should be", "videodatar
 /* In a variable-rate stream the decode time of the last tag does not tell
  * where the presentation ends either. */
 const Tolerated flvmeta_on_variable_rate{"videodatarate should be"};
+/* An encode stopped with B-frames held back ends on a P-frame whose B-frames
+ * were never written: the last decode time lies before the end of that frame. */
+const Tolerated flvmeta_after_an_abort_with_b_frames{"videodatarate should be"};
 /* A pipe cannot be rewritten: the metadata keeps its zero placeholders. */
 const Tolerated flvmeta_on_a_pipe{"duration should be 1.2, got 0", "filesize should be", "videodatarate should be"};
 
@@ -581,6 +584,8 @@ PROGRAM_TEST(Containers, ClosedPipeFailsTheRun)
 
 /* ---- SIGINT ---------------------------------------------------------------------- */
 
+/* With B-frames the encoder holds frames back: after SIGINT the file lasts as
+ * long as the frames it got, not as those read. */
 PROGRAM_TEST(Containers, InterruptedEncodeLeavesAWholeFile)
 {
     /* the program may stop reading before the feed ends */
@@ -588,36 +593,50 @@ PROGRAM_TEST(Containers, InterruptedEncodeLeavesAWholeFile)
     ScratchDir dir;
     const std::string clip = y4m_clip("420", 64, 48, 8, 1, " F25:1 Ip A1:1");
     const size_t header_end = clip.find('\n') + 1;
-    for (const char *muxer : muxers) {
-        SCOPED_TRACE(muxer);
-        const std::string out = dir / (std::string("cut.") + muxer);
-        FifoFeed feed;
-        feed.path = dir / "input.y4m";
-        unlink(feed.path.c_str());
-        ASSERT_EQ(mkfifo(feed.path.c_str(), 0644), 0);
-        feed.header = clip.substr(0, header_end);
-        feed.frames.assign(42, clip.substr(header_end));
-        feed.before = 40;
-        pthread_t writer;
-        ASSERT_EQ(pthread_create(&writer, NULL, feed_fifo, &feed), 0);
-        RunResult r = run(with_program(today({"--preset", "ultrafast", "--no-progress", "--demuxer", "y4m", "-o", out,
-                                              feed.path})),
-                          dir, "/dev/null", [&] {
-                              if (!feed.drained)
-                                  return false;
-                              feed.signalled = true;
-                              return true;
-                          });
-        feed.signalled = true;
-        pthread_join(writer, NULL);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(contains(r.err, "aborted at input frame")) << r.err;
-        Demuxed d = demux(out);
-        ASSERT_EQ(d.error, "");
-        EXPECT_GE(d.packets.size(), 30u);
-        EXPECT_NEAR(d.duration, d.packets.size() / 25.0, 0.002) << "the duration of what was written";
-        expect_validators_accept(muxer, out, dir);
-    }
+    const std::vector<std::string> settings[] = {{}, {"--bframes", "8", "--b-adapt", "0"}};
+    for (const auto &extra : settings)
+        for (const char *muxer : muxers) {
+            SCOPED_TRACE(std::string(muxer) + (extra.empty() ? "" : " with B-frames"));
+            const std::string out = dir / (std::string("cut.") + muxer);
+            FifoFeed feed;
+            feed.path = dir / "input.y4m";
+            unlink(feed.path.c_str());
+            ASSERT_EQ(mkfifo(feed.path.c_str(), 0644), 0);
+            feed.header = clip.substr(0, header_end);
+            feed.frames.assign(42, clip.substr(header_end));
+            feed.before = 40;
+            pthread_t writer;
+            ASSERT_EQ(pthread_create(&writer, NULL, feed_fifo, &feed), 0);
+            std::vector<std::string> args = {"--preset", "ultrafast", "--no-progress", "--demuxer", "y4m"};
+            args.insert(args.end(), extra.begin(), extra.end());
+            args.insert(args.end(), {"-o", out, feed.path});
+            RunResult r = run(with_program(today(args)), dir, "/dev/null", [&] {
+                if (!feed.drained)
+                    return false;
+                feed.signalled = true;
+                return true;
+            });
+            feed.signalled = true;
+            pthread_join(writer, NULL);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(contains(r.err, "aborted at input frame")) << r.err;
+            Demuxed d = demux(out);
+            ASSERT_EQ(d.error, "");
+            EXPECT_GE(d.packets.size(), 30u);
+            if (!extra.empty())
+                EXPECT_LT(d.packets.size(), 40u) << "no frame was held back";
+            /* from the first frame shown to the end of the last one written (B-frames
+             * may leave frames missing before it) */
+            int64_t first = INT64_MAX, last = INT64_MIN;
+            for (const Packet &p : d.packets) {
+                first = std::min(first, p.pts);
+                last = std::max(last, p.pts);
+            }
+            EXPECT_NEAR(d.duration, (double)(last - first) * av_q2d(d.time_base) + 1 / 25.0, 0.002)
+                << "the duration of what was written";
+            expect_validators_accept(muxer, out, dir,
+                                     extra.empty() ? Tolerated{} : flvmeta_after_an_abort_with_b_frames);
+        }
 }
 
 /* ---- The modules themselves ---------------------------------------------------- */
