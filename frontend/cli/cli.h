@@ -12,7 +12,7 @@
 
 #include <signal.h>
 
-/* The single stop request: SIGINT, or a failed encode or write. */
+/* The single stop request: SIGINT, SIGTERM or SIGHUP, or a failed encode or write. */
 extern volatile sig_atomic_t b_ctrl_c;
 
 typedef struct cli_opt {

@@ -6,21 +6,40 @@
 #include "common/thread.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+/* The signal that asked the program to stop; 0 while none has. */
+static volatile sig_atomic_t stop_signal = 0;
+
+/* SIGINT, SIGTERM and SIGHUP all stop the encode as at the end of the input.
+ * A second one while the first is still being carried out (a read that never
+ * returns: a pipe whose writer sends nothing) ends the program at once. */
 static void on_sigint(int sig)
 {
+    if (stop_signal) {
+        static const char message[] = "\nzarn [error]: stopped at once: the output file is left unfinished\n";
+        if (write(STDERR_FILENO, message, sizeof(message) - 1) < 0) {
+        }
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    stop_signal = sig;
     b_ctrl_c = 1;
 }
 
-static void install_sigint(void)
+static void install_stop_signals(void)
 {
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_sigint;
     sigemptyset(&sa.sa_mask);
-    /* reads in progress carry on; the loop sees the flag at its next pass */
+    /* reads and writes in progress carry on; the loop sees the flag at its
+     * next pass */
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, NULL);
+    sigaction(SIGTERM, &sa, NULL);
+    sigaction(SIGHUP, &sa, NULL);
 }
 
 static void clean_up(cli_opt *opt, cli_state *st)
@@ -56,12 +75,16 @@ int main(int argc, char **argv)
 
     int status;
     if (parse_options(argc, argv, &opt) || set_up_stream(&opt, &st)) {
-        install_sigint();
+        install_stop_signals();
         status = -1;
     } else {
-        install_sigint();
+        install_stop_signals();
         status = encode(&opt, &st);
     }
     clean_up(&opt, &st);
+    /* Ctrl-C is the user's own stop; a stop sent by another program (kill,
+     * timeout, a service manager, a closed terminal) is not a finished encode */
+    if (stop_signal == SIGTERM || stop_signal == SIGHUP)
+        status = -1;
     return status;
 }

@@ -191,12 +191,14 @@ struct RunResult {
 
 /* Runs argv (argv[0] is the program) with standard input from a file (or
  * /dev/null), capturing standard output and error in files of dir. With
- * sigint_when set, the child gets SIGINT once it returns true (polled every
- * 10 ms for at most a minute), so the signal lands at a point the test chose
- * however fast the machine is. */
+ * sigint_when set, the child gets SIGINT (or each of signals in turn, 300 ms
+ * apart while it lives) once it returns true (polled every 10 ms for at most a
+ * minute), so the signal lands at a point the test chose however fast the
+ * machine is. */
 static inline RunResult run(const std::vector<std::string> &args, const ScratchDir &dir,
                             const std::string &stdin_path = "/dev/null",
-                            const std::function<bool()> &sigint_when = nullptr)
+                            const std::function<bool()> &sigint_when = nullptr,
+                            const std::vector<int> &signals = {SIGINT})
 {
     RunResult r;
     std::string out_path = dir / ".stdout", err_path = dir / ".stderr";
@@ -226,8 +228,14 @@ static inline RunResult run(const std::vector<std::string> &args, const ScratchD
             }
             usleep(10000);
         }
-        if (!ended)
-            kill(pid, SIGINT);
+        for (size_t k = 0; k < signals.size() && !ended; k++) {
+            kill(pid, signals[k]);
+            for (int i = 0; i < 30 && k + 1 < signals.size() && !ended; i++) {
+                ended = waitpid(pid, &ws, WNOHANG) == pid;
+                if (!ended)
+                    usleep(10000);
+            }
+        }
     }
     if (!ended)
         waitpid(pid, &ws, 0);

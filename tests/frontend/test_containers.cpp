@@ -584,8 +584,10 @@ PROGRAM_TEST(Containers, ClosedPipeFailsTheRun)
 
 /* ---- SIGINT ---------------------------------------------------------------------- */
 
-/* With B-frames the encoder holds frames back: after SIGINT the file lasts as
- * long as the frames it got, not as those read. */
+/* SIGINT, and SIGTERM and SIGHUP as other programs send them, close the file
+ * as at the end of the input; only Ctrl-C counts as a finished run. With
+ * B-frames the encoder holds frames back: the file lasts as long as the frames
+ * it got, not as those read. */
 PROGRAM_TEST(Containers, InterruptedEncodeLeavesAWholeFile)
 {
     /* the program may stop reading before the feed ends */
@@ -593,10 +595,20 @@ PROGRAM_TEST(Containers, InterruptedEncodeLeavesAWholeFile)
     ScratchDir dir;
     const std::string clip = y4m_clip("420", 64, 48, 8, 1, " F25:1 Ip A1:1");
     const size_t header_end = clip.find('\n') + 1;
-    const std::vector<std::string> settings[] = {{}, {"--bframes", "8", "--b-adapt", "0"}};
-    for (const auto &extra : settings)
+    const struct {
+        int signal;
+        std::vector<std::string> extra;
+        int status;
+    } cases[] = {
+        {SIGINT, {}, 0},
+        {SIGINT, {"--bframes", "8", "--b-adapt", "0"}, 0},
+        {SIGTERM, {}, 255},
+        {SIGHUP, {"--bframes", "8", "--b-adapt", "0"}, 255},
+    };
+    for (const auto &c : cases)
         for (const char *muxer : muxers) {
-            SCOPED_TRACE(std::string(muxer) + (extra.empty() ? "" : " with B-frames"));
+            const std::vector<std::string> &extra = c.extra;
+            SCOPED_TRACE(std::string(muxer) + " " + strsignal(c.signal) + (extra.empty() ? "" : " with B-frames"));
             const std::string out = dir / (std::string("cut.") + muxer);
             FifoFeed feed;
             feed.path = dir / "input.y4m";
@@ -610,15 +622,18 @@ PROGRAM_TEST(Containers, InterruptedEncodeLeavesAWholeFile)
             std::vector<std::string> args = {"--preset", "ultrafast", "--no-progress", "--demuxer", "y4m"};
             args.insert(args.end(), extra.begin(), extra.end());
             args.insert(args.end(), {"-o", out, feed.path});
-            RunResult r = run(with_program(today(args)), dir, "/dev/null", [&] {
-                if (!feed.drained)
-                    return false;
-                feed.signalled = true;
-                return true;
-            });
+            RunResult r = run(
+                with_program(today(args)), dir, "/dev/null",
+                [&] {
+                    if (!feed.drained)
+                        return false;
+                    feed.signalled = true;
+                    return true;
+                },
+                {c.signal});
             feed.signalled = true;
             pthread_join(writer, NULL);
-            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.status, c.status) << r.err;
             EXPECT_TRUE(contains(r.err, "aborted at input frame")) << r.err;
             Demuxed d = demux(out);
             ASSERT_EQ(d.error, "");
@@ -637,6 +652,68 @@ PROGRAM_TEST(Containers, InterruptedEncodeLeavesAWholeFile)
             expect_validators_accept(muxer, out, dir,
                                      extra.empty() ? Tolerated{} : flvmeta_after_an_abort_with_b_frames);
         }
+}
+
+/* A writer that sends the header and a few frames and then nothing, holding
+ * the pipe open until released (or for at most 10 s). */
+struct SilentFeed {
+    std::string path, data;
+    std::atomic<bool> drained{false}, released{false};
+};
+
+void *feed_then_hold(void *arg)
+{
+    SilentFeed *f = (SilentFeed *)arg;
+    FILE *out = fopen(f->path.c_str(), "wb");
+    if (!out)
+        return NULL;
+    fwrite(f->data.data(), 1, f->data.size(), out);
+    fflush(out);
+    for (int unread = 1; unread > 0;) {
+        if (ioctl(fileno(out), FIONREAD, &unread))
+            break;
+        usleep(10000);
+    }
+    f->drained = true;
+    for (int i = 0; i < 1000 && !f->released; i++)
+        usleep(10000);
+    fclose(out);
+    return NULL;
+}
+
+/* The first Ctrl-C waits for the read in progress; when that read never
+ * returns, a second one ends the program at once, whichever thread reads. */
+PROGRAM_TEST(Containers, SecondInterruptEndsABlockedRead)
+{
+    signal(SIGPIPE, SIG_IGN);
+    ScratchDir dir;
+    for (const std::vector<std::string> &extra : {std::vector<std::string>{}, {"--thread-input"}}) {
+        SCOPED_TRACE(extra.empty() ? "read on the main thread" : "read on the input thread");
+        SilentFeed feed;
+        feed.path = dir / "silent.y4m";
+        unlink(feed.path.c_str());
+        ASSERT_EQ(mkfifo(feed.path.c_str(), 0644), 0);
+        feed.data = y4m_clip("420", 64, 48, 8, 5, " F25:1 Ip A1:1");
+        pthread_t writer;
+        ASSERT_EQ(pthread_create(&writer, NULL, feed_then_hold, &feed), 0);
+        std::vector<std::string> args = {"--preset", "ultrafast", "--no-progress", "--demuxer", "y4m"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"-o", dir / "cut.mkv", feed.path});
+        int64_t signalled_at = 0;
+        RunResult r = run(
+            with_program(today(args)), dir, "/dev/null",
+            [&] {
+                signalled_at = zarn_time_usec();
+                return (bool)feed.drained;
+            },
+            {SIGINT, SIGINT});
+        const double after_signals = (zarn_time_usec() - signalled_at) / 1e6;
+        feed.released = true;
+        pthread_join(writer, NULL);
+        EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+        EXPECT_LT(after_signals, 5.0) << "the program outlived the second Ctrl-C";
+        EXPECT_TRUE(contains(r.err, "zarn [error]: stopped at once: the output file is left unfinished")) << r.err;
+    }
 }
 
 /* ---- The modules themselves ---------------------------------------------------- */
