@@ -238,16 +238,18 @@ static int parse_header(y4m_handle *h, const char *line, stream_info *info, inpu
 }
 
 /* Reads a frame header line after "FRAME" up to its newline: its whole length
- * with "FRAME" and the newline, 0 at a clean end of the file, -1 when the line
- * is no frame header. */
+ * with "FRAME" and the newline, 0 at a clean end of the file, -1 when the file
+ * ends inside the line, -2 when the line is no frame header. */
 static int read_frame_header(FILE *f)
 {
     char magic[5];
     size_t n = cli_read_full(magic, 5, f);
     if (!n)
         return 0;
-    if (n < 5 || memcmp(magic, "FRAME", 5))
+    if (n < 5)
         return -1;
+    if (memcmp(magic, "FRAME", 5))
+        return -2;
     for (int len = 5; len - 5 < MAX_HEADER;) {
         int c = fgetc(f);
         if (c == EOF)
@@ -256,14 +258,24 @@ static int read_frame_header(FILE *f)
         if (c == '\n')
             return len;
     }
-    return -1;
+    return -2;
 }
 
-/* Skips count frames from the current position, header by header; 0 or -1. */
+/* Skips count frames from the current position, header by header; -1 at the
+ * end of the file. A frame that is cut short or has no header stops the walk
+ * at its start, where reading it says what is wrong. */
 static int walk_frames(y4m_handle *h, int count)
 {
     for (int i = 0; i < count; i++) {
-        if (read_frame_header(h->file) <= 0 || fseeko(h->file, h->planes_bytes, SEEK_CUR))
+        int64_t start = ftello(h->file);
+        int len = read_frame_header(h->file);
+        if (!len)
+            return -1;
+        if (len < 0) {
+            clearerr(h->file);
+            return start < 0 || fseeko(h->file, start, SEEK_SET) ? -1 : 0;
+        }
+        if (fseeko(h->file, h->planes_bytes, SEEK_CUR))
             return -1;
     }
     return 0;
@@ -271,7 +283,9 @@ static int walk_frames(y4m_handle *h, int count)
 
 /* The frame count of a regular file, header by header: any frame header may
  * carry parameters, so no frame size holds for the whole file. A partial last
- * frame is not counted, and said so. */
+ * frame is not counted, and said so. From a line that is no frame header on,
+ * frames are counted by the size of the frame before, so that reading them
+ * reports the damage. */
 static void count_frames(y4m_handle *h, stream_info *info)
 {
     FILE *f = h->file;
@@ -281,17 +295,26 @@ static void count_frames(y4m_handle *h, stream_info *info)
     int64_t size = ftello(f);
     if (fseeko(f, pos, SEEK_SET) || size <= pos)
         return;
-    int64_t at = pos;
+    int64_t at = pos, frame_size = h->frame_size;
     int n = 0;
     while (n < INT_MAX) {
         int len = read_frame_header(f);
         if (!len)
             break;
+        if (len == -2) {
+            uint64_t more = (uint64_t)(size - at) / (uint64_t)frame_size;
+            uint64_t rest = (uint64_t)(size - at) % (uint64_t)frame_size;
+            n = (int)ZARN_MIN((uint64_t)INT_MAX, n + more);
+            if (rest && n < INT_MAX)
+                cli_short_read(NAME, f, n, (int64_t)rest, frame_size);
+            break;
+        }
         if (len < 0 || at + len + h->planes_bytes > size) {
             cli_short_read(NAME, f, n, size - at, (len > 0 ? len : h->frame_header_len) + h->planes_bytes);
             break;
         }
-        at += len + h->planes_bytes;
+        frame_size = len + h->planes_bytes;
+        at += frame_size;
         n++;
         if (fseeko(f, at, SEEK_SET))
             break;
