@@ -538,6 +538,13 @@ int zarn_encoder_frames_pending(zarn_encoder *h);
 int zarn_encoder_max_pending(zarn_encoder *h);
 void zarn_encoder_request_refresh(zarn_encoder *h);
 int zarn_encoder_invalidate_reference(zarn_encoder *h, int64_t pts);
+/* Closes the encoder. Statistics written (rc.b_stat_write) are written under
+ * temporary names (<stats>.temp, <stats>.mbtree.temp) and take their final
+ * names here only after a complete pass: every frame handed in coded (the
+ * encoder flushed until zarn_encoder_frames_pending is 0), no call failed and
+ * every byte written; otherwise the temporary files stay. A caller learns that
+ * the pass completed when the final names exist and the temporary ones do
+ * not. */
 void zarn_encoder_destroy(zarn_encoder *h);
 
 #ifdef __cplusplus

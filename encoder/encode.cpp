@@ -605,8 +605,8 @@ static void thread_sync_context(zarn_encoder *dst, zarn_encoder *src)
     dst->b_reconfig = src->b_reconfig;
 }
 
-int zarn_encoder_encode(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal, zarn_picture *pic_in,
-                        zarn_picture *pic_out)
+static int encode_call(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal, zarn_picture *pic_in,
+                       zarn_picture *pic_out)
 {
     zarn_encoder *current = h, *oldest = h;
     if (!pp_nal || !pi_nal || !pic_out) {
@@ -689,4 +689,18 @@ int zarn_encoder_encode(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal, zarn_pi
         return -1;
     }
     return zarn_frame_finish(oldest, current, pp_nal, pi_nal, pic_out);
+}
+
+int zarn_encoder_encode(zarn_encoder *h, zarn_nal **pp_nal, int *pi_nal, zarn_picture *pic_in,
+                        zarn_picture *pic_out)
+{
+    const int r = encode_call(h, pp_nal, pi_nal, pic_in, pic_out);
+    /* A frame lost to a failure, or one never coded because the encoder is
+     * closed while it holds frames, leaves the pass's statistics incomplete. */
+    if (h->rc) {
+        if (r < 0)
+            h->rc->b_pass_incomplete = 1;
+        h->rc->b_frames_held = zarn_encoder_frames_pending(h) > 0;
+    }
+    return r;
 }

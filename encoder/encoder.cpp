@@ -355,6 +355,8 @@ static void encoder_release(zarn_encoder *h)
 
 static zarn_encoder *open_fail(zarn_encoder *h)
 {
+    if (h->rc)
+        h->rc->b_pass_incomplete = 1;
     encoder_release(h);
     return NULL;
 }

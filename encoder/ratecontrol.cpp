@@ -484,7 +484,8 @@ void zarn_ratecontrol_destroy(zarn_encoder *h)
 {
     if (h->rc) {
         zarn_rc_stats_close(h, h->rc);
-        zarn_mbtree_output_close(h, h->i_frame >= h->rc->num_entries);
+        zarn_mbtree_output_close(h, !h->rc->b_pass_incomplete && !h->rc->b_frames_held &&
+                                        h->i_frame >= h->rc->num_entries);
     }
     rc_free(h->rc);
     h->rc = NULL;

@@ -148,6 +148,11 @@ typedef struct zarn_ratecontrol {
     int b_direct_auto_write;
     /* A write to the statistics output failed: it is never renamed into place. */
     int b_stats_write_failed;
+    /* The pass did not code every frame handed in (a call failed or the open
+     * failed), or frames were still held after the last call: the statistics
+     * outputs keep their temporary names. */
+    int b_pass_incomplete;
+    int b_frames_held;
 } zarn_ratecontrol;
 
 static inline float zarn_qp_to_qscale(float qp)

@@ -477,7 +477,8 @@ void zarn_rc_stats_close(zarn_encoder *h, zarn_ratecontrol *rc)
                          rc->stats_temp_name);
         return;
     }
-    if (regular && h->i_frame >= rc->num_entries) {
+    /* only a complete pass gives the statistics their final name */
+    if (regular && !rc->b_pass_incomplete && !rc->b_frames_held && h->i_frame >= rc->num_entries) {
         if (zarn_rename_utf8(rc->stats_temp_name, h->param.rc.psz_stat_out) < 0)
             zarn_log_message(h, ZARN_LOG_ERROR, "failed to rename \"%s\" to \"%s\"\n", rc->stats_temp_name,
                              h->param.rc.psz_stat_out);

@@ -98,6 +98,12 @@ int open_side_files(cli_opt *opt);
 int write_timecode_line(cli_opt *opt, const char *fmt, double ms);
 /* Flushes and closes the timecode file; -1 when it or the log file failed. */
 int close_side_files(cli_opt *opt);
+/* After the encoder is closed: the statistics files it wrote take their final
+ * names only after a complete pass. b_stopped: the encode ended early (a stop
+ * or a failure), so a pass the encoder took for complete is put back under the
+ * temporary names. 0, or -1 after a message when a run that went to its end
+ * left them incomplete. */
+int finish_statistics_files(const zarn_param *param, int b_stopped);
 
 /* Input modules by name; NULL when the module is not in this build. */
 const input_module *find_input_module(const char *name);

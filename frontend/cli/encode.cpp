@@ -43,8 +43,33 @@ static const pulldown_pattern pulldown_patterns[] = {
 /* Frames each picture structure lasts. */
 static const float pic_struct_duration[10] = {0, 1.0f, 0.5f, 0.5f, 1.0f, 1.0f, 1.5f, 1.5f, 2.0f, 3.0f};
 
+/* The library's messages pass through here on their way to its own log
+ * callback, so that an error while the encoder closes (the statistics files
+ * are finished there) fails the run. */
+typedef struct library_log {
+    void (*pf_log)(void *opaque, int level, const char *fmt, va_list args);
+    void *p_opaque;
+    int i_errors;
+} library_log;
+
+static library_log library_messages;
+
+static void log_library_message(void *opaque, int level, const char *fmt, va_list args)
+{
+    library_log *log = (library_log *)opaque;
+    if (level == ZARN_LOG_ERROR)
+        log->i_errors++;
+    if (log->pf_log)
+        log->pf_log(log->p_opaque, level, fmt, args);
+}
+
 static zarn_encoder *open_encoder(zarn_param *param)
 {
+    library_log &log = library_messages;
+    log.pf_log = param->pf_log;
+    log.p_opaque = param->p_log_opaque;
+    param->pf_log = log_library_message;
+    param->p_log_opaque = &log;
     zarn_encoder *h = zarn_encoder_open(param);
     if (!h)
         cli_log("zarn", ZARN_LOG_ERROR, "zarn_encoder_open failed\n");
@@ -389,8 +414,11 @@ finish:
         }
     }
     if (h) {
+        library_messages.i_errors = 0;
         zarn_encoder_destroy(h);
         st->encoder = NULL;
+        if (library_messages.i_errors)
+            status = -1;
     }
     fprintf(stderr, "\n");
     if (b_ctrl_c && h)
@@ -416,6 +444,10 @@ finish:
     }
 
     if (close_side_files(opt))
+        status = -1;
+    /* last: a run that failed anywhere, the output's close included, is no
+     * complete pass */
+    if (h && finish_statistics_files(param, b_ctrl_c || status))
         status = -1;
     if (!i_frame_output && !status)
         cli_log("zarn", ZARN_LOG_WARNING, "no frame was encoded\n");

@@ -106,3 +106,69 @@ int close_side_files(cli_opt *opt)
     }
     return status;
 }
+
+/* name + suffix in a fresh allocation, or NULL. */
+static char *with_suffix(const char *name, const char *suffix)
+{
+    size_t a = strlen(name), b = strlen(suffix);
+    char *s = (char *)malloc(a + b + 1);
+    if (s) {
+        memcpy(s, name, a);
+        memcpy(s + a, suffix, b + 1);
+    }
+    return s;
+}
+
+int finish_statistics_files(const zarn_param *param, int b_stopped)
+{
+    const zarn_param *p = param;
+    if (!p->rc.b_stat_write || !p->rc.psz_stat_out)
+        return 0;
+    const struct {
+        const char *what, *final_suffix, *temp_suffix;
+        int b_written;
+    } files[] = {
+        {"statistics", "", ".temp", 1},
+        /* a pass that reads statistics keeps the MB-tree file it read */
+        {"MB-tree statistics", ".mbtree", ".mbtree.temp", p->rc.b_mbtree && !p->rc.b_stat_read},
+    };
+    int status = 0;
+    for (int i = 0; i < ZARN_ARRAY_SIZE(files); i++) {
+        if (!files[i].b_written)
+            continue;
+        char *final_name = with_suffix(p->rc.psz_stat_out, files[i].final_suffix);
+        char *temp_name = with_suffix(p->rc.psz_stat_out, files[i].temp_suffix);
+        if (!final_name || !temp_name) {
+            free(final_name);
+            free(temp_name);
+            return -1;
+        }
+        struct stat st;
+        const int b_temp = !zarn_stat_utf8(temp_name, &st);
+        const int b_regular_temp = b_temp && S_ISREG(st.st_mode);
+        const int b_final = !zarn_stat_utf8(final_name, &st);
+        if (b_temp && !b_regular_temp) {
+            /* a pipe or a device is written as it goes and never renamed */
+        } else if (b_stopped) {
+            /* the encoder held no frame back, so it took the pass for complete */
+            if (!b_temp && b_final && zarn_rename_utf8(final_name, temp_name)) {
+                cli_log("zarn", ZARN_LOG_ERROR, "failed to rename `%s' to `%s'\n", final_name, temp_name);
+                status = -1;
+            } else if (b_temp || b_final)
+                cli_log("zarn", ZARN_LOG_WARNING, "the pass did not complete: %s kept as `%s'\n", files[i].what,
+                        temp_name);
+        } else if (b_temp && p->rc.b_stat_read) {
+            /* a later pass that coded fewer frames than the one before keeps those statistics */
+            cli_log("zarn", ZARN_LOG_WARNING, "%s of this pass kept as `%s'\n", files[i].what, temp_name);
+        } else if (b_temp) {
+            cli_log("zarn", ZARN_LOG_ERROR, "%s not completed: kept as `%s'\n", files[i].what, temp_name);
+            status = -1;
+        } else if (!b_final) {
+            cli_log("zarn", ZARN_LOG_ERROR, "%s file `%s' was not written\n", files[i].what, final_name);
+            status = -1;
+        }
+        free(final_name);
+        free(temp_name);
+    }
+    return status;
+}
