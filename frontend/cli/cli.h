@@ -90,8 +90,10 @@ int set_up_stream(cli_opt *opt, cli_state *st);
 int encode(cli_opt *opt, cli_state *st);
 
 /* Side files (side_files.cpp). Refuses, after a message, any file to be
- * written that is the input; 0 or -1. */
-int check_outputs_are_not_input(const cli_opt *opt);
+ * written (derived names included: <stats>.temp, <stats>.mbtree, ...) that is
+ * also read or written under another option; 0 or -1. Nothing is opened for
+ * writing before it. */
+int check_file_names(const cli_opt *opt);
 /* Opens the timecode file and takes the log file into use; 0 or -1. */
 int open_side_files(cli_opt *opt);
 /* One timecode line ("%.6f\n" of ms), or the header when fmt is NULL; 0 or -1. */

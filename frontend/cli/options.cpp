@@ -560,7 +560,7 @@ int parse_options(int argc, char **argv, cli_opt *opt)
         return -1;
     }
     opt->input_name = argv[optind];
-    if (check_outputs_are_not_input(opt) || open_side_files(opt))
+    if (check_file_names(opt) || open_side_files(opt))
         return -1;
     return 0;
 }

@@ -1,48 +1,137 @@
 /*
  * side_files.cpp: the files the program writes beside the stream (the timecode
- * file, the log file) and the guard that no file written is the input itself.
+ * file, the log file), the guard that no file written is also read or written
+ * under another name, and the check that a pass's statistics are complete.
  */
 #include "frontend/cli/cli.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-/* A name that is the input file, by device and inode, would be truncated or
- * appended to before the input is read. */
-static int names_input(const char *name, const struct stat *input)
+/* Which file a name stands for: an existing file by device and inode; a name
+ * not made yet by its directory's device and inode and its last component.
+ * Devices (/dev/null) are no file that one output could spoil for another. */
+typedef struct file_identity {
+    int b_known;
+    int b_exists;
+    dev_t dev;
+    ino_t ino;
+    const char *base; /* for a name not made yet */
+} file_identity;
+
+static file_identity identify(const char *name, int std_fd)
 {
+    file_identity id = {};
     struct stat st;
-    if (!name || !name[0] || !strcmp(name, "-") || zarn_stat_utf8(name, &st))
-        return 0;
-    return st.st_dev == input->st_dev && st.st_ino == input->st_ino;
+    if (!name || !name[0])
+        return id;
+    if (std_fd >= 0 && !strcmp(name, "-")) {
+        /* standard input or output counts when it is a file (a redirection) */
+        if (!fstat(std_fd, &st) && S_ISREG(st.st_mode)) {
+            id.b_known = id.b_exists = 1;
+            id.dev = st.st_dev;
+            id.ino = st.st_ino;
+        }
+        return id;
+    }
+    if (!zarn_stat_utf8(name, &st)) {
+        id.b_known = !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode);
+        id.b_exists = 1;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        return id;
+    }
+    const char *slash = strrchr(name, '/');
+    id.base = slash ? slash + 1 : name;
+    char *dir = slash ? strndup(name, slash == name ? 1 : (size_t)(slash - name)) : strdup(".");
+    if (dir && !zarn_stat_utf8(dir, &st) && *id.base) {
+        id.b_known = 1;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    }
+    free(dir);
+    return id;
 }
 
-int check_outputs_are_not_input(const cli_opt *opt)
+static int same_file(const file_identity *a, const file_identity *b)
 {
-    struct stat input;
-    if (!opt->input_name)
-        return 0;
-    /* Standard input counts when it is a file (a redirection from one). */
-    if (!strcmp(opt->input_name, "-") ? fstat(STDIN_FILENO, &input) || !S_ISREG(input.st_mode)
-                                       : zarn_stat_utf8(opt->input_name, &input) != 0)
-        return 0;
+    return a->b_known && b->b_known && a->b_exists == b->b_exists && a->dev == b->dev && a->ino == b->ino &&
+           (a->b_exists || !strcmp(a->base, b->base));
+}
+
+/* name + suffix in a fresh allocation, or NULL. */
+static char *with_suffix(const char *name, const char *suffix)
+{
+    size_t a = strlen(name), b = strlen(suffix);
+    char *s = (char *)malloc(a + b + 1);
+    if (s) {
+        memcpy(s, name, a);
+        memcpy(s + a, suffix, b + 1);
+    }
+    return s;
+}
+
+enum { FILE_READ, FILE_WRITTEN, FILE_STATS_READ, FILE_STATS_FINAL };
+
+int check_file_names(const cli_opt *opt)
+{
     const zarn_param *p = &opt->param;
-    const struct {
+    const char *stats_out = p->rc.b_stat_write ? p->rc.psz_stat_out : NULL;
+    const char *stats_in = p->rc.b_stat_read ? p->rc.psz_stat_in : NULL;
+    /* the MB-tree file is written by a pass that writes statistics and reads
+     * none, and read by one that reads them */
+    const int b_mbtree_out = stats_out && p->rc.b_mbtree && !p->rc.b_stat_read;
+    const int b_mbtree_in = stats_in && p->rc.b_mbtree;
+    char *derived[4] = {
+        stats_out ? with_suffix(stats_out, ".temp") : NULL,
+        b_mbtree_out ? with_suffix(stats_out, ".mbtree") : NULL,
+        b_mbtree_out ? with_suffix(stats_out, ".mbtree.temp") : NULL,
+        b_mbtree_in ? with_suffix(stats_in, ".mbtree") : NULL,
+    };
+    struct {
         const char *what;
         const char *name;
-    } outputs[] = {
-        {"output file", opt->output_name},
-        {"--dump-yuv file", p->psz_dump_yuv},
-        {"--tcfile-out file", opt->tcfile_out_name},
-        {"--log-file file", opt->log_file_name},
-        {"--stats file", p->rc.b_stat_write ? p->rc.psz_stat_out : NULL},
+        int kind;
+        int std_fd;
+        file_identity id;
+    } files[] = {
+        {"output file", opt->output_name, FILE_WRITTEN, STDOUT_FILENO, {}},
+        {"--dump-yuv file", p->psz_dump_yuv, FILE_WRITTEN, -1, {}},
+        {"--tcfile-out file", opt->tcfile_out_name, FILE_WRITTEN, -1, {}},
+        {"--log-file file", opt->log_file_name, FILE_WRITTEN, -1, {}},
+        /* the statistics take the final name at the end, by a rename over it */
+        {"--stats file", stats_out, FILE_STATS_FINAL, -1, {}},
+        {"temporary statistics file", derived[0], FILE_WRITTEN, -1, {}},
+        {"MB-tree statistics file", derived[1], FILE_WRITTEN, -1, {}},
+        {"temporary MB-tree statistics file", derived[2], FILE_WRITTEN, -1, {}},
+        {"input file", opt->input_name, FILE_READ, STDIN_FILENO, {}},
+        {"qpfile", opt->qpfile_name, FILE_READ, -1, {}},
+        {"--tcfile-in file", opt->tcfile_in, FILE_READ, -1, {}},
+        {"--cqmfile file", p->psz_cqmfile, FILE_READ, -1, {}},
+        {"--stats file", stats_in, FILE_STATS_READ, -1, {}},
+        {"MB-tree statistics file", derived[3], FILE_READ, -1, {}},
     };
-    for (int i = 0; i < ZARN_ARRAY_SIZE(outputs); i++)
-        if (names_input(outputs[i].name, &input)) {
-            cli_log("zarn", ZARN_LOG_ERROR, "the %s `%s' is the input file\n", outputs[i].what, outputs[i].name);
-            return -1;
+    const int n = ZARN_ARRAY_SIZE(files);
+    for (int i = 0; i < n; i++)
+        files[i].id = identify(files[i].name, files[i].std_fd);
+    int status = 0;
+    for (int i = 0; i < n && !status; i++)
+        for (int j = i + 1; j < n && !status; j++) {
+            if (files[i].kind != FILE_WRITTEN && files[i].kind != FILE_STATS_FINAL &&
+                files[j].kind != FILE_WRITTEN && files[j].kind != FILE_STATS_FINAL)
+                continue; /* a file read twice is no harm */
+            /* a later pass reads the statistics and then writes them anew */
+            if (files[i].kind == FILE_STATS_FINAL && files[j].kind == FILE_STATS_READ)
+                continue;
+            if (!same_file(&files[i].id, &files[j].id))
+                continue;
+            cli_log("zarn", ZARN_LOG_ERROR, "the %s `%s' and the %s `%s' are the same file\n", files[i].what,
+                    files[i].name, files[j].what, files[j].name);
+            status = -1;
         }
-    return 0;
+    for (int i = 0; i < ZARN_ARRAY_SIZE(derived); i++)
+        free(derived[i]);
+    return status;
 }
 
 int open_side_files(cli_opt *opt)
@@ -105,18 +194,6 @@ int close_side_files(cli_opt *opt)
         status = -1;
     }
     return status;
-}
-
-/* name + suffix in a fresh allocation, or NULL. */
-static char *with_suffix(const char *name, const char *suffix)
-{
-    size_t a = strlen(name), b = strlen(suffix);
-    char *s = (char *)malloc(a + b + 1);
-    if (s) {
-        memcpy(s, name, a);
-        memcpy(s + a, suffix, b + 1);
-    }
-    return s;
 }
 
 int finish_statistics_files(const zarn_param *param, int b_stopped)

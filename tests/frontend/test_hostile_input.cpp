@@ -61,6 +61,98 @@ const hostile_run hostile_runs[] = {
     {"output_is_the_file_on_standard_input", write_clip, {"--demuxer", "y4m", "-o", "@/in.y4m", "-"}, false,
      "zarn [error]: the output file `", input_intact, "in.y4m"},
 
+    /* Nor is it a file read, nor another file written: derived names count
+     * ("@" in a message is the scratch directory too), and nothing is opened
+     * for writing before the refusal. */
+    {"mbtree_statistics_are_input",
+     [](const ScratchDir &dir) { write_file(dir / "s.log.mbtree", clip_text); },
+     {"--pass", "1", "--bitrate", "100", "--mbtree", "--rc-lookahead", "5", "--stats", "@/s.log", "-o", "@/out.264",
+      "@/s.log.mbtree"},
+     false,
+     "zarn [error]: the MB-tree statistics file `@/s.log.mbtree' and the input file `@/s.log.mbtree' are the same file",
+     [](const ScratchDir &dir) {
+         EXPECT_EQ(read_file(dir / "s.log.mbtree"), clip_text);
+         EXPECT_EQ(file_size(dir / "out.264"), -1);
+     }},
+    {"temporary_statistics_are_input",
+     [](const ScratchDir &dir) { write_file(dir / "t.log.temp", clip_text); },
+     {"--pass", "1", "--stats", "@/t.log", "-o", "@/out.264", "@/t.log.temp"}, false,
+     "zarn [error]: the temporary statistics file `@/t.log.temp' and the input file `@/t.log.temp' are the same file",
+     [](const ScratchDir &dir) {
+         EXPECT_EQ(read_file(dir / "t.log.temp"), clip_text);
+         EXPECT_EQ(file_size(dir / "t.log"), -1);
+     }},
+    {"statistics_are_input", write_clip, {"--pass", "1", "--stats", "@/in.y4m", "-o", "@/out.264", "@/in.y4m"}, false,
+     "zarn [error]: the --stats file `@/in.y4m' and the input file `@/in.y4m' are the same file", input_intact},
+    {"output_is_qpfile",
+     [](const ScratchDir &dir) {
+         write_clip(dir);
+         write_file(dir / "q.txt", "0 I\n");
+     },
+     {"--qpfile", "@/q.txt", "-o", "@/q.txt", "@/in.y4m"}, false,
+     "zarn [error]: the output file `@/q.txt' and the qpfile `@/q.txt' are the same file",
+     [](const ScratchDir &dir) { EXPECT_EQ(read_file(dir / "q.txt"), "0 I\n"); }},
+    {"output_is_cqmfile",
+     [](const ScratchDir &dir) {
+         write_clip(dir);
+         write_file(dir / "m.cfg", "INTRA4X4_LUMA =\n");
+     },
+     {"--cqmfile", "@/m.cfg", "-o", "@/m.cfg", "@/in.y4m"}, false,
+     "zarn [error]: the output file `@/m.cfg' and the --cqmfile file `@/m.cfg' are the same file",
+     [](const ScratchDir &dir) { EXPECT_EQ(read_file(dir / "m.cfg"), "INTRA4X4_LUMA =\n"); }},
+    {"timecodes_out_are_timecodes_in",
+     [](const ScratchDir &dir) {
+         write_clip(dir);
+         write_file(dir / "tc.txt", "# timecode format v2\n0\n40\n");
+     },
+     {"--tcfile-in", "@/tc.txt", "--tcfile-out", "@/tc.txt", "-o", "@/out.264", "@/in.y4m"}, false,
+     "zarn [error]: the --tcfile-out file `@/tc.txt' and the --tcfile-in file `@/tc.txt' are the same file",
+     [](const ScratchDir &dir) { EXPECT_EQ(read_file(dir / "tc.txt"), "# timecode format v2\n0\n40\n"); }},
+    {"second_pass_output_is_its_statistics",
+     [](const ScratchDir &dir) {
+         write_clip(dir);
+         write_file(dir / "s.log", "#options: 64x48\n");
+     },
+     {"--pass", "2", "--bitrate", "100", "--stats", "@/s.log", "-o", "@/s.log", "@/in.y4m"}, false,
+     "zarn [error]: the output file `@/s.log' and the --stats file `@/s.log' are the same file",
+     [](const ScratchDir &dir) { EXPECT_EQ(read_file(dir / "s.log"), "#options: 64x48\n"); }},
+    /* two files written under one name that does not exist yet */
+    {"log_is_output", write_clip, {"--log-file", "@/o.264", "-o", "@/o.264", "@/in.y4m"}, false,
+     "zarn [error]: the output file `@/o.264' and the --log-file file `@/o.264' are the same file",
+     [](const ScratchDir &dir) { EXPECT_EQ(file_size(dir / "o.264"), -1); }},
+    {"dump_is_output_by_another_name",
+     [](const ScratchDir &dir) {
+         write_clip(dir);
+         ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+     },
+     {"--dump-yuv", "@/sub/../o.264", "-o", "@/o.264", "@/in.y4m"}, false,
+     "zarn [error]: the output file `@/o.264' and the --dump-yuv file `@/sub/../o.264' are the same file",
+     [](const ScratchDir &dir) { EXPECT_EQ(file_size(dir / "o.264"), -1); }},
+    {"statistics_are_timecodes_out", write_clip,
+     {"--pass", "1", "--stats", "@/st.log", "--tcfile-out", "@/st.log", "-o", "@/out.264", "@/in.y4m"}, false,
+     "zarn [error]: the --tcfile-out file `@/st.log' and the --stats file `@/st.log' are the same file",
+     [](const ScratchDir &dir) {
+         EXPECT_EQ(file_size(dir / "st.log"), -1);
+         EXPECT_EQ(file_size(dir / "st.log.temp"), -1);
+     }},
+    /* a later pass reads its statistics whole and then writes them anew; a
+     * device takes any number of writers */
+    {"third_pass_rewrites_its_statistics",
+     [](const ScratchDir &dir) {
+         write_clip(dir);
+         RunResult first = zarn(today({"--preset", "ultrafast", "--no-progress", "--pass", "1", "--bitrate", "100",
+                                       "--stats", dir / "s.log", "-o", "/dev/null", dir / "in.y4m"}),
+                                dir);
+         ASSERT_EQ(first.status, 0) << first.err;
+     },
+     {"--pass", "3", "--bitrate", "100", "--stats", "@/s.log", "--tcfile-out", "/dev/null", "-o", "/dev/null",
+      "@/in.y4m"},
+     true, "",
+     [](const ScratchDir &dir) {
+         EXPECT_GT(file_size(dir / "s.log"), 0);
+         EXPECT_EQ(file_size(dir / "s.log.temp"), -1);
+     }},
+
     /* Side files that fail are failures. */
     {"timecodes_to_a_full_disk", write_clip, {"--tcfile-out", "/dev/full", "-o", "@/out.264", "@/in.y4m"}, false,
      "zarn [error]: error writing the timecode file `/dev/full'", nullptr},
@@ -141,7 +233,8 @@ TEST_P(HostileInput, EndsAsItShould)
         EXPECT_EQ(r.status, 0) << r.err;
     else
         EXPECT_NE(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.err, c.message)) << "expected: " << c.message << "\n" << r.err;
+    const std::string message = expand(c.message, dir);
+    EXPECT_TRUE(contains(r.err, message)) << "expected: " << message << "\n" << r.err;
     if (c.check)
         c.check(dir);
 }
