@@ -30,16 +30,26 @@ static void on_sigint(int sig)
 
 static void install_stop_signals(void)
 {
+    static const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = on_sigint;
+    /* one stop request at a time: the second one finds the first recorded */
     sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < ZARN_ARRAY_SIZE(stop_signals); i++)
+        sigaddset(&sa.sa_mask, stop_signals[i]);
     /* reads and writes in progress carry on; the loop sees the flag at its
      * next pass */
     sa.sa_flags = SA_RESTART;
     sigaction(SIGINT, &sa, NULL);
-    sigaction(SIGTERM, &sa, NULL);
-    sigaction(SIGHUP, &sa, NULL);
+    /* SIGTERM and SIGHUP ignored from the start stay ignored: an encode run
+     * under nohup goes on when its terminal closes */
+    for (int i = 1; i < ZARN_ARRAY_SIZE(stop_signals); i++) {
+        struct sigaction old;
+        if (!sigaction(stop_signals[i], NULL, &old) && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(stop_signals[i], &sa, NULL);
+    }
 }
 
 static void clean_up(cli_opt *opt, cli_state *st)

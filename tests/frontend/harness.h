@@ -211,13 +211,24 @@ static inline RunResult run(const std::vector<std::string> &args, const ScratchD
     for (auto &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    /* the signals a test sends act as they do from a terminal, even when the
+     * tests run under nohup or as a background job that ignores them */
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ)) {
-        posix_spawn_file_actions_destroy(&fa);
+    int spawned = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned) {
         r.err = "spawn failed";
         return r;
     }
-    posix_spawn_file_actions_destroy(&fa);
     int ws = 0;
     bool ended = false;
     if (sigint_when) {

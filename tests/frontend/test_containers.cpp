@@ -716,6 +716,48 @@ PROGRAM_TEST(Containers, SecondInterruptEndsABlockedRead)
     }
 }
 
+/* SIGHUP or SIGTERM that the program was started to ignore (nohup) stays
+ * ignored: the encode goes on to the end of the input. */
+TEST(Containers, IgnoredStopSignalsStayIgnored)
+{
+    signal(SIGPIPE, SIG_IGN);
+    ScratchDir dir;
+    const std::string clip = y4m_clip("420", 64, 48, 8, 1, " F25:1 Ip A1:1");
+    const size_t header_end = clip.find('\n') + 1;
+    for (auto [sig, name] : {std::pair<int, const char *>{SIGHUP, "HUP"}, {SIGTERM, "TERM"}}) {
+        SCOPED_TRACE(name);
+        FifoFeed feed;
+        feed.path = dir / "input.y4m";
+        unlink(feed.path.c_str());
+        ASSERT_EQ(mkfifo(feed.path.c_str(), 0644), 0);
+        feed.header = clip.substr(0, header_end);
+        feed.frames.assign(42, clip.substr(header_end));
+        feed.before = 40;
+        pthread_t writer;
+        ASSERT_EQ(pthread_create(&writer, NULL, feed_fifo, &feed), 0);
+        std::vector<std::string> args = {"/bin/sh", "-c", std::string("trap '' ") + name + "; exec \"$@\"", "sh"};
+        for (const std::string &a : with_program(today({"--preset", "ultrafast", "--no-progress", "--demuxer", "y4m",
+                                                        "-o", dir / "whole.mkv", feed.path})))
+            args.push_back(a);
+        RunResult r = run(
+            args, dir, "/dev/null",
+            [&] {
+                if (!feed.drained)
+                    return false;
+                feed.signalled = true;
+                return true;
+            },
+            {sig});
+        feed.signalled = true;
+        pthread_join(writer, NULL);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(contains(r.err, "aborted")) << r.err;
+        Demuxed d = demux(dir / "whole.mkv");
+        ASSERT_EQ(d.error, "");
+        EXPECT_EQ(d.packets.size(), 42u);
+    }
+}
+
 /* ---- The modules themselves ---------------------------------------------------- */
 
 /* Header units as the encoder hands them to a container: 4-byte lengths. */
