@@ -718,7 +718,7 @@ PROGRAM_TEST(Containers, SecondInterruptEndsABlockedRead)
 
 /* SIGHUP or SIGTERM that the program was started to ignore (nohup) stays
  * ignored: the encode goes on to the end of the input. */
-TEST(Containers, IgnoredStopSignalsStayIgnored)
+PROGRAM_TEST(Containers, IgnoredStopSignalsStayIgnored)
 {
     signal(SIGPIPE, SIG_IGN);
     ScratchDir dir;

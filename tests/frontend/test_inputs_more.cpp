@@ -216,7 +216,7 @@ PROGRAM_TEST(Y4mFiles, SeekOverFrameHeadersWithParameters)
 
 /* Only some later frame headers carry parameters: the first one alone does not
  * tell the frame size, so every seek and the count go by the real headers. */
-TEST(Y4mFiles, LaterFrameHeadersWithParametersAreSeeked)
+PROGRAM_TEST(Y4mFiles, LaterFrameHeadersWithParametersAreSeeked)
 {
     ScratchDir dir;
     struct Case {
@@ -626,7 +626,7 @@ PROGRAM_TEST(FilterChains, SelectEveryGivesAFileWhatItGivesAPipe)
  * part of its picture from frame to frame (the border of pad) must get it back
  * as it gave it: a denoiser after it must not filter that picture in place.
  * Purely spatial denoising of the same source frame gives the same picture. */
-TEST(FilterChains, NoFilterChangesAFrameHandedOutAgain)
+PROGRAM_TEST(FilterChains, NoFilterChangesAFrameHandedOutAgain)
 {
     ScratchDir dir;
     std::string still = "YUV4MPEG2 W16 H16 F25:1 Ip A1:1 C420jpeg\n";

@@ -62,7 +62,7 @@ RunResult first_pass(const ScratchDir &dir, const std::vector<std::string> &opti
 /* A later pass must never find the statistics of a pass that did not end
  * under the final names: a pass that fails or is stopped keeps them under
  * the temporary names, and a failure to finish them fails the run. */
-TEST(SideFiles, StatisticsTakeTheirNamesOnlyAfterACompletePass)
+PROGRAM_TEST(SideFiles, StatisticsTakeTheirNamesOnlyAfterACompletePass)
 {
     /* no frame held back: the encoder alone cannot tell a stopped pass */
     const std::vector<std::string> no_delay = {"--preset", "ultrafast", "--threads", "1", "--bitrate", "100"};
