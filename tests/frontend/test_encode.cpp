@@ -32,7 +32,7 @@ static bool encoder_opens(std::string *why)
         zarn_param_default_with_preset(&p, "ultrafast", NULL);
         p.i_width = 64;
         p.i_height = 64;
-        p.i_csp |= ZARN_BIT_DEPTH > 8 ? ZARN_CSP_FLAG_16BIT : 0; /* the build's samples, as the program says */
+        p.i_csp |= zarn_build_bit_depth > 8 ? ZARN_CSP_FLAG_16BIT : 0; /* the linked library's samples */
         std::vector<std::string> opts = encoder_today_options();
         for (size_t i = 0; i + 1 < opts.size(); i += 2)
             if (zarn_param_set_by_name(&p, opts[i].c_str() + 2, opts[i + 1].c_str()))
