@@ -114,7 +114,7 @@ int zarn_ref_duplicate_weighted(zarn_encoder *h, int ref_index, const zarn_weigh
     if (h->i_ref[0] <= 1 || h->param.analyse.i_weightp != ZARN_WEIGHTP_SMART)
         return -1;
 #if ZARN_HIGH_BIT_DEPTH
-    /* Only the blind duplicate (no weight at all) is used in these builds. */
+    /* Only the duplicate without any weight is used in these builds. */
     if (w[0].weight_fn || w[1].weight_fn || w[2].weight_fn)
         return -1;
 #endif
@@ -187,6 +187,9 @@ static void reference_weighted_duplicates(zarn_encoder *h)
         blind[0].i_scale = 1;
         blind[0].i_denom = 0;
         blind[0].i_offset = -1;
+        /* The offset is a weight in use: without its function the duplicate
+         * would be reference 0 again under another index. */
+        h->mc_kernels.weight_prepare(h, &blind[0]);
         h->fenc->weight[0][0].i_denom = 0;
         idx = zarn_ref_duplicate_weighted(h, 0, blind);
     } else {

@@ -283,4 +283,44 @@ TEST(LookaheadDecisions, FadeGetsWeightsAndFewerBits)
     }
 }
 
+/* A P frame without a weight of its own still gets, under weightp 2, reference
+ * 0 again at index 1 with the luma offset -1 (rounding drift); the offset must
+ * reach the slice header, or the entry is reference 0 under a costlier index.
+ * The 9- and 10-bit builds take no weighted duplicate at all. */
+TEST(LookaheadDecisions, UnweightedFrameGetsTheOffsetDuplicate)
+{
+    const Case c = {"pan", I420, W, H, 10, CONTENT_NATURAL, 26, "weightp=2 bframes=0 ref=3 scenecut=0", RUN_EVERY, 0};
+    e2e::Run run;
+    run_encode_decode(c, &run);
+    REQUIRE_ENCODED(run);
+    EXPECT_TRUE(check_decoded(run));
+    const Encoded &enc = run.enc;
+    std::vector<h264::Nal> hn = h264::split_annexb(enc.annexb_headers.data(), enc.annexb_headers.size());
+    h264::Sps sps;
+    h264::Pps pps;
+    ASSERT_TRUE(hn.size() >= 2 && h264::parse_sps(hn[0].rbsp.data(), hn[0].rbsp.size(), &sps) &&
+                h264::parse_pps(hn[1].rbsp.data(), hn[1].rbsp.size(), sps, &pps));
+    int p_frames = 0, duplicates = 0;
+    for (const OutFrame &f : enc.frames)
+        for (const h264::Nal &n : h264::split_annexb(enc.annexb_stream.data() + f.offset, (size_t)f.size)) {
+            if (n.type != 1)
+                continue;
+            h264::SliceHeader sh;
+            ASSERT_TRUE(h264::parse_slice_header(n, sps, pps, &sh));
+            if (sh.type() != 0 || !sh.has_pred_weight_table || sh.weights[0].size() < 2 || sh.weights[0][0].luma)
+                continue;
+            p_frames++;
+            const h264::PredWeight &w = sh.weights[0][1];
+            if (!w.luma)
+                continue;
+            duplicates++;
+            EXPECT_EQ(sh.luma_log2_weight_denom, 0u);
+            EXPECT_EQ(w.luma_weight, 1);
+            EXPECT_EQ(w.luma_offset, -1);
+            EXPECT_FALSE(w.chroma);
+        }
+    ASSERT_GT(p_frames, 3);
+    EXPECT_EQ(duplicates, run.depth == 8 ? p_frames : 0) << "of " << p_frames << " P frames without a weight";
+}
+
 } // namespace
