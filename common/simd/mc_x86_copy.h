@@ -193,32 +193,74 @@ ZMI void zm_integral_h(uint16_t *sum, const pixel *p, intptr_t stride, int n)
         zm_integral_h(sum, p, stride, 8);                                                    \
     }
 
-/* The vertical step updates sum8 in place in ascending order: a vector reads
- * only elements at or right of those it writes, so whole vectors keep the
- * portable order, and the rest of the row is finished one element at a time.
- * sum4 (another plane) takes its row in the same pass, from the sum8 values
- * before they are overwritten: one pass over the rows ran faster than the
- * portable kernel, two passes (sum4, then sum8) at x0.90 of it. (The 8-wide
- * vertical step alone is left to the compiler's vectorisation of the portable
- * kernel, which is faster.) */
+/* Elements 4..11 of the sixteen in lo, hi: the sum8 values four to the right. */
+ZMI __m128i zm_mid4(__m128i lo, __m128i hi)
+{
+#ifdef __SSSE3__
+    return _mm_alignr_epi8(hi, lo, 8);
+#else
+    return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(lo), _mm_castsi128_pd(hi), 1));
+#endif
+}
+
+/* The vertical step updates sum8 in place in ascending order, each value from
+ * the old values at and right of it, and sum4 (another plane) takes its row in
+ * the same pass from the old sum8 values. A step of 32 loads every vector it
+ * needs before it stores: the sum8 rows 0 and 8 at x + 8, + 16, ..., + 32 (the
+ * vector at x carried from the step before, the values four to the right made
+ * from two neighbours) and the row 4 vectors. The rest of the row goes eight
+ * then one element at a time. Against the portable kernel (the compiler's
+ * vectorisation of its two loops), AVX2 machine, 16-bit SSSE3 member: x1.26-1.32
+ * on checker --bench (stride 256, rows at unaligned offsets); in cycles x1.4 at
+ * strides 256 and 320, x1.6-1.7 at 704, 1088, 1344 and 1984, rows aligned or
+ * not. The pass before it (five loads for each eight sums, loads and stores
+ * interleaved) ran at x0.84 on the bench and x0.96-1.00 in cycles with unaligned
+ * rows; two passes at x0.90. (The 8-wide vertical step alone is left to the
+ * compiler's vectorisation of the portable kernel, which is faster.) */
+ZMI void zm_integral_4v(uint16_t *sum8, uint16_t *sum4, intptr_t stride)
+{
+    const intptr_t end = stride - 8;
+    intptr_t x = 0;
+    if (end >= 8) {
+        __m128i b[5], c[5], m[4];
+        b[0] = zm_ld16(sum8);
+        c[0] = zm_ld16(sum8 + 8 * stride);
+        for (; x + 32 <= end; x += 32) {
+            for (int j = 0; j < 4; j++) {
+                b[j + 1] = zm_ld16(sum8 + x + 8 * j + 8);
+                c[j + 1] = zm_ld16(sum8 + x + 8 * j + 8 + 8 * stride);
+                m[j] = zm_ld16(sum8 + x + 8 * j + 4 * stride);
+            }
+            for (int j = 0; j < 4; j++)
+                zm_st16(sum8 + x + 8 * j, _mm_sub_epi16(_mm_add_epi16(c[j], zm_mid4(c[j], c[j + 1])),
+                                                        _mm_add_epi16(b[j], zm_mid4(b[j], b[j + 1]))));
+            for (int j = 0; j < 4; j++)
+                zm_st16(sum4 + x + 8 * j, _mm_sub_epi16(m[j], b[j]));
+            b[0] = b[4];
+            c[0] = c[4];
+        }
+        for (; x + 8 <= end; x += 8) {
+            b[1] = zm_ld16(sum8 + x + 8);
+            c[1] = zm_ld16(sum8 + x + 8 + 8 * stride);
+            m[0] = zm_ld16(sum8 + x + 4 * stride);
+            zm_st16(sum8 + x, _mm_sub_epi16(_mm_add_epi16(c[0], zm_mid4(c[0], c[1])),
+                                            _mm_add_epi16(b[0], zm_mid4(b[0], b[1]))));
+            zm_st16(sum4 + x, _mm_sub_epi16(m[0], b[0]));
+            b[0] = b[1];
+            c[0] = c[1];
+        }
+    }
+    for (; x < end; x++) {
+        sum4[x] = (uint16_t)(sum8[x + 4 * stride] - sum8[x]);
+        sum8[x] = (uint16_t)(sum8[x + 8 * stride] + sum8[x + 8 * stride + 4] - sum8[x] - sum8[x + 4]);
+    }
+}
+
 #define ZM_DEF_INTEGRAL_H(l) ZM_DEF_INTEGRAL_4H(l) ZM_DEF_INTEGRAL_8H(l)
 #define ZM_DEF_INTEGRAL_4V(l)                                                                \
     void zarn_integral_4v_##l(uint16_t *sum8, uint16_t *sum4, intptr_t stride)               \
     {                                                                                        \
-        const intptr_t end = stride - 8;                                                     \
-        intptr_t x = 0;                                                                      \
-        for (; x + 8 <= end; x += 8) {                                                       \
-            const __m128i b0 = zm_ld16(sum8 + x);                                            \
-            zm_st16(sum4 + x, _mm_sub_epi16(zm_ld16(sum8 + x + 4 * stride), b0));            \
-            const __m128i a = _mm_add_epi16(zm_ld16(sum8 + x + 8 * stride),                  \
-                                            zm_ld16(sum8 + x + 8 * stride + 4));             \
-            zm_st16(sum8 + x, _mm_sub_epi16(a, _mm_add_epi16(b0, zm_ld16(sum8 + x + 4))));  \
-        }                                                                                    \
-        for (; x < end; x++) {                                                               \
-            sum4[x] = (uint16_t)(sum8[x + 4 * stride] - sum8[x]);                            \
-            sum8[x] = (uint16_t)(sum8[x + 8 * stride] + sum8[x + 8 * stride + 4] - sum8[x] - \
-                                 sum8[x + 4]);                                               \
-        }                                                                                    \
+        zm_integral_4v(sum8, sum4, stride);                                                  \
     }
 
 /* ---- Explicit weighting ------------------------------------------------------------------------- */
