@@ -49,10 +49,12 @@ static void init_levels(uint32_t cpu, int b_flat_cqm, zarn_quant_kernels *table)
      * forms ran faster than the portable kernels (checker --bench, AVX2
      * machine, ns per call): last_nonzero4 3.9-4.4 against 4.5-4.9,
      * last_nonzero8 4.0-4.9 against 4.5-5.6, last_nonzero15 4.3 against 4.7-5.0,
-     * last_nonzero16 3.6 against 4.3-5.4, last_nonzero64 5.2-6.2 against
-     * 10.3-11.5 (the plain member 7.0), level_run4 6.6-7.6 against 8.0-8.8,
-     * level_run8 9.2-10.1 against 10.6-11.4, level_run15 12.4-13.8 against
-     * 15.0-18.6, level_run16 10.2-12.0 against 19.6-22.1. The flat dequantisers
+     * last_nonzero16 3.6 against 4.3-5.4, last_nonzero64 (from the top, see
+     * common/simd/quant_lzcnt_x86.h) x1.00-3.30 of the portable kernel for the
+     * AVX2 form and x1.12-2.56 for the SSE2 form over seeds 1-12, level_run4
+     * 6.6-7.6 against 8.0-8.8, level_run8 9.2-10.1 against 10.6-11.4,
+     * level_run15 12.4-13.8 against 15.0-18.6, level_run16 10.2-12.0 against
+     * 19.6-22.1. The flat dequantisers
      * (16-bit multiplies by the built-in normAdjust values) ran faster than the
      * general members with flat tables at QP 26: 4x4 4.2 against 11.4 (MMX),
      * 3.2-5.6 against 11.2-14.4 (SSE2), 4.0-5.5 against 6.2-7.0 (AVX2); 8x8

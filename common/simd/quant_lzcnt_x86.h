@@ -29,7 +29,37 @@ ZQZ uint32_t zqz_nz8(const coef *d, int n)
 }
 
 ZQZ int zqz_last32(uint32_t m) { return 31 - (int)_lzcnt_u32(m); }
-ZQZ int zqz_last64(uint64_t m) { return 63 - (int)_lzcnt_u64(m); }
+
+/* The 64-coefficient forms scan from the top as the plain member does: on
+ * blocks that end near the top the portable loop stops after a test or two, and
+ * a mask of the whole block before one count ran at x0.72-2.08 of it (checker
+ * --bench, AVX2 machine, seeds 1-12, best of 5 runs; x0.72-1.72 for the SSE2
+ * form). The AVX2 form takes 16 coefficients with one load (two mask bits for
+ * each); the SSE2 form tests the top eight first with one load and no pack,
+ * then goes 16 a step. Now x1.00-3.30 (AVX2; x1.00 where every block ends on
+ * the last coefficient, where both stop after one test) and x1.12-2.56 (SSE2). */
+ZQZ int zqz_last64(const coef *d)
+{
+#ifdef __AVX2__
+    for (int k = 48; k >= 0; k -= 16) {
+        const __m256i z = _mm256_cmpeq_epi16(_mm256_loadu_si256((const __m256i *)(d + k)), _mm256_setzero_si256());
+        const uint32_t m = ~(uint32_t)_mm256_movemask_epi8(z);
+        if (m)
+            return k + (zqz_last32(m) >> 1);
+    }
+#else
+    const __m128i z8 = _mm_cmpeq_epi16(_mm_loadu_si128((const __m128i *)(d + 56)), _mm_setzero_si128());
+    const uint32_t top = ~(uint32_t)_mm_movemask_epi8(z8) & 0xffff;
+    if (top)
+        return 56 + (zqz_last32(top) >> 1);
+    for (int k = 48; k >= 0; k -= 16) {
+        const uint32_t m = zq_nz16(d + k);
+        if (m)
+            return k + zqz_last32(m);
+    }
+#endif
+    return -1;
+}
 
 ZQZ int zqz_level_run(const coef *d, uint32_t mask, zarn_level_run *out)
 {
@@ -69,7 +99,7 @@ ZQZ int zqz_level_run(const coef *d, uint32_t mask, zarn_level_run *out)
     }
 
 #define ZQZ_DEF_LAST64(l)                                                                  \
-    ZQZ_MEMBER int zarn_last_nonzero64_##l##_lzcnt(const coef *d) { return zqz_last64(zq_nz64(d)); }
+    ZQZ_MEMBER int zarn_last_nonzero64_##l##_lzcnt(const coef *d) { return zqz_last64(d); }
 
 #endif
 #endif

@@ -328,9 +328,20 @@ ZQI int zq_decimate64(const coef *d)
 
 /* The last nonzero coefficient, 16 at a time from the top: most blocks end in
  * zeros, and a full mask of the block first ran slower than the portable loop
- * (x0.75-0.83 for 32-bit coefficients). */
+ * (x0.75-0.83 for 32-bit coefficients). 32-bit coefficients test the top four
+ * first, one load and compare, with a table for the index (bsr is slow on some
+ * processors, this one among them): where the blocks end on the last
+ * coefficients the portable loop stops after one test, and without the four
+ * the member ran at x0.81-3.00 of it, with them x1.23-3.04 (checker --bench,
+ * AVX2 machine, seeds 1-12, best of 5 runs). */
 ZQI int zq_last64(const coef *d)
 {
+#if ZARN_HIGH_BIT_DEPTH
+    static const int8_t highest4[16] = {-1, 0, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3};
+    const int top = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(zq_ld(d, 60), _mm_setzero_si128()))) ^ 15;
+    if (top)
+        return 60 + highest4[top];
+#endif
     for (int k = 48; k >= 0; k -= 16) {
         uint32_t m = zq_nz16(d + k);
         if (m)
