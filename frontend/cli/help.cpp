@@ -7,9 +7,7 @@
 #include "common/common.h" /* the QP range of the build's depth */
 
 #if ZARN_HAVE_LAVF
-extern "C" {
-#include <libavutil/pixdesc.h>
-}
+#include "frontend/libav.h"
 #endif
 
 char *join_name_list(char *buf, const char *const *list)
@@ -50,11 +48,14 @@ static void print_csp_names(int longhelp)
         }
     printf("\n");
 #if ZARN_HAVE_LAVF
+    const cli_libav *av = cli_libav_load(CLI_LIBAV_UTIL, "zarn");
+    if (!av)
+        return;
     printf("                              - valid csps for `lavf' demuxer:\n");
     const int indent = 32;
     printf("%*s", indent, "");
     int col = indent;
-    for (const AVPixFmtDescriptor *d = av_pix_fmt_desc_next(NULL); d; d = av_pix_fmt_desc_next(d)) {
+    for (const AVPixFmtDescriptor *d = av->av_pix_fmt_desc_next(NULL); d; d = av->av_pix_fmt_desc_next(d)) {
         int len = (int)strlen(d->name);
         if (col > indent && col + len + 2 >= 78) {
             printf(",\n%*s", indent, "");

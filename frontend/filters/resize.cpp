@@ -10,13 +10,12 @@
 #include <math.h>
 #include <strings.h>
 
-extern "C" {
-#include <libavutil/opt.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
-}
+#include "frontend/libav.h"
 
 #define NAME "resize"
+
+/* Bound when the module opens. */
+static const cli_libav *av;
 
 typedef struct frame_props {
     int width, height;
@@ -119,7 +118,7 @@ static int csp_to_pix_fmt(int csp)
 
 static const char *pix_fmt_name(int fmt)
 {
-    const char *name = av_get_pix_fmt_name((AVPixelFormat)fmt);
+    const char *name = av->av_get_pix_fmt_name((AVPixelFormat)fmt);
     return name ? name : "none";
 }
 
@@ -132,7 +131,7 @@ static int is_swapped_chroma(int csp)
 /* The front-end colour space nearest to an outside decoder's pixel format. */
 static int pix_fmt_to_csp(int pix_fmt)
 {
-    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get((AVPixelFormat)pix_fmt);
+    const AVPixFmtDescriptor *d = av->av_pix_fmt_desc_get((AVPixelFormat)pix_fmt);
     if (!d || !d->name)
         return 0;
     int csp;
@@ -144,7 +143,7 @@ static int pix_fmt_to_csp(int pix_fmt)
         csp = ZARN_CSP_I444;
     else if (!d->log2_chroma_h)
         csp = ZARN_CSP_I422;
-    else if (av_pix_fmt_count_planes((AVPixelFormat)pix_fmt) == 2)
+    else if (av->av_pix_fmt_count_planes((AVPixelFormat)pix_fmt) == 2)
         csp = ZARN_CSP_NV12;
     else
         csp = ZARN_CSP_I420;
@@ -174,22 +173,22 @@ static int set_up_scaler(resize_state *s, const cli_picture_planes *pic, int64_t
         s->b_buffer_allocated = 1;
     }
     if (s->scaler)
-        sws_freeContext(s->scaler);
-    s->scaler = sws_alloc_context();
+        av->sws_freeContext(s->scaler);
+    s->scaler = av->sws_alloc_context();
     if (!s->scaler) {
         cli_log(NAME, ZARN_LOG_ERROR, "swscale init failed\n");
         return -1;
     }
-    av_opt_set_int(s->scaler, "sws_flags", s->sws_flags, 0);
-    av_opt_set_int(s->scaler, "dstw", s->dst.width, 0);
-    av_opt_set_int(s->scaler, "dsth", s->dst.height, 0);
-    av_opt_set_int(s->scaler, "dst_format", s->dst.pix_fmt, 0);
-    av_opt_set_int(s->scaler, "dst_range", s->dst.range, 0);
-    av_opt_set_int(s->scaler, "srcw", s->scale.width, 0);
-    av_opt_set_int(s->scaler, "srch", s->scale.height, 0);
-    av_opt_set_int(s->scaler, "src_format", s->scale.pix_fmt, 0);
-    av_opt_set_int(s->scaler, "src_range", s->scale.range, 0);
-    if (sws_init_context(s->scaler, NULL, NULL) < 0) {
+    av->av_opt_set_int(s->scaler, "sws_flags", s->sws_flags, 0);
+    av->av_opt_set_int(s->scaler, "dstw", s->dst.width, 0);
+    av->av_opt_set_int(s->scaler, "dsth", s->dst.height, 0);
+    av->av_opt_set_int(s->scaler, "dst_format", s->dst.pix_fmt, 0);
+    av->av_opt_set_int(s->scaler, "dst_range", s->dst.range, 0);
+    av->av_opt_set_int(s->scaler, "srcw", s->scale.width, 0);
+    av->av_opt_set_int(s->scaler, "srch", s->scale.height, 0);
+    av->av_opt_set_int(s->scaler, "src_format", s->scale.pix_fmt, 0);
+    av->av_opt_set_int(s->scaler, "src_range", s->scale.range, 0);
+    if (av->sws_init_context(s->scaler, NULL, NULL) < 0) {
         cli_log(NAME, ZARN_LOG_ERROR, "swscale init failed\n");
         return -1;
     }
@@ -198,8 +197,8 @@ static int set_up_scaler(resize_state *s, const cli_picture_planes *pic, int64_t
      * initialisation then replaces without freeing. */
     int src_matrix = s->scale.width <= 1024 && s->scale.height <= 576 ? SWS_CS_ITU601 : SWS_CS_ITU709;
     int dst_matrix = s->dst.width <= 1024 && s->dst.height <= 576 ? SWS_CS_ITU601 : SWS_CS_ITU709;
-    sws_setColorspaceDetails(s->scaler, sws_getCoefficients(src_matrix), s->scale.range,
-                             sws_getCoefficients(dst_matrix), s->dst.range, 0, 1 << 16, 1 << 16);
+    av->sws_setColorspaceDetails(s->scaler, av->sws_getCoefficients(src_matrix), s->scale.range,
+                             av->sws_getCoefficients(dst_matrix), s->dst.range, 0, 1 << 16, 1 << 16);
     return 0;
 }
 
@@ -368,26 +367,25 @@ static int other_width(int csp)
 static int resize_init(cli_handle *handle, video_filter *filter, stream_info *info, zarn_param *param,
                        char *options)
 {
+    /* Nothing to convert: the filter stays out of the chain (and swscale
+     * unloaded). */
+    if (!options ? param->i_width == info->i_width && param->i_height == info->i_height &&
+                       param->i_csp == info->i_csp && param->vui.b_fullrange == info->b_fullrange
+                 : !strcmp(options, "normcsp") && !(info->i_csp & CLI_CSP_FOREIGN))
+        return 0;
+    if (!(av = cli_libav_load(CLI_LIBAV_SCALE, NAME)))
+        return -1;
     resize_state *s = (resize_state *)calloc(1, sizeof(resize_state));
     if (!s)
         return -1;
     s->prev_filter.free = NULL;
     s->sws_flags = method_flags(NULL);
     if (!options) {
-        if (param->i_width == info->i_width && param->i_height == info->i_height &&
-            param->i_csp == info->i_csp && param->vui.b_fullrange == info->b_fullrange) {
-            free(s);
-            return 0;
-        }
         s->dst.width = param->i_width;
         s->dst.height = param->i_height;
         s->dst_csp = param->i_csp & ~ZARN_CSP_FLAG_VFLIP;
         s->dst.range = param->vui.b_fullrange;
     } else if (!strcmp(options, "normcsp")) {
-        if (!(info->i_csp & CLI_CSP_FOREIGN)) {
-            free(s);
-            return 0;
-        }
         s->b_variable_input = 1;
         s->dst.width = info->i_width;
         s->dst.height = info->i_height;
@@ -424,14 +422,14 @@ static int resize_init(cli_handle *handle, video_filter *filter, stream_info *in
     if (src_fmt == AV_PIX_FMT_NONE && other_width(info->i_csp) != AV_PIX_FMT_NONE)
         cli_log(NAME, ZARN_LOG_ERROR, err = "input colorspace %s with bit depth %d is not supported\n",
                 pix_fmt_name(other_width(info->i_csp)), src_depth);
-    else if (!sws_isSupportedInput((AVPixelFormat)src_fmt))
+    else if (!av->sws_isSupportedInput((AVPixelFormat)src_fmt))
         cli_log(NAME, ZARN_LOG_ERROR, err = "input colorspace %s is not supported\n",
                 src_fmt == AV_PIX_FMT_NONE && cli_get_csp(info->i_csp) ? cli_get_csp(info->i_csp)->name
                                                                       : pix_fmt_name(src_fmt));
     else if (s->dst.pix_fmt == AV_PIX_FMT_NONE && other_width(s->dst_csp) != AV_PIX_FMT_NONE)
         cli_log(NAME, ZARN_LOG_ERROR, err = "output colorspace %s with bit depth %d is not supported\n",
                 pix_fmt_name(other_width(s->dst_csp)), dst_depth);
-    else if (!sws_isSupportedOutput((AVPixelFormat)s->dst.pix_fmt))
+    else if (!av->sws_isSupportedOutput((AVPixelFormat)s->dst.pix_fmt))
         cli_log(NAME, ZARN_LOG_ERROR, err = "output colorspace %s is not supported\n",
                 s->dst.pix_fmt == AV_PIX_FMT_NONE && dcs ? dcs->name : pix_fmt_name(s->dst.pix_fmt));
     else if (s->dst.height != info->i_height && info->b_interlaced)
@@ -505,7 +503,7 @@ static int resize_get_frame(cli_handle handle, cli_picture *out, int frame)
             cli_input_error = 1;
             return -1;
         }
-        sws_scale(s->scaler, (const uint8_t *const *)out->img.plane, out->img.i_stride, 0,
+        av->sws_scale(s->scaler, (const uint8_t *const *)out->img.plane, out->img.i_stride, 0,
                   out->img.i_height, s->buffer.img.plane, s->buffer.img.i_stride);
         out->img = s->buffer.img;
     } else
@@ -527,7 +525,7 @@ static void resize_free(cli_handle handle)
     if (s->prev_filter.free)
         s->prev_filter.free(s->prev_handle);
     if (s->scaler)
-        sws_freeContext(s->scaler);
+        av->sws_freeContext(s->scaler);
     if (s->b_buffer_allocated)
         cli_pic_clean(&s->buffer);
     free(s);

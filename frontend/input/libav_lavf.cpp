@@ -6,14 +6,12 @@
  */
 #include "frontend/input/input.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-#include <libavutil/pixdesc.h>
-}
+#include "frontend/libav.h"
 
 #define NAME "lavf"
+
+/* Bound when the module opens. */
+static const cli_libav *av;
 
 typedef struct lavf_handle {
     AVFormatContext *fmt;
@@ -59,7 +57,7 @@ static void free_picture(cli_picture *pic)
 static int decode_next(lavf_handle *h)
 {
     for (;;) {
-        int r = avcodec_receive_frame(h->codec, h->frame);
+        int r = av->avcodec_receive_frame(h->codec, h->frame);
         if (!r)
             return 0;
         if (r == AVERROR_EOF)
@@ -72,20 +70,20 @@ static int decode_next(lavf_handle *h)
         }
         if (h->b_draining)
             return 1;
-        r = av_read_frame(h->fmt, h->packet);
+        r = av->av_read_frame(h->fmt, h->packet);
         if (r < 0) {
-            if (r != AVERROR_EOF && !avio_feof(h->fmt->pb))
+            if (r != AVERROR_EOF && !av->avio_feof(h->fmt->pb))
                 cli_log(NAME, ZARN_LOG_WARNING, "read error after frame %d: input ends here\n", h->next_frame);
             /* the decoder's delayed frames come out after an empty packet */
             h->b_draining = 1;
-            avcodec_send_packet(h->codec, NULL);
+            av->avcodec_send_packet(h->codec, NULL);
             continue;
         }
         if (h->packet->stream_index == h->stream) {
-            if (avcodec_send_packet(h->codec, h->packet) < 0)
+            if (av->avcodec_send_packet(h->codec, h->packet) < 0)
                 cli_log(NAME, ZARN_LOG_WARNING, "video decoding failed on frame %d\n", h->next_frame);
         }
-        av_packet_unref(h->packet);
+        av->av_packet_unref(h->packet);
     }
 }
 
@@ -117,7 +115,7 @@ static int read_internal(cli_picture *pic, lavf_handle *h, int n, stream_info *i
     int fmt = fold_pix_fmt(h->frame->format, &b_full);
     if (fmt < 0 || fmt > ZARN_CSP_MASK) {
         cli_log(NAME, ZARN_LOG_ERROR, "pixel format %s is not supported\n",
-                av_get_pix_fmt_name((AVPixelFormat)h->frame->format));
+                av->av_get_pix_fmt_name((AVPixelFormat)h->frame->format));
         cli_input_error = 1;
         return -1;
     }
@@ -126,7 +124,7 @@ static int read_internal(cli_picture *pic, lavf_handle *h, int n, stream_info *i
     if (!info && (h->frame->width != pic->img.i_width || h->frame->height != pic->img.i_height ||
                   (fmt | CLI_CSP_FOREIGN) != (pic->img.i_csp & ~ZARN_CSP_FLAG_VFLIP))) {
         cli_log(NAME, ZARN_LOG_ERROR, "frame %d changes the picture to %dx%d %s: not supported\n", n,
-                h->frame->width, h->frame->height, av_get_pix_fmt_name((AVPixelFormat)h->frame->format));
+                h->frame->width, h->frame->height, av->av_get_pix_fmt_name((AVPixelFormat)h->frame->format));
         cli_input_error = 1;
         return -1;
     }
@@ -168,10 +166,10 @@ static int close_file(cli_handle handle)
     lavf_handle *h = (lavf_handle *)handle;
     if (!h)
         return 0;
-    avcodec_free_context(&h->codec);
-    avformat_close_input(&h->fmt);
-    av_frame_free(&h->frame);
-    av_packet_free(&h->packet);
+    av->avcodec_free_context(&h->codec);
+    av->avformat_close_input(&h->fmt);
+    av->av_frame_free(&h->frame);
+    av->av_packet_free(&h->packet);
     free(h->first_picture);
     free(h);
     return 0;
@@ -187,34 +185,36 @@ static int fail_open(lavf_handle *h, const char *message)
 
 static int open_file(const char *name, cli_handle *handle, stream_info *info, input_options *opt)
 {
+    if (!(av = cli_libav_load(CLI_LIBAV_FORMAT, NAME)))
+        return -1;
     lavf_handle *h = (lavf_handle *)calloc(1, sizeof(lavf_handle));
     if (!h)
         return -1;
-    if (!(h->frame = av_frame_alloc()) || !(h->packet = av_packet_alloc()))
+    if (!(h->frame = av->av_frame_alloc()) || !(h->packet = av->av_packet_alloc()))
         return fail_open(h, "malloc failed\n");
 
     AVDictionary *options = NULL;
     if (opt->psz_resolution) {
-        av_dict_set(&options, "video_size", opt->psz_resolution, 0);
-        const char *csp = opt->psz_colorspace ? opt->psz_colorspace : av_get_pix_fmt_name(AV_PIX_FMT_YUV420P);
-        av_dict_set(&options, "pixel_format", csp, 0);
+        av->av_dict_set(&options, "video_size", opt->psz_resolution, 0);
+        const char *csp = opt->psz_colorspace ? opt->psz_colorspace : av->av_get_pix_fmt_name(AV_PIX_FMT_YUV420P);
+        av->av_dict_set(&options, "pixel_format", csp, 0);
     }
     const AVInputFormat *format = NULL;
     if (opt->psz_format) {
-        format = av_find_input_format(opt->psz_format);
+        format = av->av_find_input_format(opt->psz_format);
         if (!format) {
             cli_log(NAME, ZARN_LOG_ERROR, "unknown file format: %s\n", opt->psz_format);
-            av_dict_free(&options);
+            av->av_dict_free(&options);
             return fail_open(h, NULL);
         }
     }
     if (!strcmp(name, "-"))
         name = "pipe:";
-    int r = avformat_open_input(&h->fmt, name, format, &options);
-    av_dict_free(&options);
+    int r = av->avformat_open_input(&h->fmt, name, format, &options);
+    av->av_dict_free(&options);
     if (r < 0)
         return fail_open(h, "could not open input file\n");
-    if (avformat_find_stream_info(h->fmt, NULL) < 0)
+    if (av->avformat_find_stream_info(h->fmt, NULL) < 0)
         return fail_open(h, "could not find input stream info\n");
     h->stream = -1;
     for (unsigned i = 0; i < h->fmt->nb_streams; i++)
@@ -237,19 +237,19 @@ static int open_file(const char *name, cli_handle *handle, stream_info *info, in
     if (!opt->b_no_fps_correction && info->i_fps_num && info->i_fps_den)
         zarn_fps_snap_ntsc(&info->i_fps_num, &info->i_fps_den);
 
-    const AVCodec *codec = opt->psz_decoder ? avcodec_find_decoder_by_name(opt->psz_decoder)
-                                            : avcodec_find_decoder(st->codecpar->codec_id);
+    const AVCodec *codec = opt->psz_decoder ? av->avcodec_find_decoder_by_name(opt->psz_decoder)
+                                            : av->avcodec_find_decoder(st->codecpar->codec_id);
     AVDictionary *codec_options = NULL;
-    av_dict_set(&codec_options, "strict", "-2", 0);
-    if (codec && (h->codec = avcodec_alloc_context3(codec)) &&
-        avcodec_parameters_to_context(h->codec, st->codecpar) >= 0) {
+    av->av_dict_set(&codec_options, "strict", "-2", 0);
+    if (codec && (h->codec = av->avcodec_alloc_context3(codec)) &&
+        av->avcodec_parameters_to_context(h->codec, st->codecpar) >= 0) {
         h->codec->pkt_timebase = st->time_base;
         if (opt->i_demuxer_threads > 1)
             h->codec->thread_count = opt->i_demuxer_threads;
-        r = avcodec_open2(h->codec, codec, &codec_options);
+        r = av->avcodec_open2(h->codec, codec, &codec_options);
     } else
         r = -1;
-    av_dict_free(&codec_options);
+    av->av_dict_free(&codec_options);
     if (r < 0)
         return fail_open(h, "could not find decoder for video stream\n");
 
@@ -295,7 +295,7 @@ static int open_file(const char *name, cli_handle *handle, stream_info *info, in
             "\n Format    : %s\n Codec     : %s ( %s )\n PixFmt    : %s\n Framerate : %d/%d\n Timebase  : %d/%d\n"
             " Duration  : %d:%02d:%02d\n",
             h->fmt->iformat->name, codec->name, codec->long_name ? codec->long_name : "",
-            av_get_pix_fmt_name(h->codec->pix_fmt), st->avg_frame_rate.num, st->avg_frame_rate.den,
+            av->av_get_pix_fmt_name(h->codec->pix_fmt), st->avg_frame_rate.num, st->avg_frame_rate.den,
             st->time_base.num, st->time_base.den, (int)(seconds / 3600), (int)(seconds / 60 % 60),
             (int)(seconds % 60));
     *handle = h;

@@ -10,12 +10,12 @@
 #include <inttypes.h>
 #include <sys/stat.h>
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/opt.h>
-}
+#include "frontend/libav.h"
 
 #define MP4_IO_BUFFER_SIZE 65536
+
+/* Bound when the module opens. */
+static const cli_libav *av;
 
 typedef struct mp4_handle {
     AVFormatContext *oc;
@@ -43,7 +43,7 @@ typedef struct mp4_handle {
 static void log_av_error(const char *what, int err)
 {
     char text[AV_ERROR_MAX_STRING_SIZE];
-    av_strerror(err, text, sizeof(text));
+    av->av_strerror(err, text, sizeof(text));
     cli_log("mp4", ZARN_LOG_ERROR, "%s: %s\n", what, text);
 }
 
@@ -82,21 +82,23 @@ static int name_is_regular(const char *name)
 
 static void free_handle(mp4_handle *h)
 {
-    av_packet_free(&h->pending);
+    av->av_packet_free(&h->pending);
     if (h->oc) {
         if (h->oc->pb) {
-            av_freep(&h->oc->pb->buffer);
-            avio_context_free(&h->oc->pb);
+            av->av_freep(&h->oc->pb->buffer);
+            av->avio_context_free(&h->oc->pb);
         }
-        avformat_free_context(h->oc);
+        av->avformat_free_context(h->oc);
     }
-    av_dict_free(&h->muxer_options);
+    av->av_dict_free(&h->muxer_options);
     free(h->sei);
     free(h);
 }
 
 static int open_file(const char *name, cli_handle *handle, output_options *opt)
 {
+    if (!(av = cli_libav_load(CLI_LIBAV_FORMAT, "mp4")))
+        return -1;
     mp4_handle *h = (mp4_handle *)calloc(1, sizeof(*h));
     if (!h) {
         cli_log("mp4", ZARN_LOG_ERROR, "failed to allocate memory for muxer information.\n");
@@ -115,24 +117,24 @@ static int open_file(const char *name, cli_handle *handle, output_options *opt)
     h->b_fragments = !b_regular;
     h->b_dts_compress = opt->b_dts_compress;
 
-    int r = avformat_alloc_output_context2(&h->oc, NULL, "mp4", NULL);
+    int r = av->avformat_alloc_output_context2(&h->oc, NULL, "mp4", NULL);
     if (r < 0 || !h->oc) {
         log_av_error("failed to create the muxer", r < 0 ? r : AVERROR(ENOMEM));
         goto fail;
     }
     {
-        uint8_t *buffer = (uint8_t *)av_malloc(MP4_IO_BUFFER_SIZE);
-        h->oc->pb = buffer ? avio_alloc_context(buffer, MP4_IO_BUFFER_SIZE, 1, h, NULL, io_write,
+        uint8_t *buffer = (uint8_t *)av->av_malloc(MP4_IO_BUFFER_SIZE);
+        h->oc->pb = buffer ? av->avio_alloc_context(buffer, MP4_IO_BUFFER_SIZE, 1, h, NULL, io_write,
                                                 h->b_fragments ? NULL : io_seek)
                            : NULL;
         if (!h->oc->pb) {
-            av_free(buffer);
+            av->av_free(buffer);
             cli_log("mp4", ZARN_LOG_ERROR, "failed to open an output file.\n");
             goto fail;
         }
     }
-    h->st = avformat_new_stream(h->oc, NULL);
-    h->pending = av_packet_alloc();
+    h->st = av->avformat_new_stream(h->oc, NULL);
+    h->pending = av->av_packet_alloc();
     if (!h->st || !h->pending) {
         cli_log("mp4", ZARN_LOG_ERROR, "failed to allocate memory for summary information of video.\n");
         goto fail;
@@ -179,14 +181,14 @@ static int set_param(cli_handle handle, zarn_param *p)
 
     char number[32];
     snprintf(number, sizeof(number), "%u", h->i_media_timescale);
-    int r = av_dict_set(&h->muxer_options, "brand", "mp42", 0);
+    int r = av->av_dict_set(&h->muxer_options, "brand", "mp42", 0);
     if (r >= 0)
-        r = av_dict_set(&h->muxer_options, "video_track_timescale", number, 0);
+        r = av->av_dict_set(&h->muxer_options, "video_track_timescale", number, 0);
     /* the movie counts in the media's ticks, so the edit of the B-frame delay is exact */
     if (r >= 0)
-        r = av_dict_set(&h->muxer_options, "movie_timescale", number, 0);
+        r = av->av_dict_set(&h->muxer_options, "movie_timescale", number, 0);
     if (r >= 0 && h->b_fragments)
-        r = av_dict_set(&h->muxer_options, "movflags", "frag_keyframe+empty_moov+delay_moov+default_base_moof", 0);
+        r = av->av_dict_set(&h->muxer_options, "movflags", "frag_keyframe+empty_moov+delay_moov+default_base_moof", 0);
     if (r < 0) {
         log_av_error("failed to set movie parameters", r);
         return -1;
@@ -204,8 +206,8 @@ static int write_headers(cli_handle handle, zarn_nal *nal)
         return -1;
     }
     AVCodecParameters *par = h->st->codecpar;
-    av_freep(&par->extradata);
-    par->extradata = (uint8_t *)av_mallocz(record_size + AV_INPUT_BUFFER_PADDING_SIZE);
+    av->av_freep(&par->extradata);
+    par->extradata = (uint8_t *)av->av_mallocz(record_size + AV_INPUT_BUFFER_PADDING_SIZE);
     if (!par->extradata) {
         free(record);
         cli_log("mp4", ZARN_LOG_ERROR, "failed to add H.264 specific info.\n");
@@ -223,16 +225,16 @@ static int write_headers(cli_handle handle, zarn_nal *nal)
     }
     memcpy(h->sei, nal[2].p_payload, h->sei_size);
 
-    int r = avformat_write_header(h->oc, &h->muxer_options);
+    int r = av->avformat_write_header(h->oc, &h->muxer_options);
     if (r < 0) {
         h->b_failed = 1;
         log_av_error("failed to add sample entry for video", r);
         return -1;
     }
     h->b_header_written = 1;
-    if (av_dict_count(h->muxer_options)) {
+    if (av->av_dict_count(h->muxer_options)) {
         cli_log("mp4", ZARN_LOG_ERROR, "the muxer did not take the option %s\n",
-                av_dict_get(h->muxer_options, "", NULL, AV_DICT_IGNORE_SUFFIX)->key);
+                av->av_dict_get(h->muxer_options, "", NULL, AV_DICT_IGNORE_SUFFIX)->key);
         return -1;
     }
     return nal[0].i_payload + nal[1].i_payload + nal[2].i_payload - 2 * OUTPUT_NAL_PREFIX;
@@ -245,8 +247,8 @@ static int write_pending(mp4_handle *h, int64_t duration)
     if (!h->pending->data)
         return 0;
     h->pending->duration = duration;
-    int r = av_write_frame(h->oc, h->pending);
-    av_packet_unref(h->pending);
+    int r = av->av_write_frame(h->oc, h->pending);
+    av->av_packet_unref(h->pending);
     /* a failed write of the muxer's buffer shows only in its I/O context */
     if (r >= 0 && h->oc->pb->error < 0)
         r = h->oc->pb->error;
@@ -289,7 +291,7 @@ static int write_frame(cli_handle handle, uint8_t *payload, int size, zarn_pictu
         return -1;
 
     AVPacket *pkt = h->pending;
-    if (av_new_packet(pkt, size + h->sei_size) < 0) {
+    if (av->av_new_packet(pkt, size + h->sei_size) < 0) {
         cli_log("mp4", ZARN_LOG_ERROR, "failed to create a video sample data.\n");
         return -1;
     }
@@ -330,14 +332,14 @@ static int close_file(cli_handle handle, int64_t largest_pts, int64_t second_lar
             r = -1;
         /* the trailer completes even a file cut short, so that what was
          * written stays playable */
-        int t = av_write_trailer(h->oc);
+        int t = av->av_write_trailer(h->oc);
         if (t < 0) {
             log_av_error("failed to finish movie", t);
             r = -1;
         }
     }
     if (h->oc->pb) {
-        avio_flush(h->oc->pb);
+        av->avio_flush(h->oc->pb);
         if (h->oc->pb->error < 0) {
             log_av_error("failed to write the file", h->oc->pb->error);
             r = -1;

@@ -187,6 +187,45 @@ PROGRAM_TEST(Program, MissingModulesSaySo)
     expect_refused({"-o", dir / "no/such/dir/out.264", clip}, dir, "could not open output file");
 }
 
+/* The Libav libraries are loaded by the modules that call them, not at start-up:
+ * a YUV4MPEG2 clip coded to a raw stream maps none of them, while the MP4
+ * output, a converting resize and (in the full builds) the Libav input load
+ * what they use and work. The loader's trace names every object it opens. */
+PROGRAM_TEST(Program, LibavLoadedOnlyWhenUsed)
+{
+    ScratchDir dir;
+    write_file(dir / "clip.y4m", y4m_clip("420", 32, 32, 8, 2));
+    auto loaded = [&](const std::string &args, int *status) {
+        RunResult r = shell("LD_DEBUG=files \"$ZARN\" --preset ultrafast --threads 1 " + args +
+                                " 2>&1 >/dev/null | grep -o 'file=lib[a-z]*\\.so' | sort -u",
+                            dir);
+        RunResult check = shell("\"$ZARN\" --preset ultrafast --threads 1 " + args, dir);
+        *status = check.status;
+        return r.out;
+    };
+    int status = -1;
+    const std::string d = dir.path() + "/";
+    std::string libs = loaded("-o " + d + "out.264 " + d + "clip.y4m", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(libs.find("libav"), std::string::npos) << libs;
+    EXPECT_EQ(libs.find("libswscale"), std::string::npos) << libs;
+
+    libs = loaded("-o " + d + "out.mp4 " + d + "clip.y4m", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(libs.find("file=libavformat.so"), std::string::npos) << libs;
+    EXPECT_EQ(libs.find("libswscale"), std::string::npos) << libs;
+
+    libs = loaded("--vf resize:16,16 -o " + d + "small.264 " + d + "clip.y4m", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(libs.find("file=libswscale.so"), std::string::npos) << libs;
+    EXPECT_EQ(libs.find("libavformat"), std::string::npos) << libs;
+    if (program().lavf) {
+        libs = loaded("--demuxer lavf -o " + d + "again.264 " + d + "out.mp4", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(libs.find("file=libavcodec.so"), std::string::npos) << libs;
+    }
+}
+
 PROGRAM_TEST(Program, GoodInputIsEncoded)
 {
     ScratchDir dir;
