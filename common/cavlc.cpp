@@ -37,38 +37,33 @@ static zarn_level_code level_code(int s, int level)
 }
 
 /* The run_before codes of every nonzero coefficient but the lowest, from the
- * highest down, while zeros remain. */
-static uint32_t run_before_entry(zarn_encoder *h, int mask)
+ * highest down, while zeros remain. The code of the highest coefficient (its
+ * run down to the next one, at the zeros left) comes first, and what follows is
+ * the entry of the same mask without that coefficient: zeros left and
+ * coefficients left go down together, so each entry extends a smaller one
+ * (65535 entries in a few instructions each, where a scan of every mask took
+ * a twentieth of a short encode's instructions). */
+static uint32_t run_before_entry(int mask)
 {
-    ZARN_ALIGNED(16) coef block[16];
-    for (int k = 0; k < 16; k++)
-        block[k] = (coef)((mask >> k) & 1);
-    zarn_level_run runs;
-    int total = h->quant_kernels.level_run[ZARN_CAT_LUMA_4x4](block, &runs);
-    int zeros = runs.last + 1 - total;
+    const int total = __builtin_popcount((unsigned)mask);
+    const int last = 31 - __builtin_clz((unsigned)mask);
+    const int zeros = last + 1 - total;
     if (total < 2 || zeros == 0)
         return 0;
-    uint32_t bits = 0;
-    int size = 0;
-    int pos = runs.last;
-    for (int i = 0; i < total - 1 && zeros > 0; i++) {
-        int run = 0;
-        while (!((mask >> (pos - 1 - run)) & 1))
-            run++;
-        const zarn_vlc *code = &zarn_cavlc_run_before_codes[ZARN_MIN(zeros, 7) - 1][run];
-        bits = (bits << code->i_size) | code->i_bits;
-        size += code->i_size;
-        zeros -= run;
-        pos -= run + 1;
-    }
-    return (bits << 5) | (uint32_t)size;
+    const int rest = mask ^ (1 << last);
+    const int run = last - 1 - (31 - __builtin_clz((unsigned)rest));
+    const zarn_vlc *code = &zarn_cavlc_run_before_codes[ZARN_MIN(zeros, 7) - 1][run];
+    const uint32_t tail = zarn_cavlc_run_before[rest];
+    const uint32_t tail_size = tail & 31;
+    return ((((uint32_t)code->i_bits << tail_size) | (tail >> 5)) << 5) | (code->i_size + tail_size);
 }
 
-void zarn_cavlc_build_tables(zarn_encoder *h)
+void zarn_cavlc_build_tables(void)
 {
     for (int s = 0; s < 7; s++)
         for (int level = -64; level < 64; level++)
             zarn_cavlc_level_token[s][level + 64] = level_code(s, level);
+    /* Ascending: the entry of a mask without its highest coefficient is there. */
     for (int mask = 1; mask < (1 << 16); mask++)
-        zarn_cavlc_run_before[mask] = run_before_entry(h, mask);
+        zarn_cavlc_run_before[mask] = run_before_entry(mask);
 }

@@ -39,8 +39,8 @@ extern zarn_level_code zarn_cavlc_level_token[7][ZARN_CAVLC_LEVEL_TABLE_SIZE]; /
  * the concatenated run_before codes of the block: (bits << 5) | length. */
 extern uint32_t zarn_cavlc_run_before[1 << 16];
 
-/* Builds both tables; run at encoder open when CAVLC is in use, before any
+/* Builds both tables; run by the first encoder open, before any
  * coding thread starts (every call writes the same values). */
-void zarn_cavlc_build_tables(zarn_encoder *h);
+void zarn_cavlc_build_tables(void);
 
 #endif

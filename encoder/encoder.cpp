@@ -148,7 +148,6 @@ void zarn_encoder_kernels_init(zarn_encoder *h)
  * the process: the first open builds them, later ones (maybe on other threads,
  * while earlier encoders read them) leave them alone. The lock also orders the
  * build before every later open's reads. */
-static intptr_t cavlc_tables_call(intptr_t a, intptr_t b, intptr_t c);
 static void shared_tables_build_once(zarn_encoder *h)
 {
     static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -157,16 +156,10 @@ static void shared_tables_build_once(zarn_encoder *h)
     if (!built) {
         zarn_rd_size_tables_build();
         zarn_cabac_build_context_table(h);
-        zarn_call_on_aligned_stack(cavlc_tables_call, (intptr_t)h, 0, 0);
+        zarn_cavlc_build_tables();
         built = 1;
     }
     pthread_mutex_unlock(&lock);
-}
-
-static intptr_t cavlc_tables_call(intptr_t a, intptr_t b, intptr_t c)
-{
-    zarn_cavlc_build_tables((zarn_encoder *)a);
-    return 0;
 }
 
 /* The analysis cost tables of every QP the encode can use, with the self-tests

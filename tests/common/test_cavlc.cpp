@@ -41,7 +41,7 @@ struct CavlcTables : ::testing::Test {
     {
         zarn_encoder *h = (zarn_encoder *)calloc(1, sizeof(zarn_encoder));
         zarn_quant_kernels_init(0, &h->quant_kernels, 1);
-        zarn_cavlc_build_tables(h);
+        zarn_cavlc_build_tables();
         free(h);
     }
 };

@@ -693,7 +693,7 @@ struct RdTables {
         h->quant_kernels.last_nonzero[ZARN_CAT_CHROMA_DC] = h->quant_kernels.last_nonzero4;
         zarn_bitstream_kernels_init(cpu, &h->bitstream_kernels);
         zarn_cabac_build_context_table(h);
-        zarn_cavlc_build_tables(h);
+        zarn_cavlc_build_tables();
         zarn_rd_size_tables_build();
         h->pps->i_cqm = ZARN_CQM_FLAT;
         for (int i = 0; i < 8; i++)

@@ -292,7 +292,7 @@ public:
                sizeof(ik->intra_chroma));
         zarn_bitstream_kernels_init(cpu, &h->bitstream_kernels);
         zarn_cabac_build_context_table(h);
-        zarn_cavlc_build_tables(h);
+        zarn_cavlc_build_tables();
         zarn_rd_size_tables_build();
         ok = zarn_cqm_build_tables(h) == 0 && zarn_mb_tables_alloc(h) == 0 && zarn_mb_thread_alloc(h, 0) == 0;
         h->denoise_offsets = h->denoise_offsets_storage;
