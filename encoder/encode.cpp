@@ -72,8 +72,11 @@ int zarn_encoder_frame_input(zarn_encoder *h, zarn_picture *pic_in)
     }
     if (h->frames.b_have_lowres)
         zarn_frame_lowres_prepare(h, fenc);
-    /* Adaptive quantisation gathers the plane statistics on its own pass. */
-    if (h->param.analyse.i_weightp > 0 && !h->param.rc.i_aq_mode)
+    /* The adaptive-quantisation pass gathers the plane statistics, with or
+     * without offsets to measure; only where MB-tree statistics are read does
+     * it not run (for the reference frames of the first pass). */
+    if (h->param.analyse.i_weightp > 0 && !h->param.rc.i_aq_mode && h->param.rc.b_mbtree &&
+        h->param.rc.b_stat_read)
         zarn_weight_plane_statistics(h, fenc);
 
     if (zarn_lookahead_add_frame(h, fenc) < 0) {
