@@ -176,7 +176,8 @@ static void lowres_mb_cost(lowres_job *j, int x, int y)
 
         zarn_me m[2];
         zarn_frame *refs[2] = {j->frames[p0], j->frames[p1]};
-        for (int l = 0; l < 2; l++) {
+        /* A P estimate (b = p1) reads no list-1 record. */
+        for (int l = 0; l < 2 - (b == p1); l++) {
             zarn_me *me = &m[l];
             memset(me, 0, sizeof(*me));
             me->i_block_size = ZARN_PART_8x8;
@@ -202,8 +203,8 @@ static void lowres_mb_cost(lowres_job *j, int x, int y)
             fenc_costs[1] = fenc->lowres_vector_costs[1][p1 - b - 1];
         }
 
+        int16_t dmv[2][2] = {{0, 0}, {0, 0}};
         if (b_bidir) {
-            int16_t dmv[2][2] = {{0, 0}, {0, 0}};
             zarn_frame *f1 = j->frames[p1];
             int16_t(*ref_mvs)[2] = f1->lowres_vectors[0][p1 - p0 - 1];
             if (ref_mvs[0][0] != 0x7fff) {
@@ -304,7 +305,11 @@ static void lowres_mb_cost(lowres_job *j, int x, int y)
             }
         }
 
-        if (b_bidir && (vec[0][0] | vec[0][1] | vec[1][0] | vec[1][1])) {
+        /* The pair tried first already gave its cost without the penalty:
+         * with the penalty it cannot win. */
+        if (b_bidir && (vec[0][0] | vec[0][1] | vec[1][0] | vec[1][1]) &&
+            !(vec[0][0] == dmv[0][0] && vec[0][1] == dmv[0][1] && vec[1][0] == dmv[1][0] &&
+              vec[1][1] == dmv[1][1])) {
             const int cost = 5 * lambda + lowres_bi_cost(j, vec[0], vec[1], offset);
             if (cost < best) {
                 best = cost;
