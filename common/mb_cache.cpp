@@ -397,8 +397,11 @@ static void load_reference_pointers(zarn_encoder *h, int field)
                 mb->p_ref_weighted[i] = weighted ? weighted + own : p[0];
             }
         }
-        for (int i = 0; i < h->i_ref[l] && i < 16; i++)
-            mb->p_integral[l][i] = h->ref_list[l][i]->integral ? h->ref_list[l][i]->integral + frame_off : NULL;
+        /* Only the exhaustive searches read the block sums; without them the
+         * frames have none and the pointers stay null. */
+        if (h->param.analyse.i_me >= ZARN_ME_ESA)
+            for (int i = 0; i < h->i_ref[l] && i < 16; i++)
+                mb->p_integral[l][i] = h->ref_list[l][i]->integral ? h->ref_list[l][i]->integral + frame_off : NULL;
     }
 }
 
