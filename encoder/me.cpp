@@ -514,6 +514,14 @@ void zarn_motion_search(zarn_encoder *h, zarn_me *m, int16_t (*mvc)[2], int i_mv
             kept++;
         }
         for (int i = 0; i < kept; i++) {
+            /* A repeat of the predictor or of an earlier candidate cannot win
+             * (its index makes its packed cost the larger): no prediction and
+             * no cost for it. */
+            int repeat = cand[i][0] == px && cand[i][1] == py;
+            for (int j = 0; j < i && !repeat; j++)
+                repeat = cand[j][0] == cand[i][0] && cand[j][1] == cand[i][1];
+            if (repeat)
+                continue;
             int c = qpel_cost(&s, m, cand[i][0], cand[i][1]) * 16 + i + 1;
             if (c < best_packed) {
                 best_packed = c;

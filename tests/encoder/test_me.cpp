@@ -1,7 +1,8 @@
 /*
  * test_me.cpp: the motion searches recover known translations of a smooth
- * synthetic picture, stay inside the vector limits, use their candidates, and
- * the joint bi-predictive refinement finds the pair a block was made from.
+ * synthetic picture, stay inside the vector limits, use their candidates (a
+ * repeated one once), and the joint bi-predictive refinement finds the pair a
+ * block was made from.
  */
 #include "tests/encoder/test_me_fixture.h"
 
@@ -194,6 +195,99 @@ TEST(MotionSearch, HalfpelThresholdStopsLosingReference)
     EXPECT_EQ(m.mv[0], 13);
     EXPECT_EQ(m.mv[1], -6);
     EXPECT_LT(thresh, 1 << 20);
+}
+
+/* Start candidates that repeat the predictor or each other are not measured
+ * again: on a noisy block, on a plain and on a weighted reference, the search
+ * with the repeats ends where the one without them does, and the cost it
+ * reports is the cost of the prediction at the vector found. */
+TEST(MotionSearch, RepeatedCandidatesChangeNothing)
+{
+    static const int shifts[][2] = {{13, -6}, {-7, 10}, {2, 3}};
+    for (const auto &t : shifts)
+        for (int weighted = 0; weighted < 2; weighted++)
+            for (int subme = 4; subme <= 7; subme++)
+                for (int bs : {ZARN_PART_16x16, ZARN_PART_8x16, ZARN_PART_8x8, ZARN_PART_4x4}) {
+                    const int tx = t[0], ty = t[1];
+                    MeFixture f;
+                    TestRefPicture ref(f.h, kPicture, kPicture, cone_for(bs, tx, ty));
+                    f.set_search(ZARN_ME_HEX, subme);
+                    f.set_limits(-4 * 22, -4 * 22, 4 * 22, 4 * 22);
+                    alignas(32) pixel src[16 * ZARN_SOURCE_MB_STRIDE];
+                    predict_source(f, ref, bs, tx, ty, src);
+                    uint32_t seed = 7u * (uint32_t)subme + (uint32_t)bs + 31u * (uint32_t)(tx & 63);
+                    for (int y = 0; y < 16; y++)
+                        for (int x = 0; x < 16; x++) {
+                            seed = seed * 1103515245u + 12345u;
+                            int v = src[y * ZARN_SOURCE_MB_STRIDE + x] + (int)((seed >> 16) % 25) - 12;
+                            src[y * ZARN_SOURCE_MB_STRIDE + x] = (pixel)zarn_clip3(v, 0, (1 << ZARN_BIT_DEPTH) - 1);
+                        }
+                    zarn_weight w[3] = {};
+                    w[0].i_denom = 5;
+                    w[0].i_scale = 29;
+                    w[0].i_offset = 2;
+                    f.h->mc_kernels.weight_prepare(f.h, &w[0]);
+
+                    /* Around the match, repeats of each other, one that shares
+                     * a component with another, one clipped onto the predictor
+                     * when that lies beyond the limits (x = 300 against 200). */
+                    const int cand[8][2] = {{tx - 1, ty + 1}, {tx + 2, ty - 1}, {tx + 1, ty}, {tx - 1, ty + 1},
+                                            {tx - 1, ty},     {tx + 2, ty - 1}, {300, 3},    {tx - 1, ty}};
+                    const int distinct[5] = {0, 1, 2, 4, 6};
+                    const int far = t[0] == 2;
+                    const int n_distinct = far ? 4 : 5;
+                    int16_t mvc[8][2], mvc_distinct[5][2];
+                    for (int i = 0; i < 8; i++)
+                        for (int c = 0; c < 2; c++) {
+                            mvc[i][c] = (int16_t)cand[i][c];
+                            if (i < 5)
+                                mvc_distinct[i][c] = (int16_t)cand[distinct[i]][c];
+                        }
+                    zarn_me m, plain;
+                    f.fill_record(&m, ref, bs, kBlockX, kBlockY, src);
+                    if (weighted)
+                        m.weight = w;
+                    m.mvp[0] = (int16_t)(far ? 200 : 5);
+                    m.mvp[1] = 3;
+                    plain = m;
+                    zarn_motion_search(f.h, &m, mvc, 8, NULL);
+                    zarn_motion_search(f.h, &plain, mvc_distinct, n_distinct, NULL);
+                    SCOPED_TRACE("shift " + std::to_string(tx) + "," + std::to_string(ty) + " weighted " +
+                                 std::to_string(weighted) + " subme " + std::to_string(subme) + " size " +
+                                 kSizeNames[bs]);
+                    EXPECT_EQ(m.mv[0], plain.mv[0]);
+                    EXPECT_EQ(m.mv[1], plain.mv[1]);
+                    EXPECT_EQ(m.cost, plain.cost);
+
+                    alignas(32) pixel pred[16 * 16];
+                    f.h->mc_kernels.luma_predict(pred, 16, m.p_ref_planes, m.i_stride[0], m.mv[0], m.mv[1],
+                                                 zarn_block_width[bs], zarn_block_height[bs], &m.weight[0]);
+                    const uint16_t *cost = m.p_mv_cost;
+                    const int satd =
+                        f.h->pixel_kernels.mode_cost_unaligned[bs](src, ZARN_SOURCE_MB_STRIDE, pred, 16);
+                    EXPECT_EQ(m.cost, satd + cost[m.mv[0] - m.mvp[0]] + cost[m.mv[1] - m.mvp[1]]);
+                }
+    /* Only a candidate leads to the match (a short range): one that shares a
+     * component with an earlier candidate, or with the predictor, is no
+     * repeat and is followed. */
+    for (int subme : {5, 7}) {
+        const int tx = 56, ty = 37;
+        MeFixture f;
+        TestRefPicture ref(f.h, kPicture, kPicture, cone_for(ZARN_PART_16x16, tx, ty));
+        f.set_search(ZARN_ME_HEX, subme);
+        f.set_limits(-4 * 22, -4 * 22, 4 * 22, 4 * 22);
+        f.h->param.analyse.i_me_range = 4;
+        alignas(32) pixel src[16 * ZARN_SOURCE_MB_STRIDE];
+        predict_source(f, ref, ZARN_PART_16x16, tx, ty, src);
+        zarn_me m;
+        f.fill_record(&m, ref, ZARN_PART_16x16, kBlockX, kBlockY, src);
+        m.mvp[0] = tx;
+        m.mvp[1] = -60;
+        int16_t mvc[4][2] = {{tx, -40}, {-20, 8}, {tx, ty}, {-20, 8}};
+        zarn_motion_search(f.h, &m, mvc, 4, NULL);
+        EXPECT_EQ(m.mv[0], tx) << "subme " << subme;
+        EXPECT_EQ(m.mv[1], ty) << "subme " << subme;
+    }
 }
 
 TEST(MotionSearch, UnknownMethodKeepsStart)
